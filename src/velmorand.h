@@ -1,0 +1,202 @@
+// Velmorand: a small HTTP/1.0 and HTTP/1.1 server delivered as a shared library.
+//
+// The host process calls init() once from the working directory that decides
+// the server's tree, then accept_loop(); SIGINT, SIGTERM or a direct call of
+// server_shutdown() makes accept_loop() return.  Everything the library shares
+// between its subsystems is declared here: the records, the globals and every
+// exported function.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+
+#define VELMORAND_API __attribute__((visibility("default")))
+
+namespace velmorand {
+
+// The server string: banner, Server header, error pages, CGI variables, log lines.
+inline constexpr char SERVER_STRING[] = "Velmorand 0.5.1";
+
+// The configuration, filled once by config_read() during init() and read-only
+// afterwards.  Every text field is NUL-terminated: writers never touch its last byte.
+struct CONFIG {
+    char config_filename[255];    // path of the file that was opened or created
+    char server_base_dir[255];    // base of the tree: the working directory cut at its last "/"
+    char server_bin_dir[255];     // base + "/bin"
+    char server_cgi_dir[255];     // base + "/cgi-bin": CGI programs
+    char server_etc_dir[255];     // base + "/etc": httpd.cfg, access.log, error.log
+    char server_htdocs_dir[255];  // base + "/htdocs": the document root
+    char server_hostname[64];     // address to listen on; "any" (any case) = every address
+    short server_port;            // TCP port, its 16 bits taken unsigned when binding
+    short server_loglevel;        // highest access-log level written
+    short server_maxconn;         // connection slots; 1..1000 once a file was read
+    short server_maxidle;         // seconds a connection may wait for its client (<= 0: no limit)
+};
+
+// The request record: one zero-filled heap block per request, owned by its slot.
+// in_ fields describe the request, out_ fields the response.
+struct CONNDATA {
+    char in_Connection[16];
+    int in_ContentLength;         // 0 when absent or negative
+    char in_ContentType[128];     // never filled: always empty
+    char in_Cookie[1024];
+    char in_Host[64];
+    char in_IfModifiedSince[64];
+    char in_PathInfo[128];        // unused
+    char in_Protocol[16];         // third word of the request line, as sent
+    char in_QueryString[1024];    // text after the URI's first "?"
+    char in_Referer[128];         // unused
+    char in_RemoteAddr[16];       // dotted quad of the peer
+    int in_RemotePort;            // unused
+    char in_RequestMethod[8];     // upper-cased
+    char in_RequestURI[1024];     // as received, query part included
+    char in_ScriptName[128];      // unused
+    char in_UserAgent[128];
+    short out_status;             // 0: no head prepared
+    char out_CacheControl[16];
+    char out_Connection[16];      // "Keep-Alive" or "Close": decides the keep-alive loop
+    int out_ContentLength;        // -1 until known
+    char out_Date[64];
+    char out_Expires[64];
+    char out_LastModified[64];
+    char out_Pragma[16];
+    char out_Protocol[16];        // "HTTP/1.1" or "HTTP/1.0"
+    char out_Server[128];         // unused: the Server header carries SERVER_STRING
+    char out_ContentType[128];
+    char out_ReplyData[65536];    // the reply buffer: NUL-terminated text not yet sent
+    short out_headdone;           // head sent, or settled that the flush sends none
+    short out_bodydone;           // body complete: head carries Content-Length
+    short out_flushed;            // some body text already sent
+    char envbuf[8192];            // unused
+};
+
+// One connection slot.  Free exactly when socket is 0.  A free slot belongs to
+// the accept thread, a slot in use to its connection thread.  socket and id are
+// read across threads, always through std::atomic_ref.
+struct CONNECTION {
+    pthread_t handle;             // connection thread, stored by pthread_create
+    unsigned long id;             // 0 free, 1 starting, then the thread's pthread_self()
+    short socket;                 // accepted descriptor; 0 marks a free slot
+    sockaddr_in ClientAddr;       // peer address as accept delivered it
+    time_t ctime;                 // creation of the current request record
+    time_t atime;                 // last activity
+    char *PostData;               // POST body, NUL-terminated after in_ContentLength bytes
+    CONNDATA *dat;                // current request record, or null
+};
+
+// The two ends of a CGI runner's pipes, as one side sees them.
+struct pipe_fd {
+    int in;
+    int out;
+};
+
+// Three mutexes initialised by init() for the host; the server never locks them.
+struct LOCKS {
+    pthread_mutex_t Crypt;
+    pthread_mutex_t Global;
+    pthread_mutex_t SQL;
+};
+
+extern VELMORAND_API CONFIG config;          // the configuration
+extern VELMORAND_API CONNECTION *conn;       // the connection table, server_maxconn entries
+extern VELMORAND_API LOCKS Lock;             // initialised, never locked by the server
+extern VELMORAND_API char program_name[255]; // the host may put its name here
+
+// ---- Server core: start-up, listener, shutdown --------------------------------
+
+VELMORAND_API void init();                       // returns once the server listens; failures end the process
+VELMORAND_API int sockinit();                    // binds, listens, installs signals; 0
+VELMORAND_API void setsigs();
+VELMORAND_API void server_shutdown(int signum = 0);  // stop line, stop flag, listening socket closed; signal-safe
+VELMORAND_API int daemon(int nochdir, int noclose);  // the server's own, not the C library's
+
+// ---- Server core: slots, accept loop, connection threads -----------------------
+
+VELMORAND_API int velmorand_getsid();            // the caller's slot, or -1
+VELMORAND_API void accept_loop(void *x);         // returns once the stop flag is seen
+VELMORAND_API unsigned int htloop(void *x);      // connection thread entry; never returns
+VELMORAND_API int closeconnect(int sid, int exitflag);  // exitflag != 0: releases the slot, ends the thread
+VELMORAND_API int sgets(char *buffer, int max, int fd);  // one line from the caller's own connection
+
+// Connection I/O shared by the subsystems.  They honour the idle limit
+// (server_maxidle) and complete short transfers.  Once a send has failed the
+// client is taken as gone and every later send on the slot fails at once.
+VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 0, or -1: client gone
+VELMORAND_API long recvbytes(int sid, char *buffer, size_t max);             // >0 bytes, 0 end of stream, -1 error or idle
+VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
+VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
+
+// ---- Server core: reply buffer and head flushing -------------------------------
+
+VELMORAND_API int prints(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
+VELMORAND_API void flushbuffer(int sid);
+VELMORAND_API void flushheader(int sid);
+
+// ---- Server core: logs ----------------------------------------------------------
+
+VELMORAND_API void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
+VELMORAND_API void logerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Request dispatch -------------------------------------------------------------
+
+VELMORAND_API void dorequest(int sid);
+
+// ---- HTTP protocol ----------------------------------------------------------------
+
+VELMORAND_API int read_header(int sid);          // 0; every refusal ends the connection inside
+VELMORAND_API void ReadPOSTData(int sid);
+VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
+                               const char *extra_header, const char *mime_type, int length,
+                               time_t mod);
+// length is 64-bit so that files of 2 GiB and more carry their true length.
+VELMORAND_API void send_fileheader(int sid, int cacheable, int status, const char *title,
+                                   const char *extra_header, const char *mime_type,
+                                   long long length, time_t mod);
+[[noreturn]] VELMORAND_API void printerror(int sid, int status, const char *title, const char *text);
+VELMORAND_API const char *get_mime_type(const char *name);
+VELMORAND_API void httpdate(time_t t, char *out, size_t size);  // "%a, %d %b %Y %H:%M:%S GMT"
+
+// ---- File serving -------------------------------------------------------------------
+
+VELMORAND_API int sendfile(int sid, char *file);          // decodes and slash-fixes file, then serves it
+VELMORAND_API int sendfile_decoded(int sid, char *file);  // 0 sent, -1 refused with nothing sent
+VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refused with nothing sent
+
+// ---- CGI gateway ----------------------------------------------------------------------
+
+VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
+VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
+VELMORAND_API int cgi_main();                                      // returns -1 only after a failed fork
+
+// ---- Configuration ----------------------------------------------------------------------
+
+VELMORAND_API int config_read();                 // 0 ready, -1 failure
+
+// ---- Text utilities ------------------------------------------------------------------------
+
+VELMORAND_API void decodeurl(char *pEncoded);
+VELMORAND_API int hex2int(const char *pChars);
+VELMORAND_API void swapchar(char *string, char oldchar, char newchar);
+VELMORAND_API void fixslashes(char *pOriginal);
+VELMORAND_API void striprn(char *string);
+VELMORAND_API char *strcasestr(const char *src, const char *query);  // bounded: 8191-char text, 63-char pattern
+VELMORAND_API int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VELMORAND_API int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Copy src into a fixed text field, never writing its last byte (the record is
+// zero-filled, so the field stays terminated).  Takes the array itself, so a
+// bare pointer does not compile.
+template <size_t N>
+inline void copyfield(char (&dst)[N], const char *src, size_t limit = N - 1) {
+    size_t i = 0;
+    for (; i < limit && i < N - 1 && src[i] != '\0'; ++i) dst[i] = src[i];
+    for (; i < N - 1; ++i) dst[i] = '\0';
+}
+
+}  // namespace velmorand
