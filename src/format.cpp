@@ -1,0 +1,151 @@
+// Text utilities: URL decoding, slash fixing, line-end stripping, the server's
+// bounded case-insensitive search, and printing with HTML or URL escaping.
+// None of them allocates or keeps state; all may run on many threads at once.
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "velmorand.h"
+
+namespace velmorand {
+
+// Value of one character as a hexadecimal digit; any other character counts
+// with its own code taken as a signed 8-bit number.
+static int hexvalue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return static_cast<signed char>(c);
+}
+
+// pChars[0] is the high digit, pChars[1] the low one.
+int hex2int(const char *pChars) {
+    return hexvalue(pChars[0]) * 16 + hexvalue(pChars[1]);
+}
+
+// Decodes form and URL encoding in place: "+" becomes a space first (so %2B
+// survives as "+"), then "%XX" becomes its byte; a "%" without two hex digits
+// is dropped.  The result is never longer than the input.
+void decodeurl(char *pEncoded) {
+    swapchar(pEncoded, '+', ' ');
+    char *in = pEncoded;
+    char *out = pEncoded;
+    while (*in != '\0') {
+        if (*in != '%') {
+            *out++ = *in++;
+        } else if (isxdigit(static_cast<unsigned char>(in[1])) &&
+                   isxdigit(static_cast<unsigned char>(in[2]))) {
+            *out++ = static_cast<char>(hex2int(in + 1));
+            in += 3;
+        } else {
+            ++in;
+        }
+    }
+    *out = '\0';
+}
+
+void swapchar(char *string, char oldchar, char newchar) {
+    if (oldchar == '\0') return;
+    for (; *string != '\0'; ++string)
+        if (*string == oldchar) *string = newchar;
+}
+
+void fixslashes(char *pOriginal) { swapchar(pOriginal, '\\', '/'); }
+
+// Removes every CR and LF at the end of the text; those elsewhere stay.
+void striprn(char *string) {
+    size_t n = strlen(string);
+    while (n > 0 && (string[n - 1] == '\r' || string[n - 1] == '\n')) string[--n] = '\0';
+}
+
+// Case-insensitive search with fixed limits: only the first 8191 characters
+// of src take part, and the pattern is cut to 63.  Returns a pointer into src.
+char *strcasestr(const char *src, const char *query) {
+    if (src[0] == '\0') return nullptr;
+    char text[8192] = {};
+    char pattern[64] = {};
+    for (size_t i = 0; i < sizeof text - 1 && src[i] != '\0'; ++i)
+        text[i] = static_cast<char>(toupper(static_cast<unsigned char>(src[i])));
+    for (size_t i = 0; i < sizeof pattern - 1 && query[i] != '\0'; ++i)
+        pattern[i] = static_cast<char>(toupper(static_cast<unsigned char>(query[i])));
+    const char *hit = strstr(text, pattern);
+    return hit == nullptr ? nullptr : const_cast<char *>(src) + (hit - text);
+}
+
+// Formats into a 1024-byte buffer with the bound 1023: at most 1022 characters.
+static void vformat1024(char (&buffer)[1024], const char *format, va_list ap) {
+    vsnprintf(buffer, sizeof buffer - 1, format, ap);
+}
+
+// Prints the formatted text with < > & and " as HTML entities.  The escaped
+// text is gathered and appended in pieces, which puts the same bytes in the
+// reply buffer as one prints call per byte.
+int printht(const char *format, ...) {
+    char text[1024] = {};
+    va_list ap;
+    va_start(ap, format);
+    vformat1024(text, format, ap);
+    va_end(ap);
+
+    char out[1024 * 6];
+    size_t n = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const char *entity = nullptr;
+        switch (*p) {
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '&': entity = "&amp;"; break;
+            case '"': entity = "&quot;"; break;
+            default: break;
+        }
+        if (entity == nullptr) {
+            out[n++] = *p;
+        } else {
+            size_t len = strlen(entity);
+            memcpy(out + n, entity, len);
+            n += len;
+        }
+    }
+    printsn(out, n);
+    return 0;
+}
+
+// Prints the formatted text with bytes 1..32, 128..255, < and > as "%XX"
+// (upper-case digits); every other byte goes as itself.
+int printhex(const char *format, ...) {
+    char text[1024] = {};
+    va_list ap;
+    va_start(ap, format);
+    vformat1024(text, format, ap);
+    va_end(ap);
+
+    static constexpr char digits[] = "0123456789ABCDEF";
+    char out[1024 * 3];
+    size_t n = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 32 || c >= 128 || c == '<' || c == '>') {
+            out[n++] = '%';
+            out[n++] = digits[c >> 4];
+            out[n++] = digits[c & 15];
+        } else {
+            out[n++] = static_cast<char>(c);
+        }
+    }
+    printsn(out, n);
+    return 0;
+}
+
+// Appends the formatted text (at most 1022 characters) to dest, which the
+// caller guarantees has room for it.
+char *strcatf(char *dest, const char *format, ...) {
+    char text[1024] = {};
+    va_list ap;
+    va_start(ap, format);
+    vformat1024(text, format, ap);
+    va_end(ap);
+    return strcat(dest, text);
+}
+
+}  // namespace velmorand

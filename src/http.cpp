@@ -1,0 +1,275 @@
+// HTTP protocol: the request reader, response heads, the error page and the
+// media-type table.
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velmorand.h"
+
+namespace velmorand {
+
+// ---- Request reader ------------------------------------------------------------
+
+constexpr int MAXPOST = 33554431;  // largest POST body accepted (32 MiB less one byte)
+
+// Reads request lines until a non-empty one arrives.  A client that closes
+// first ends the connection at once; blank lines that really arrive count
+// toward the 30-second limit.  Nothing is sent either way.
+static void readrequestline(int sid, char (&line)[2048]) {
+    time_t start = time(nullptr);
+    for (;;) {
+        memset(line, 0, sizeof line);
+        int got = sgets(line, sizeof line - 1, conn[sid].socket);
+        striprn(line);
+        if (line[0] != '\0') return;
+        if (got <= 0 || time(nullptr) - start >= 30) closeconnect(sid, 1);
+    }
+}
+
+// Splits the request line into method, URI and protocol.  Fields longer than
+// their record fields are refused: a cut URI could name a different file.
+static void parserequestline(int sid, const char *line) {
+    CONNDATA *d = conn[sid].dat;
+    char method[2048], uri[2048], protocol[2048];
+    if (sscanf(line, "%2047[^ ] %2047[^ ] %2047[^ ]", method, uri, protocol) < 3 ||
+        strlen(method) >= sizeof d->in_RequestMethod || strlen(uri) >= sizeof d->in_RequestURI ||
+        strlen(protocol) >= sizeof d->in_Protocol)
+        printerror(sid, 400, "Bad Request", "Can't Parse Request.");
+    copyfield(d->in_RequestMethod, method);
+    copyfield(d->in_RequestURI, uri);
+    copyfield(d->in_Protocol, protocol);
+    for (char *p = d->in_RequestMethod; *p != '\0'; ++p)
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+}
+
+// The Content-Length value as strtol reads it, clamped to the int range; a
+// negative value is logged and taken as 0.
+static int contentlength(const char *value) {
+    long v = strtol(value, nullptr, 10);
+    v = v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v;
+    if (v < 0) {
+        logerror("ERROR: negative Content-Length of %d provided by client.", static_cast<int>(v));
+        return 0;
+    }
+    return static_cast<int>(v);
+}
+
+// Stores one header line in its field when its name is one the server reads.
+static void storeheader(CONNDATA *d, const char *line) {
+    if (strncasecmp(line, "Connection: ", 12) == 0) copyfield(d->in_Connection, line + 12);
+    if (strncasecmp(line, "Content-Length: ", 16) == 0) d->in_ContentLength = contentlength(line + 16);
+    if (strncasecmp(line, "Cookie: ", 8) == 0) copyfield(d->in_Cookie, line + 8);
+    if (strncasecmp(line, "Host: ", 6) == 0) copyfield(d->in_Host, line + 6);
+    if (strncasecmp(line, "If-Modified-Since: ", 19) == 0) copyfield(d->in_IfModifiedSince, line + 19);
+    if (strncasecmp(line, "User-Agent: ", 12) == 0) copyfield(d->in_UserAgent, line + 12);
+}
+
+// Header lines up to the empty line (or the end of the stream).
+static void readheaderlines(int sid, char (&line)[2048]) {
+    CONNDATA *d = conn[sid].dat;
+    while (line[0] != '\0') {
+        sgets(line, sizeof line - 1, conn[sid].socket);
+        size_t n = strlen(line);
+        while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
+        storeheader(d, line);
+    }
+}
+
+int read_header(int sid) {
+    CONNDATA *d = conn[sid].dat;
+    inet_ntop(AF_INET, &conn[sid].ClientAddr.sin_addr, d->in_RemoteAddr, sizeof d->in_RemoteAddr);
+    char line[2048];
+    readrequestline(sid, line);
+    parserequestline(sid, line);
+    readheaderlines(sid, line);
+
+    if (strcmp(d->in_RequestMethod, "POST") == 0) {
+        if (d->in_ContentLength > MAXPOST) {
+            logerror("%s - Large POST (>%d bytes) disallowed", d->in_RemoteAddr, MAXPOST + 1);
+            printerror(sid, 413, "Bad Request", "Request entity too large.");
+        }
+        ReadPOSTData(sid);
+    } else if (strcmp(d->in_RequestMethod, "GET") != 0) {
+        printerror(sid, 501, "Not Implemented", "That method is not implemented.");
+    }
+    if (d->in_RequestURI[0] != '/') printerror(sid, 400, "Bad Request", "Bad filename.");
+    const char *query = strchr(d->in_RequestURI, '?');
+    if (query != nullptr) copyfield(d->in_QueryString, query + 1);
+    return 0;
+}
+
+// Reads the declared body into a new PostData block of in_ContentLength + 1024
+// zero-filled bytes, NUL after the body.  Bytes the line reader received ahead
+// come first.  A client that closes before the whole body has arrived, or a
+// receive that fails, ends the connection with nothing sent.
+void ReadPOSTData(int sid) {
+    CONNECTION &c = conn[sid];
+    free(c.PostData);
+    c.PostData = nullptr;
+    int length = c.dat->in_ContentLength;
+    c.PostData = static_cast<char *>(calloc(static_cast<size_t>(length) + 1024, 1));
+    if (c.PostData == nullptr) {
+        logerror("Memory allocation error while reading POST data.");
+        closeconnect(sid, 1);
+    }
+    // Never asks for more than the declared length, so a request that follows
+    // on the same connection stays unread.
+    int have = 0;
+    while (have < length) {
+        long got = recvbytes(sid, c.PostData + have, static_cast<size_t>(std::min(length - have, 65536)));
+        if (got <= 0) closeconnect(sid, 1);
+        have += static_cast<int>(got);
+    }
+    c.PostData[length] = '\0';
+}
+
+// ---- Response heads and the error page -----------------------------------------------
+
+void httpdate(time_t t, char *out, size_t size) {
+    struct tm utc;
+    gmtime_r(&t, &utc);
+    strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+}
+
+// Fills the head fields of a generated page; the head goes out with the first flush.
+void send_header(int sid, int cacheable, int status, const char *, const char *extra_header,
+                 const char *mime_type, int length, time_t mod) {
+    CONNDATA *d = conn[sid].dat;
+    char timebuf[100];
+    d->out_status = static_cast<short>(status == 0 ? 200 : status);
+    if (length >= 0) d->out_ContentLength = length;
+    if (mod != -1) {
+        httpdate(mod, timebuf, sizeof timebuf);
+        copyfield(d->out_LastModified, timebuf, sizeof d->out_LastModified - 2);
+    }
+    httpdate(time(nullptr), timebuf, sizeof timebuf);
+    copyfield(d->out_Date, timebuf, sizeof d->out_Date - 2);
+    if (cacheable != 0) {
+        copyfield(d->out_CacheControl, "public", sizeof d->out_CacheControl - 2);
+        copyfield(d->out_Pragma, "public", sizeof d->out_Pragma - 2);
+    } else {
+        copyfield(d->out_CacheControl, "no-store", sizeof d->out_CacheControl - 2);
+        copyfield(d->out_Expires, timebuf, sizeof d->out_Expires - 2);
+        copyfield(d->out_Pragma, "no-cache", sizeof d->out_Pragma - 2);
+    }
+    copyfield(d->out_ContentType, extra_header != nullptr ? mime_type : "text/html",
+              sizeof d->out_ContentType - 2);
+}
+
+// Prints a static file's complete head and sends it at once; the file's bytes
+// follow straight on the socket.  The length is 64-bit, so files of 2 GiB and
+// more are announced with their true size.
+void send_fileheader(int sid, int cacheable, int status, const char *, const char *extra_header,
+                     const char *mime_type, long long length, time_t mod) {
+    CONNDATA *d = conn[sid].dat;
+    d->out_status = static_cast<short>(status == 0 ? 200 : status);
+    copyfield(d->out_Protocol, strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
+    bool keepalive = strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
+                     strcasestr(d->in_UserAgent, "MSIE") != nullptr;
+    copyfield(d->out_Connection, keepalive ? "Keep-Alive" : "Close");
+
+    char timebuf[100];
+    prints("%s %d OK\r\n", d->out_Protocol, d->out_status);
+    prints("Connection: %s\r\n", d->out_Connection);
+    prints("Server: %s\r\n", SERVER_STRING);
+    if (length >= 0 && status != 304) prints("Content-Length: %lld\r\n", length);
+    httpdate(time(nullptr), timebuf, sizeof timebuf);
+    prints("Date: %s\r\n", timebuf);
+    if (mod != -1) {
+        httpdate(mod, timebuf, sizeof timebuf);
+        prints("Last-Modified: %s\r\n", timebuf);
+    }
+    httpdate(time(nullptr) + (cacheable != 0 ? 604800 : 0), timebuf, sizeof timebuf);
+    prints("Expires: %s\r\n", timebuf);
+    if (cacheable != 0) {
+        prints("Cache-Control: public\r\n");
+        prints("Pragma: public\r\n");
+    } else {
+        prints("Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
+        prints("Pragma: no-cache\r\n");
+    }
+    if (extra_header != nullptr) prints("Content-Type: %s\r\n\r\n", mime_type);
+    else prints("Content-Type: text/html\r\n\r\n");
+    d->out_headdone = 1;
+    flushbuffer(sid);
+}
+
+// Sends an error page (status 200 on the status line, the real code in the
+// page) and ends the connection and the calling thread.
+void printerror(int sid, int status, const char *title, const char *text) {
+    send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
+    prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);
+    prints("<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n");
+    prints("<H1>%d %s</H1>\n", status, title);
+    prints("%s\n", text);
+    prints("<HR>\n<ADDRESS>%s</ADDRESS>\n</BODY></HTML>\n", SERVER_STRING);
+    conn[sid].dat->out_bodydone = 1;
+    flushbuffer(sid);
+    closeconnect(sid, 1);
+    __builtin_unreachable();
+}
+
+// ---- Media types ------------------------------------------------------------------------
+
+struct MIMETYPE {
+    const char *extension;
+    const char *type;
+};
+
+// Looked up in order; the pair of empty texts ends the walk.
+static constexpr MIMETYPE mime_types[40] = {
+    {".html",  "text/html"},
+    {".htm",   "text/html"},
+    {".shtml", "text/html"},
+    {".css",   "text/css"},
+    {".txt",   "text/plain"},
+    {".mdb",   "application/msaccess"},
+    {".xls",   "application/msexcel"},
+    {".doc",   "application/msword"},
+    {".exe",   "application/octet-stream"},
+    {".pdf",   "application/pdf"},
+    {".rtf",   "application/rtf"},
+    {".tgz",   "application/x-compressed"},
+    {".gz",    "application/x-compressed"},
+    {".z",     "application/x-compress"},
+    {".swf",   "application/x-shockwave-flash"},
+    {".tar",   "application/x-tar"},
+    {".rar",   "application/x-rar-compressed"},
+    {".zip",   "application/x-zip-compressed"},
+    {".ra",    "audio/x-pn-realaudio"},
+    {".ram",   "audio/x-pn-realaudio"},
+    {".wav",   "audio/x-wav"},
+    {".gif",   "image/gif"},
+    {".jpeg",  "image/jpeg"},
+    {".jpe",   "image/jpeg"},
+    {".jpg",   "image/jpeg"},
+    {".png",   "image/png"},
+    {".avi",   "video/avi"},
+    {".mp3",   "video/mpeg"},
+    {".mpeg",  "video/mpeg"},
+    {".mpg",   "video/mpeg"},
+    {".qt",    "video/quicktime"},
+    {".mov",   "video/quicktime"},
+    {"",       ""},
+};
+
+static_assert(mime_types[27].extension[1] == 'm' && mime_types[27].type[0] == 'v', ".mp3 maps to video/mpeg");
+static_assert(mime_types[32].extension[0] == '\0', "the terminator follows the 32 pairs");
+
+// The media type for a path: by the text from its last dot, case-sensitive.
+const char *get_mime_type(const char *name) {
+    const char *extension = strrchr(name, '.');
+    if (extension == nullptr) return "text/plain";
+    for (const MIMETYPE *row = mime_types; row->extension[0] != '\0'; ++row)
+        if (strcmp(extension, row->extension) == 0) return row->type;
+    return "application/octet-stream";
+}
+
+}  // namespace velmorand

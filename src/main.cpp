@@ -1,0 +1,41 @@
+// Request dispatch: read the request, log it, and hand it to the first
+// responder that takes it: CGI, then the file sender, then the directory
+// index, and finally the "could not be found" page.
+#include <cstdio>
+#include <cstring>
+
+#include "velmorand.h"
+
+namespace velmorand {
+
+// The not-found page; the connection thread appends CR LF CR LF and flushes,
+// so the head's Content-Length covers those four bytes too.
+static void notfound(int sid) {
+    const CONNDATA *d = conn[sid].dat;
+    send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
+    prints("<BR><CENTER>The file or function '");
+    printht("%s", d->in_RequestURI);
+    prints("' could not be found.</CENTER>\n");
+    logerror("%s - Incorrect function call '%s'", d->in_RemoteAddr, d->in_RequestURI);
+}
+
+void dorequest(int sid) {
+    if (read_header(sid) < 0) closeconnect(sid, 1);
+    const CONNDATA *d = conn[sid].dat;
+    logaccess(2, "%s - HTTP Request: %s %s", d->in_RemoteAddr, d->in_RequestMethod, d->in_RequestURI);
+
+    // The document root directly followed by the raw URI, cut at 253 characters;
+    // the responders decode and check their own copies.
+    char path[254];
+    snprintf(path, sizeof path, "%s%s", config.server_htdocs_dir, d->in_RequestURI);
+
+    if (strncmp(d->in_RequestURI, "/cgi-bin/", 9) == 0) {
+        cgi_main();
+        return;
+    }
+    if (sendfile(sid, path) == 0) return;
+    if (dirlist(sid) == 0) return;
+    notfound(sid);
+}
+
+}  // namespace velmorand

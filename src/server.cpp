@@ -1,0 +1,722 @@
+// Server core: the shared records and slot lookup, start-up, the listener and
+// shutdown, the accept loop and connection threads, connection I/O, the reply
+// buffer with head flushing, and the two logs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velmorand.h"
+
+#ifndef VELMORAND_THREAD_STACK
+#define VELMORAND_THREAD_STACK 65536  // connection threads: everything large lives on the heap
+#endif
+
+namespace velmorand {
+
+CONFIG config;
+CONNECTION *conn = nullptr;
+LOCKS Lock;
+char program_name[255];
+
+static int ListenSocket = 0;  // listening socket: set by sockinit, closed by server_shutdown
+static int stopping = 0;      // stop flag: set by server_shutdown, read by accept_loop
+
+// ---- Private per-slot state, beside the table and indexed by sid -------------
+//
+// The records stay as they are; what the core keeps for itself per connection
+// lives here: bytes received ahead of the line reader, the known length of the
+// reply buffer, and whether the client has gone.  Owned like the slot: by the
+// accept thread while free, by the connection thread while in use.
+
+constexpr int MAXSLOTS = 1000;  // server_maxconn never exceeds this once configured
+
+struct SLOTIO {
+    char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData
+    size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
+    const CONNDATA *replydat;   // the record whose reply length is cached...
+    size_t replylen;            // ...and that length
+    bool gone;                  // a send failed: nothing more goes to this client
+};
+
+static SLOTIO slotio[MAXSLOTS];
+
+static SLOTIO &io(int sid) { return slotio[sid]; }
+
+static void resetio(int sid) {
+    SLOTIO &s = io(sid);
+    s.rpos = s.rlen = 0;
+    s.replydat = nullptr;
+    s.replylen = 0;
+    s.gone = false;
+}
+
+// ---- Fields read across threads -------------------------------------------------
+
+static short loadsocket(int sid) {
+    return std::atomic_ref<short>(conn[sid].socket).load(std::memory_order_acquire);
+}
+
+static void storesocket(int sid, short fd) {
+    std::atomic_ref<short>(conn[sid].socket).store(fd, std::memory_order_release);
+}
+
+static unsigned long loadid(int sid) {
+    return std::atomic_ref<unsigned long>(conn[sid].id).load(std::memory_order_acquire);
+}
+
+static void storeid(int sid, unsigned long id) {
+    std::atomic_ref<unsigned long>(conn[sid].id).store(id, std::memory_order_release);
+}
+
+// ---- Slot lookup -------------------------------------------------------------------
+
+// Linear scan for the slot whose id is the calling thread's; -1 if none.
+int velmorand_getsid() {
+    int max = config.server_maxconn;
+    if (max <= 0 || conn == nullptr) return -1;
+    unsigned long self = static_cast<unsigned long>(pthread_self());
+    for (int sid = 0; sid < max; ++sid)
+        if (loadid(sid) == self) return sid;
+    return -1;
+}
+
+// ---- Logs ---------------------------------------------------------------------------
+//
+// Each line is opened, written in a single append and closed, so lines of
+// threads that log at once never interleave and the files may be rotated or
+// removed while the server runs.
+
+static std::atomic<long> localoffset{0};  // seconds east of UTC, for the signal-safe stop line
+static char accesslogpath[200];           // access log of the running server, fixed by init
+
+static void logpath(char (&path)[200], const char *name) {
+    snprintf(path, sizeof path - 1, "%s/%s", config.server_etc_dir, name);
+    fixslashes(path);
+}
+
+static void appendline(const char *path, const char *line, size_t len) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    ssize_t written = write(fd, line, len);
+    (void)written;  // a log that cannot take the line drops it
+    close(fd);
+}
+
+// "%b %d %H:%M:%S" of the local time, into a 100-byte buffer.
+static void logstamp(char (&stamp)[100]) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    localoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
+    strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
+}
+
+void logaccess(int loglevel, const char *format, ...) {
+    if (loglevel > config.server_loglevel) return;
+    char path[200];
+    logpath(path, "access.log");
+    char message[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof message - 1, format, ap);
+    va_end(ap);
+    char stamp[100];
+    logstamp(stamp);
+    char line[1200];
+    int len = snprintf(line, sizeof line, "%s - [%d] %s\n", stamp, loglevel, message);
+    appendline(path, line, std::min(static_cast<size_t>(len), sizeof line - 1));
+}
+
+void logerror(const char *format, ...) {
+    char path[200];
+    logpath(path, "error.log");
+    char message[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof message - 1, format, ap);
+    va_end(ap);
+    char stamp[100];
+    logstamp(stamp);
+    char line[1200];
+    int len = snprintf(line, sizeof line, "%s - %s\n", stamp, message);
+    appendline(path, line, std::min(static_cast<size_t>(len), sizeof line - 1));
+}
+
+// The stop line, built only with calls that are safe in a signal handler: the
+// local time comes from the offset that the last ordinary log line saw.
+static char *putnum(char *p, unsigned value, int width) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n < width) digits[n++] = '0';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+static void logstopline() {
+    if (0 > config.server_loglevel || accesslogpath[0] == '\0') return;
+    static constexpr char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    long long t = static_cast<long long>(time(nullptr)) + localoffset.load(std::memory_order_relaxed);
+    long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    long long secs = t - days * 86400;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+
+    char line[128];
+    char *p = line;
+    memcpy(p, months[month - 1], 3);
+    p += 3;
+    *p++ = ' ';
+    p = putnum(p, day, 2);
+    *p++ = ' ';
+    p = putnum(p, static_cast<unsigned>(secs / 3600), 2);
+    *p++ = ':';
+    p = putnum(p, static_cast<unsigned>(secs / 60 % 60), 2);
+    *p++ = ':';
+    p = putnum(p, static_cast<unsigned>(secs % 60), 2);
+    static constexpr char rest[] = " - [0] Stopping ";
+    memcpy(p, rest, sizeof rest - 1);
+    p += sizeof rest - 1;
+    memcpy(p, SERVER_STRING, sizeof SERVER_STRING - 1);
+    p += sizeof SERVER_STRING - 1;
+    *p++ = '\n';
+    appendline(accesslogpath, line, static_cast<size_t>(p - line));
+}
+
+// ---- Start-up, listener, shutdown ------------------------------------------------------
+
+// Descriptors 0, 1 and 2 stay open (on /dev/null if the host closed them), so
+// an accepted socket is never 0, the mark of a free slot.
+static void keepstdfds() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+}
+
+void init() {
+    keepstdfds();
+    printf("%s\r\n", SERVER_STRING);
+    pthread_mutex_init(&Lock.Crypt, nullptr);
+    pthread_mutex_init(&Lock.Global, nullptr);
+    pthread_mutex_init(&Lock.SQL, nullptr);
+    if (config_read() != 0) {
+        printf("\r\nError reading configuration file\r\n");
+        exit(0);
+    }
+    logaccess(0, "Starting %s", SERVER_STRING);
+    logpath(accesslogpath, "access.log");
+    conn = static_cast<CONNECTION *>(calloc(static_cast<size_t>(config.server_maxconn), sizeof(CONNECTION)));
+    if (conn == nullptr) {
+        perror("calloc() of the connection table failed");
+        exit(1);
+    }
+    sockinit();
+}
+
+// The first IPv4 address of a host name, or false when it does not resolve.
+static bool resolve(const char *name, in_addr *out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    *out = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+static void bindlistener(const sockaddr_in &addr) {
+    for (int attempt = 1;; ++attempt) {
+        if (bind(ListenSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return;
+        int failure = errno;
+        sleep(5);
+        if (attempt == 7) {
+            logerror("bind() error [%s:%d]", config.server_hostname, config.server_port);
+            errno = failure;
+            perror("\nBind error");
+            exit(0);
+        }
+    }
+}
+
+int sockinit() {
+    printf("Binding to 'http://%s:%d/'...", config.server_hostname, config.server_port);
+    fflush(stdout);
+    ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        perror("setsockopt(SO_REUSEADDR) failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (strcasecmp(config.server_hostname, "ANY") != 0 && !resolve(config.server_hostname, &addr.sin_addr)) {
+        printf("DNS Lookup failure.\r\n");
+        exit(0);
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(config.server_port));
+    bindlistener(addr);
+    if (listen(ListenSocket, 50) != 0) {
+        logerror("listen() error");
+        close(ListenSocket);
+        exit(0);
+    }
+    printf("OK.\r\n");
+    // Nothing more goes to standard output, so the stop handler has nothing to flush.
+    fflush(stdout);
+    setsigs();
+    return 0;
+}
+
+void setsigs() {
+    struct sigaction action{};
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGCHLD);
+    sigaddset(&action.sa_mask, SIGHUP);
+    sigaddset(&action.sa_mask, SIGALRM);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked accept returns
+    action.sa_handler = server_shutdown;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = SIG_IGN;  // ended CGI children are reaped by the system
+    sigaction(SIGCHLD, &action, nullptr);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+// Runs as the SIGINT/SIGTERM handler on any thread, or is called by the host;
+// it uses only async-signal-safe calls.  shutdown() wakes an accept blocked on
+// another thread, which close() alone would not.
+void server_shutdown(int) {
+    int saved = errno;
+    logstopline();
+    std::atomic_ref<int>(stopping).store(1, std::memory_order_release);
+    int fd = std::atomic_ref<int>(ListenSocket).exchange(-1);
+    if (fd > 0) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
+    errno = saved;
+}
+
+int daemon(int, int noclose) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid > 0) _exit(0);
+    if (setsid() < 0) return -1;
+    if (noclose != 0) return 0;
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return 0;
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+    return 0;
+}
+
+// ---- Accept loop and connection threads ------------------------------------------------
+
+// Frees what a slot owns and zeroes it, socket last, so that the accept loop
+// never sees a free slot that still points to freed blocks.
+static void releaseslot(int sid) {
+    CONNECTION &c = conn[sid];
+    free(c.PostData);
+    free(c.dat);
+    c.PostData = nullptr;
+    c.dat = nullptr;
+    c.handle = pthread_t{};
+    c.ClientAddr = sockaddr_in{};
+    c.ctime = 0;
+    c.atime = 0;
+    resetio(sid);
+    storeid(sid, 0);
+    storesocket(sid, 0);
+}
+
+// The lowest free slot; while all are busy, waits in steps of one second.
+static int takefreeslot() {
+    for (;;) {
+        for (int sid = 0; sid < config.server_maxconn; ++sid)
+            if (loadsocket(sid) == 0) return sid;
+        sleep(1);
+    }
+}
+
+// Replies go out as soon as they are written (no Nagle wait against a delayed
+// ACK), and the idle limit bounds every receive and send on the socket.
+static void tunesocket(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (config.server_maxidle > 0) {
+        timeval limit{config.server_maxidle, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+}
+
+static void *connectionthread(void *x) {
+    htloop(x);
+    return nullptr;
+}
+
+static bool outofdescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void accept_loop(void *) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        logerror("pthread_attr_init()");
+        exit(1);
+    }
+    if (pthread_attr_setstacksize(&attr, VELMORAND_THREAD_STACK) != 0) {
+        logerror("pthread_attr_setstacksize()");
+        exit(1);
+    }
+    for (;;) {
+        if (std::atomic_ref<int>(stopping).load(std::memory_order_acquire) != 0) break;
+        int sid = takefreeslot();
+        free(conn[sid].PostData);
+        free(conn[sid].dat);
+        memset(&conn[sid], 0, sizeof conn[sid]);
+        resetio(sid);
+        socklen_t len = sizeof(sockaddr_in);
+        int fd = accept4(std::atomic_ref<int>(ListenSocket).load(),
+                         reinterpret_cast<sockaddr *>(&conn[sid].ClientAddr), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // The slot's socket is still 0: it stays free.
+            if (outofdescriptors(errno)) usleep(100 * 1000);
+            continue;
+        }
+        if (fd > SHRT_MAX) {  // cannot be held in the slot's 16-bit socket field
+            close(fd);
+            continue;
+        }
+        tunesocket(fd);
+        storesocket(sid, static_cast<short>(fd));
+        storeid(sid, 1);
+        if (pthread_create(&conn[sid].handle, &attr, connectionthread,
+                           reinterpret_cast<void *>(static_cast<intptr_t>(sid))) != 0) {
+            logerror("htloop() failed...");
+            exit(0);
+        }
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// A fresh zero-filled request record for the next request; false when none
+// can be had.
+static bool newrequest(int sid) {
+    CONNECTION &c = conn[sid];
+    free(c.PostData);
+    free(c.dat);
+    c.PostData = nullptr;
+    c.dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
+    if (c.dat == nullptr) return false;
+    c.dat->out_ContentLength = -1;
+    c.atime = c.ctime = time(nullptr);
+    return true;
+}
+
+unsigned int htloop(void *x) {
+    int sid = static_cast<int>(reinterpret_cast<intptr_t>(x));
+    storeid(sid, static_cast<unsigned long>(pthread_self()));
+    pthread_detach(pthread_self());
+    logaccess(4, "New client [%u][%u]", static_cast<unsigned>(conn[sid].id),
+              static_cast<unsigned>(conn[sid].socket));
+    for (;;) {
+        if (!newrequest(sid)) break;
+        dorequest(sid);
+        prints("\r\n\r\n");
+        conn[sid].dat->out_bodydone = 1;
+        flushbuffer(sid);
+        if (strcasestr(conn[sid].dat->out_Connection, "close") != nullptr || clientgone(sid)) break;
+    }
+    closeconnect(sid, 0);
+    logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
+              static_cast<unsigned>(conn[sid].socket));
+    releaseslot(sid);
+    pthread_exit(nullptr);
+}
+
+int closeconnect(int sid, int exitflag) {
+    if (conn[sid].dat != nullptr) flushbuffer(sid);
+    close(conn[sid].socket);
+    if (exitflag == 0) return 0;
+    logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
+              static_cast<unsigned>(conn[sid].socket));
+    releaseslot(sid);
+    pthread_exit(nullptr);
+}
+
+// ---- Connection I/O ----------------------------------------------------------------------
+
+// Receives once into the read-ahead buffer; its result is that of recv, with
+// interrupted calls repeated (a receive timeout is the idle limit: -1).
+static long fillreadahead(int sid) {
+    SLOTIO &s = io(sid);
+    for (;;) {
+        ssize_t n = recv(conn[sid].socket, s.readahead, sizeof s.readahead, 0);
+        if (n < 0 && errno == EINTR) continue;
+        s.rpos = 0;
+        s.rlen = n > 0 ? static_cast<size_t>(n) : 0;
+        return n;
+    }
+}
+
+long recvbytes(int sid, char *buffer, size_t max) {
+    SLOTIO &s = io(sid);
+    if (s.rpos < s.rlen) {
+        size_t take = std::min(max, s.rlen - s.rpos);
+        memcpy(buffer, s.readahead + s.rpos, take);
+        s.rpos += take;
+        return static_cast<long>(take);
+    }
+    for (;;) {
+        ssize_t n = recv(conn[sid].socket, buffer, max, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+static int sendraw(int sid, const void *data, size_t len, int flags) {
+    SLOTIO &s = io(sid);
+    const char *p = static_cast<const char *>(data);
+    while (len > 0 && !s.gone) {
+        ssize_t n = send(conn[sid].socket, p, len, flags | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) s.gone = true;  // reset, closed, or the idle limit passed
+        else {
+            p += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    return s.gone ? -1 : 0;
+}
+
+int sendbytes(int sid, const void *data, size_t len) { return sendraw(sid, data, len, 0); }
+
+int clientgone(int sid) { return io(sid).gone ? 1 : 0; }
+
+// Copies a file's bytes to the socket: count bytes of a regular file through
+// the kernel's zero-copy path, or (count < 0, or where that path does not
+// serve the descriptor) read and send until end of file.
+static int copybyreading(int sid, int fd, long long count) {
+    char block[2048];
+    while (count != 0) {
+        size_t want = count < 0 ? sizeof block : static_cast<size_t>(std::min<long long>(count, sizeof block));
+        ssize_t n = read(fd, block, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (sendbytes(sid, block, static_cast<size_t>(n)) != 0) return -1;
+        if (count > 0) count -= n;
+    }
+    return 0;
+}
+
+int sendfilebytes(int sid, int fd, long long count) {
+    if (count < 0) return copybyreading(sid, fd, -1);
+    SLOTIO &s = io(sid);
+    off_t offset = 0;
+    while (count > 0) {
+        if (s.gone) return -1;
+        size_t chunk = static_cast<size_t>(std::min<long long>(count, 0x7ffff000));
+        ssize_t n = ::sendfile(conn[sid].socket, fd, &offset, chunk);
+        if (n > 0) {
+            count -= n;
+        } else if (n == 0) {
+            break;  // the file shrank: its end came early
+        } else if (errno == EINTR) {
+            continue;
+        } else if ((errno == EINVAL || errno == ENOSYS) && offset == 0) {
+            return copybyreading(sid, fd, count);
+        } else {
+            s.gone = true;
+        }
+    }
+    return s.gone ? -1 : 0;
+}
+
+// The next line from the calling thread's own connection; see the header.
+int sgets(char *buffer, int max, int) {
+    int sid = velmorand_getsid();
+    if (sid < 0) return -1;
+    conn[sid].atime = time(nullptr);
+    if (max <= 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    SLOTIO &s = io(sid);
+    int n = 0;
+    for (;;) {
+        if (s.rpos == s.rlen) {
+            long got = fillreadahead(sid);
+            if (got < 0) {
+                CONNDATA *d = conn[sid].dat;
+                if (d != nullptr) {
+                    d->out_headdone = d->out_bodydone = d->out_flushed = 1;
+                    d->out_ReplyData[0] = '\0';
+                }
+                closeconnect(sid, 1);
+            }
+            if (got == 0) {
+                buffer[n] = '\0';
+                return -n;
+            }
+        }
+        size_t take = std::min(static_cast<size_t>(max - n), s.rlen - s.rpos);
+        const char *from = s.readahead + s.rpos;
+        const char *lf = static_cast<const char *>(memchr(from, '\n', take));
+        if (lf != nullptr) take = static_cast<size_t>(lf - from) + 1;
+        memcpy(buffer + n, from, take);
+        n += static_cast<int>(take);
+        s.rpos += take;
+        if (lf != nullptr || n == max) {
+            buffer[n] = '\0';
+            return n;
+        }
+    }
+}
+
+// ---- Reply buffer and head flushing ----------------------------------------------------------
+
+constexpr size_t FLUSHAT = 65534 - 2048;  // flush once the buffer's text passes this
+
+// Length of the reply buffer's text, cached per slot; a buffer emptied by
+// writing its first byte, or a new record, is measured afresh.
+static size_t replylen(int sid) {
+    const CONNDATA *d = conn[sid].dat;
+    const SLOTIO &s = io(sid);
+    if (d->out_ReplyData[0] == '\0') return 0;
+    if (s.replydat == d && s.replylen > 0 && d->out_ReplyData[s.replylen] == '\0' &&
+        d->out_ReplyData[s.replylen - 1] != '\0')
+        return s.replylen;
+    return strlen(d->out_ReplyData);
+}
+
+static void setreplylen(int sid, size_t len) {
+    io(sid).replydat = conn[sid].dat;
+    io(sid).replylen = len;
+}
+
+// Appends at most 2046 characters, flushing before when the text would not
+// fit and after when it has passed the threshold.
+static void appendreply(int sid, const char *text, size_t len) {
+    CONNDATA *d = conn[sid].dat;
+    size_t fill = replylen(sid);
+    if (fill + 2048 > 65534) {
+        flushbuffer(sid);
+        fill = 0;
+    }
+    memcpy(d->out_ReplyData + fill, text, len);
+    fill += len;
+    d->out_ReplyData[fill] = '\0';
+    setreplylen(sid, fill);
+    if (fill > FLUSHAT) flushbuffer(sid);
+}
+
+int prints(const char *format, ...) {
+    int sid = velmorand_getsid();
+    if (sid < 0 || conn[sid].dat == nullptr) return -1;
+    conn[sid].atime = time(nullptr);
+    char buffer[2048];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buffer, sizeof buffer - 1, format, ap);
+    va_end(ap);
+    appendreply(sid, buffer, strlen(buffer));
+    return 0;
+}
+
+int printsn(const char *text, size_t len) {
+    int sid = velmorand_getsid();
+    if (sid < 0 || conn[sid].dat == nullptr) return -1;
+    conn[sid].atime = time(nullptr);
+    while (len > 0) {
+        size_t piece = std::min<size_t>(len, 2046);
+        appendreply(sid, text, piece);
+        text += piece;
+        len -= piece;
+    }
+    return 0;
+}
+
+void flushbuffer(int sid) {
+    CONNDATA *d = conn[sid].dat;
+    flushheader(sid);
+    if (d->out_ReplyData[0] == '\0') return;
+    d->out_flushed = 1;
+    sendbytes(sid, d->out_ReplyData, replylen(sid));
+    memset(d->out_ReplyData, 0, sizeof d->out_ReplyData);
+    setreplylen(sid, 0);
+}
+
+// Appends one head line, formatted with the bound 255, to the head text.
+static void headline(char *head, size_t &len, const char *format, ...) __attribute__((format(printf, 3, 4)));
+static void headline(char *head, size_t &len, const char *format, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line - 1, format, ap);
+    va_end(ap);
+    size_t n = strlen(line);
+    memcpy(head + len, line, n);
+    len += n;
+}
+
+// Composes the head from the out_ fields and sends it in one piece (held back
+// with MSG_MORE when the body follows at once), at most once per response.
+void flushheader(int sid) {
+    CONNDATA *d = conn[sid].dat;
+    if (d->out_headdone != 0) return;
+    if (d->out_status == 0) {
+        d->out_headdone = 1;
+        return;
+    }
+    if (d->out_bodydone != 0 && d->out_flushed == 0)
+        d->out_ContentLength = static_cast<int>(replylen(sid));
+    bool keepalive = strcasecmp(d->in_Connection, "Keep-Alive") == 0 && d->out_bodydone != 0;
+    if (strcasestr(d->in_UserAgent, "MSIE") == nullptr) keepalive = false;
+    copyfield(d->out_Connection, keepalive ? "Keep-Alive" : "Close");
+    copyfield(d->out_Protocol, strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
+
+    char head[10 * 256];
+    size_t len = 0;
+    headline(head, len, "%s %d OK\r\n", d->out_Protocol, d->out_status);
+    if (d->out_CacheControl[0] != '\0') headline(head, len, "Cache-Control: %s\r\n", d->out_CacheControl);
+    if (d->out_Connection[0] != '\0') headline(head, len, "Connection: %s\r\n", d->out_Connection);
+    if (d->out_bodydone != 0) headline(head, len, "Content-Length: %d\r\n", d->out_ContentLength);
+    if (d->out_Date[0] != '\0') headline(head, len, "Date: %s\r\n", d->out_Date);
+    if (d->out_Expires[0] != '\0') headline(head, len, "Expires: %s\r\n", d->out_Expires);
+    if (d->out_LastModified[0] != '\0') headline(head, len, "Last-Modified: %s\r\n", d->out_LastModified);
+    if (d->out_Pragma[0] != '\0') headline(head, len, "Pragma: %s\r\n", d->out_Pragma);
+    headline(head, len, "Server: %s\r\n", SERVER_STRING);
+    if (d->out_ContentType[0] != '\0') headline(head, len, "Content-Type: %s\r\n\r\n", d->out_ContentType);
+    else headline(head, len, "Content-Type: text/plain\r\n\r\n");
+    sendraw(sid, head, len, d->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
+    d->out_headdone = 1;
+}
+
+}  // namespace velmorand
