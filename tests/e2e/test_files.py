@@ -1,0 +1,394 @@
+"""Static files and directory index pages, byte for byte over loopback.
+
+One site per class; every expectation is the exact text a client receives.
+"""
+
+import email.utils
+import os
+import socket
+import stat
+import time
+import unittest
+
+from harness import SERVER_STRING, Site, header, recv_until_close, split_response, wait_until
+
+FIXED_MTIME = 1000000000            # Sun, 09 Sep 2001 01:46:40 GMT
+FIXED_HTTP_DATE = b"Sun, 09 Sep 2001 01:46:40 GMT"
+BINARY = bytes(range(256)) * 9 + b"\0" * 100 + b"\r\n\r\n\0end"
+
+OPENING = ("<CENTER>\n<TABLE BORDER=1 CELLPADDING=2 CELLSPACING=0 WIDTH=90%>\n"
+           "<TR BGCOLOR=#00A5D0><TH COLSPAN=4>Index of {}</TH></TR>\n"
+           "<TR BGCOLOR=#E0E0E0><TH width=20%>Filename</TH><TH width=10%>Size</TH>"
+           "<TH width=10%>Date</TH><TH width=60%>Description</TH></TR>\n")
+CLOSING = "</TABLE>\n</CENTER>\n</BODY></HTML>\n\r\n\r\n"
+ROW = "<TR BGCOLOR=#F0F0F0>"
+PARENT_ROW = ROW + "<TD COLSPAN=4><IMG SRC=/images/foldero.gif><A HREF=../> Parent Directory</A></TD>\n"
+
+
+def get(site, uri, extra=b""):
+    return site.request(b"GET " + uri + b" HTTP/1.0\r\n" + extra + b"\r\n")
+
+
+def not_found_body(escaped_uri):
+    return (b"<BR><CENTER>The file or function '" + escaped_uri +
+            b"' could not be found.</CENTER>\n\r\n\r\n")
+
+
+def http_time(value):
+    return email.utils.parsedate_to_datetime(value.decode()).timestamp()
+
+
+def entry_row(name_link, name_text, path):
+    """The exact row for an entry, its size and date read from the file itself."""
+    st = os.stat(path)
+    tail = "/" if stat.S_ISDIR(st.st_mode) else ""
+    icon = "folder" if tail else "default"
+    size = ("%10.1f K" % (st.st_size / 1024) if st.st_size <= 1048576
+            else "%10.1f M" % (st.st_size / 1048576))
+    date = time.strftime("%b %d %Y %H:%M", time.localtime(st.st_mtime))
+    return (ROW + "<TD ALIGN=left NOWRAP><IMG SRC=/images/%s.gif>&nbsp;<A HREF=%s%s>%s%s</A></TD>"
+            "<TD ALIGN=right NOWRAP>%s</TD>\n<TD ALIGN=right NOWRAP>%s</TD>\n"
+            "<TD ALIGN=left NOWRAP>&nbsp;</TD></TR>\n" % (icon, name_link, tail, name_text, tail, size, date))
+
+
+class ListingCase(unittest.TestCase):
+    """Reads a generated index page apart: (head lines, heading, rows)."""
+
+    def listing(self, site, uri):
+        status, lines, body = split_response(get(site, uri))
+        self.assertEqual(status, b"HTTP/1.0 200 OK")
+        text = body.decode("latin-1")
+        before, found, _ = text.partition("Index of ")
+        self.assertTrue(found, text)
+        heading = text[len(before) + len(found):].partition("</TH></TR>\n")[0]
+        opening = OPENING.format(heading)
+        self.assertTrue(text.startswith(opening), text[:400])
+        self.assertTrue(text.endswith(CLOSING), text[-200:])
+        middle = text[len(opening):-len(CLOSING)]
+        pieces = middle.split(ROW)
+        self.assertEqual(pieces[0], "")
+        return lines, heading, sorted(ROW + p for p in pieces[1:]), body
+
+
+class StaticFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        site = cls.site = cls.enterClassContext(Site())
+        site.write("secret.txt", "outside the document root\n")
+        site.write("htdocs/bin.dat", BINARY)
+        os.utime(site.htdocs / "bin.dat", (FIXED_MTIME, FIXED_MTIME))
+        site.write("htdocs/empty.txt", b"")
+        site.write("htdocs/a b.txt", "space\n")
+        site.write("htdocs/c+d.txt", "plus\n")
+        site.write("htdocs/a..b.txt", "two dots\n")
+        site.write("htdocs/files/readme.txt", "readme\n")
+        site.write("htdocs/withindex/index.html", "<P>index wins</P>\n")
+        site.write("htdocs/withindex/other.txt", "other\n")
+        site.write("htdocs/x+y/index.html", "plus folder\n")
+        site.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        # Refusals end in the not-found page, which logs its one line; nothing else belongs here.
+        for message in cls.site.error_entries():
+            if "Incorrect function call" not in message:
+                raise AssertionError("unexpected error log line: %r" % message)
+
+    def test_file_head_and_body(self):
+        before = time.time()
+        status, lines, body = split_response(get(self.site, b"/bin.dat"))
+        self.assertEqual(status, b"HTTP/1.0 200 OK")
+        names = [line.split(b":", 1)[0] for line in lines]
+        self.assertEqual(names, [b"Connection", b"Server", b"Content-Length", b"Date", b"Last-Modified",
+                                 b"Expires", b"Cache-Control", b"Pragma", b"Content-Type"])
+        self.assertEqual(lines[0], b"Connection: Close")
+        self.assertEqual(lines[1], b"Server: " + SERVER_STRING.encode())
+        self.assertEqual(lines[2], b"Content-Length: %d" % len(BINARY))
+        self.assertEqual(lines[4], b"Last-Modified: " + FIXED_HTTP_DATE)
+        self.assertEqual(lines[6:], [b"Cache-Control: public", b"Pragma: public",
+                                     b"Content-Type: application/octet-stream"])
+        date, expires = http_time(header(lines, "Date")), http_time(header(lines, "Expires"))
+        self.assertLessEqual(abs(date - before), 5)
+        self.assertIn(expires - date, (604800, 604801))
+        self.assertEqual(body, BINARY + b"\r\n\r\n")
+
+    def test_keep_alive_file_then_next_request(self):
+        msie = b"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n"
+        raw = (b"GET /bin.dat HTTP/1.1\r\nConnection: Keep-Alive\r\n" + msie + b"\r\n" +
+               b"GET /empty.txt HTTP/1.1\r\n" + msie + b"\r\n")
+        data = self.site.request(raw)
+        status, lines, rest = split_response(data)
+        self.assertEqual((status, lines[0]), (b"HTTP/1.1 200 OK", b"Connection: Keep-Alive"))
+        self.assertEqual(rest[:len(BINARY) + 4], BINARY + b"\r\n\r\n")
+        status, lines, rest = split_response(rest[len(BINARY) + 4:])
+        self.assertEqual((status, lines[0], lines[2]),
+                         (b"HTTP/1.1 200 OK", b"Connection: Close", b"Content-Length: 0"))
+        self.assertEqual(rest, b"\r\n\r\n")
+
+    def test_fifo_is_read_to_its_end(self):
+        # A FIFO has no size of its own (the head says 0); its bytes follow as they come.
+        fifo = self.site.htdocs / "pipe.txt"
+        os.mkfifo(fifo)
+        self.addCleanup(fifo.unlink)
+        with self.site.connect() as s:
+            s.sendall(b"GET /pipe.txt HTTP/1.0\r\n\r\n")
+
+            def writer_end():
+                try:
+                    return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:          # no reader yet
+                    return None
+            fd = wait_until(writer_end, timeout=5)
+            self.assertIsNotNone(fd, "the server never opened the FIFO")
+            os.write(fd, b"fifo bytes\n")
+            os.close(fd)
+            data, closed = recv_until_close(s)
+        self.assertTrue(closed)
+        status, lines, body = split_response(data)
+        self.assertEqual(header(lines, "Content-Length"), b"0")
+        self.assertEqual(body, b"fifo bytes\n\r\n\r\n")
+
+    def test_media_types(self):
+        # Every row of the table, then the rules around it: letter case counts,
+        # only the last dot counts (even in a folder's name), no dot at all is text.
+        cases = [
+            ("a.html", "text/html"), ("a.htm", "text/html"), ("a.shtml", "text/html"),
+            ("a.css", "text/css"), ("a.txt", "text/plain"), ("a.mdb", "application/msaccess"),
+            ("a.xls", "application/msexcel"), ("a.doc", "application/msword"),
+            ("a.exe", "application/octet-stream"), ("a.pdf", "application/pdf"),
+            ("a.rtf", "application/rtf"), ("a.tgz", "application/x-compressed"),
+            ("a.gz", "application/x-compressed"), ("a.z", "application/x-compress"),
+            ("a.swf", "application/x-shockwave-flash"), ("a.tar", "application/x-tar"),
+            ("a.rar", "application/x-rar-compressed"), ("a.zip", "application/x-zip-compressed"),
+            ("a.ra", "audio/x-pn-realaudio"), ("a.ram", "audio/x-pn-realaudio"),
+            ("a.wav", "audio/x-wav"), ("a.gif", "image/gif"), ("a.jpeg", "image/jpeg"),
+            ("a.jpe", "image/jpeg"), ("a.jpg", "image/jpeg"), ("a.png", "image/png"),
+            ("a.avi", "video/avi"), ("a.mp3", "video/mpeg"), ("a.mpeg", "video/mpeg"),
+            ("a.mpg", "video/mpeg"), ("a.qt", "video/quicktime"), ("a.mov", "video/quicktime"),
+            ("page.HTML", "application/octet-stream"), ("data.Z", "application/octet-stream"),
+            ("archive.tar.gz", "application/x-compressed"), ("trailing.", "application/octet-stream"),
+            ("unknown.xyz", "application/octet-stream"), ("README", "text/plain"),
+            ("web.d/README", "application/octet-stream"),
+        ]
+        for name, mime in cases:
+            with self.subTest(name=name):
+                path = "htdocs/types/" + name
+                if not (self.site.root / path).exists():
+                    self.site.write(path, name)
+                status, lines, body = split_response(get(self.site, b"/types/" + name.encode()))
+                self.assertEqual(header(lines, "Content-Type"), mime.encode())
+                self.assertEqual(body, name.encode() + b"\r\n\r\n")
+
+    def test_refused_paths_get_not_found(self):
+        # (request URI, the URI as the page echoes it).  The ".." test runs on
+        # the decoded path, so escapes and backslashes do not slip past it.
+        cases = [
+            (b"/../secret.txt", b"/../secret.txt"),
+            (b"/%2e%2e/secret.txt", b"/%2e%2e/secret.txt"),
+            (b"/%2E%2E%2Fsecret.txt", b"/%2E%2E%2Fsecret.txt"),
+            (b"/files/..%5C..%5Csecret.txt", b"/files/..%5C..%5Csecret.txt"),
+            (b"/files/..\\..\\secret.txt", b"/files/..\\..\\secret.txt"),
+            (b"/a..b.txt", b"/a..b.txt"),
+            (b"/c+d.txt", b"/c+d.txt"),                 # "+" is a space: no such file
+            (b"/files/readme.txt?x=1", b"/files/readme.txt?x=1"),
+            (b"/files/?x=1", b"/files/?x=1"),
+            (b"/missing<b>.txt", b"/missing&lt;b&gt;.txt"),
+        ]
+        for uri, echoed in cases:
+            with self.subTest(uri=uri):
+                status, lines, body = split_response(get(self.site, uri))
+                self.assertEqual(status, b"HTTP/1.0 200 OK")
+                self.assertEqual(header(lines, "Content-Type"), b"text/html")
+                self.assertEqual(body, not_found_body(echoed))
+
+    def test_paths_that_serve_a_file(self):
+        cases = [
+            (b"/a+b.txt", b"space\n", b"text/plain"),
+            (b"/a%20b.txt", b"space\n", b"text/plain"),
+            (b"/c%2Bd.txt", b"plus\n", b"text/plain"),
+            (b"/c%2bd.txt", b"plus\n", b"text/plain"),
+            (b"/empty.txt", b"", b"text/plain"),
+            (b"/files\\readme.txt", b"readme\n", b"text/plain"),
+            (b"/files/readme.txt/", b"readme\n", b"text/plain"),
+            (b"/files/readme.txt///", b"readme\n", b"text/plain"),
+            (b"/withindex/", b"<P>index wins</P>\n", b"text/html"),
+            (b"/withindex", b"<P>index wins</P>\n", b"text/html"),
+            (b"/x%2By/", b"plus folder\n", b"text/html"),
+        ]
+        for uri, content, mime in cases:
+            with self.subTest(uri=uri):
+                status, lines, body = split_response(get(self.site, uri))
+                self.assertEqual(status, b"HTTP/1.0 200 OK")
+                self.assertEqual(header(lines, "Content-Length"), b"%d" % len(content))
+                self.assertEqual(header(lines, "Content-Type"), mime)
+                self.assertEqual(body, content + b"\r\n\r\n")
+
+
+class Listings(ListingCase):
+    @classmethod
+    def setUpClass(cls):
+        site = cls.site = cls.enterClassContext(Site())
+        sizes = {"zero.bin": 0, "k15.bin": 1536, "mib.bin": 1048576, "over.bin": 1048577}
+        for name, size in sizes.items():
+            site.write("htdocs/list/" + name, b"")
+            os.truncate(site.htdocs / "list" / name, size)
+        site.write("htdocs/list/.hidden", "dot-file\n")
+        site.write("htdocs/list/with space.txt", "spaced content\n")
+        site.write('htdocs/list/<b onmouseover="x">&.txt', "markup\n")
+        (site.htdocs / "list" / "sub").mkdir()
+        (site.htdocs / "list" / "dangling").symlink_to("nowhere")
+        (site.htdocs / "list" / "linked.txt").symlink_to("with space.txt")
+        for p in (site.htdocs / "list").iterdir():
+            if not p.is_symlink():
+                os.utime(p, (FIXED_MTIME, FIXED_MTIME))
+        site.write("htdocs/files/one.txt", "1\n")
+        site.write("htdocs/files/sub/two.txt", "2\n")
+        (site.htdocs / '<i>&"').mkdir()
+        site.start()
+
+    def test_listing_page(self):
+        lines, heading, rows, body = self.listing(self.site, b"/list/")
+        self.assertEqual(lines[:3], [b"Cache-Control: no-store", b"Connection: Close",
+                                     b"Content-Length: %d" % len(body)])
+        self.assertEqual(lines[5:], [b"Pragma: no-cache", b"Server: " + SERVER_STRING.encode(),
+                                     b"Content-Type: text/html"])
+        self.assertEqual(heading, "/list/")
+        date = time.strftime("%b %d %Y %H:%M", time.localtime(FIXED_MTIME))
+
+        def file_row(link, text, size):
+            return (ROW + "<TD ALIGN=left NOWRAP><IMG SRC=/images/default.gif>&nbsp;<A HREF=%s>%s</A></TD>"
+                    "<TD ALIGN=right NOWRAP>%s</TD>\n<TD ALIGN=right NOWRAP>%s</TD>\n"
+                    "<TD ALIGN=left NOWRAP>&nbsp;</TD></TR>\n" % (link, text, size, date))
+
+        list_dir = self.site.htdocs / "list"
+        expected = [
+            PARENT_ROW,
+            file_row("zero.bin", "zero.bin", "       0.0 K"),
+            file_row("k15.bin", "k15.bin", "       1.5 K"),
+            file_row("mib.bin", "mib.bin", "    1024.0 K"),
+            file_row("over.bin", "over.bin", "       1.0 M"),
+            file_row(".hidden", ".hidden", "       0.0 K"),
+            file_row("with%20space.txt", "with space.txt", "       0.0 K"),
+            # The link target is percent-escaped, the visible name HTML-escaped.
+            file_row('%3Cb%20onmouseover="x"%3E&.txt', "&lt;b onmouseover=&quot;x&quot;&gt;&amp;.txt",
+                     "       0.0 K"),
+            # A link is followed: the row shows its target; a dangling one is left out.
+            entry_row("linked.txt", "linked.txt", list_dir / "linked.txt"),
+            entry_row("sub", "sub", list_dir / "sub"),
+        ]
+        self.assertEqual(rows, sorted(expected))
+
+    def test_same_listing_without_trailing_slash(self):
+        _, heading, rows, _ = self.listing(self.site, b"/list")
+        _, _, rows_slash, _ = self.listing(self.site, b"/list/")
+        self.assertEqual((heading, rows), ("/list", rows_slash))
+
+    def test_parent_row_rules(self):
+        # Only the URI "/files/" exactly goes without the row that leads up.
+        cases = [(b"/", True), (b"/files/", False), (b"/files", True), (b"/files/sub/", True),
+                 (b"/files//", True), (b"/%66iles/", True)]
+        for uri, parent in cases:
+            with self.subTest(uri=uri):
+                _, heading, rows, _ = self.listing(self.site, uri)
+                self.assertEqual(heading, uri.decode())
+                self.assertEqual(PARENT_ROW in rows, parent)
+
+    def test_root_listing(self):
+        _, _, rows, _ = self.listing(self.site, b"/")
+        names = ["files", "list", '<i>&"']
+        expected = [PARENT_ROW, entry_row("files", "files", self.site.htdocs / "files"),
+                    entry_row("list", "list", self.site.htdocs / "list"),
+                    entry_row("%3Ci%3E&\"", "&lt;i&gt;&amp;&quot;", self.site.htdocs / names[2])]
+        self.assertEqual(rows, sorted(expected))
+
+    def test_markup_in_the_heading_is_escaped(self):
+        _, heading, rows, _ = self.listing(self.site, b'/<i>&"/')
+        self.assertEqual(heading, "/&lt;i&gt;&amp;&quot;/")
+        self.assertEqual(rows, [PARENT_ROW])
+
+
+class Unopenable(ListingCase):
+    """A path that stat calls a directory but that cannot be read as one."""
+
+    @classmethod
+    def setUpClass(cls):
+        site = cls.site = cls.enterClassContext(Site())
+        site.write("htdocs/ok.txt", "still serving\n")
+        # A socket's type code holds the directory bit, so it is listed, and
+        # opening it as a directory fails whoever runs the server.
+        cls.unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        cls.addClassCleanup(cls.unix.close)
+        cls.unix.bind(str(site.htdocs / "sock"))
+        locked = site.htdocs / "locked"
+        locked.mkdir()
+        (locked / "inside.txt").write_text("hidden\n")
+        locked.chmod(0)
+        cls.addClassCleanup(locked.chmod, 0o755)
+        site.start()
+
+    def check_empty_table(self, uri):
+        _, heading, rows, _ = self.listing(self.site, uri)
+        self.assertEqual((heading, rows), (uri.decode(), []))
+        status, _, body = split_response(get(self.site, b"/ok.txt"))
+        self.assertEqual(body, b"still serving\n\r\n\r\n")
+
+    def test_socket_gives_closed_table(self):
+        self.check_empty_table(b"/sock")
+
+    def test_unreadable_directory_gives_closed_table(self):
+        if os.geteuid() == 0:
+            self.skipTest("running as root: permissions do not stop reading a directory "
+                          "(the socket case covers the same path)")
+        self.check_empty_table(b"/locked/")
+
+
+class LargeAndInterrupted(unittest.TestCase):
+    """Files of 2 GiB and more, and clients that leave in the middle."""
+
+    BIG = 2 ** 31 + 12345
+
+    @classmethod
+    def setUpClass(cls):
+        site = cls.site = cls.enterClassContext(Site(loglevel=4))
+        site.write("htdocs/big.iso", b"")
+        os.truncate(site.htdocs / "big.iso", cls.BIG)           # sparse: no disk used
+        site.write("htdocs/ok.txt", "still serving\n")
+        site.start()
+
+    def read_head_and_leave(self, uri, want_body):
+        with self.site.connect() as s:
+            s.sendall(b"GET " + uri + b" HTTP/1.0\r\n\r\n")
+            data = b""
+            deadline = time.monotonic() + 10
+            while (b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < want_body) \
+                    and time.monotonic() < deadline:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            # Leave abruptly: a reset, as a closed browser tab gives.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        return split_response(data)
+
+    def connections_closed(self):
+        log = self.site.access_log()
+        return log.count("] New client [") == log.count("] Closing [")
+
+    def test_true_length_of_a_big_file(self):
+        status, lines, body = self.read_head_and_leave(b"/big.iso", 16)
+        self.assertEqual(status, b"HTTP/1.0 200 OK")
+        self.assertEqual(lines[2], b"Content-Length: %d" % self.BIG)
+        self.assertEqual(header(lines, "Content-Type"), b"application/octet-stream")
+        self.assertEqual(body[:16], b"\0" * 16)
+
+    def test_client_gone_mid_download(self):
+        self.read_head_and_leave(b"/big.iso", 1 << 20)
+        # The connection's thread stops sending and ends; the server goes on.
+        self.assertTrue(wait_until(self.connections_closed, timeout=20), self.site.access_log())
+        status, _, body = split_response(get(self.site, b"/ok.txt"))
+        self.assertEqual(body, b"still serving\n\r\n\r\n")
+        self.assertTrue(wait_until(self.connections_closed, timeout=20))
+
+
+if __name__ == "__main__":
+    unittest.main()

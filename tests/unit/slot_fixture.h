@@ -1,0 +1,156 @@
+// One connection slot wired to a socketpair, for unit tests of everything that
+// writes to a client: prints and its escaping variants, the head flush, the
+// response heads.  The test thread owns slot 0 (its pthread_self() is the
+// slot's id), the slot's socket is one end of the pair and the test reads the
+// client's bytes from the other end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velmorand.h"
+
+namespace velmorand::testing_support {
+
+class SlotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_config_ = config;
+        saved_conn_ = conn;
+        std::memset(&config, 0, sizeof config);
+        config.server_maxconn = 1;
+        // Logs go to a private directory, never to a path derived from "".
+        char tmpl[] = "velmorand-slot-XXXXXX";
+        std::string pattern = (std::filesystem::temp_directory_path() / tmpl).string();
+        std::vector<char> path(pattern.begin(), pattern.end());
+        path.push_back('\0');
+        ASSERT_NE(mkdtemp(path.data()), nullptr) << strerror(errno);
+        logdir_ = path.data();
+        copyfield(config.server_etc_dir, logdir_.c_str());
+        config.server_loglevel = -1;
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0) << strerror(errno);
+        server_fd_ = sv[0];
+        peer_ = sv[1];
+        // Room for a whole reply buffer in flight, so single-threaded tests never block.
+        int big = 4 << 20;
+        if (setsockopt(server_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+            setsockopt(server_fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+
+        conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
+        ASSERT_NE(conn, nullptr);
+        conn[0].id = static_cast<unsigned long>(pthread_self());
+        conn[0].socket = static_cast<short>(server_fd_);
+        conn[0].dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
+        ASSERT_NE(conn[0].dat, nullptr);
+        conn[0].dat->out_ContentLength = -1;
+    }
+
+    void TearDown() override {
+        if (conn != nullptr) {
+            // A function that ended the connection closed the socket and zeroed the slot.
+            bool still_open = conn[0].socket == server_fd_;
+            free(conn[0].PostData);
+            free(conn[0].dat);
+            free(conn);
+            if (still_open) close(server_fd_);
+        }
+        if (peer_ >= 0) close(peer_);
+        conn = saved_conn_;
+        config = saved_config_;
+        std::error_code ec;
+        std::filesystem::remove_all(logdir_, ec);
+    }
+
+    CONNDATA &dat() { return *conn[0].dat; }
+
+    // Everything the client end has received so far, without waiting.
+    std::string drain() {
+        std::string got;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    // Everything until the server end is closed; gives up after timeout_ms of silence.
+    std::string read_to_eof(int timeout_ms = 5000) {
+        std::string got;
+        char buf[65536];
+        for (;;) {
+            pollfd p{peer_, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) {
+                ADD_FAILURE() << "the server end was not closed within " << timeout_ms << " ms";
+                break;
+            }
+            ssize_t n = recv(peer_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    // Bytes a client would send: written into the server end's receive queue.
+    void client_sends(const std::string &bytes) {
+        ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void client_closes() {
+        close(peer_);
+        peer_ = -1;
+    }
+
+    int server_fd_ = -1;
+    int peer_ = -1;
+
+private:
+    CONFIG saved_config_{};
+    CONNECTION *saved_conn_ = nullptr;
+    std::string logdir_;
+};
+
+// The HTTP date of t, the format every Date, Expires and Last-Modified carries.
+inline std::string http_date(time_t t) {
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[100];
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// Seconds since the epoch of an HTTP date, or -1 if the text is not one.
+inline time_t parse_http_date(const std::string &text) {
+    tm parts{};
+    const char *end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    if (end == nullptr || *end != '\0') return -1;
+    return timegm(&parts);
+}
+
+// Splits a head ending in an empty line into its lines (without CR LF).
+inline std::vector<std::string> head_lines(const std::string &head) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (;;) {
+        size_t eol = head.find("\r\n", pos);
+        if (eol == std::string::npos || eol == pos) break;
+        lines.push_back(head.substr(pos, eol - pos));
+        pos = eol + 2;
+    }
+    return lines;
+}
+
+}  // namespace velmorand::testing_support

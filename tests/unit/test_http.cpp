@@ -1,0 +1,364 @@
+// HTTP protocol: the media-type table, the head fields of generated pages, the
+// static-file head and the error page, read as a client receives them.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "slot_fixture.h"
+#include "velmorand.h"
+
+namespace velmorand {
+namespace {
+
+using testing_support::head_lines;
+using testing_support::http_date;
+using testing_support::parse_http_date;
+using testing_support::SlotTest;
+
+TEST(MimeType, EveryRowOfTheTable) {
+    struct Row {
+        const char *extension, *type;
+    };
+    const Row rows[] = {
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".shtml", "text/html"},
+        {".css", "text/css"},
+        {".txt", "text/plain"},
+        {".mdb", "application/msaccess"},
+        {".xls", "application/msexcel"},
+        {".doc", "application/msword"},
+        {".exe", "application/octet-stream"},
+        {".pdf", "application/pdf"},
+        {".rtf", "application/rtf"},
+        {".tgz", "application/x-compressed"},
+        {".gz", "application/x-compressed"},
+        {".z", "application/x-compress"},
+        {".swf", "application/x-shockwave-flash"},
+        {".tar", "application/x-tar"},
+        {".rar", "application/x-rar-compressed"},
+        {".zip", "application/x-zip-compressed"},
+        {".ra", "audio/x-pn-realaudio"},
+        {".ram", "audio/x-pn-realaudio"},
+        {".wav", "audio/x-wav"},
+        {".gif", "image/gif"},
+        {".jpeg", "image/jpeg"},
+        {".jpe", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".png", "image/png"},
+        {".avi", "video/avi"},
+        {".mp3", "video/mpeg"},
+        {".mpeg", "video/mpeg"},
+        {".mpg", "video/mpeg"},
+        {".qt", "video/quicktime"},
+        {".mov", "video/quicktime"},
+    };
+    for (const Row &row : rows) {
+        std::string path = std::string("/srv/htdocs/file") + row.extension;
+        SCOPED_TRACE(path);
+        EXPECT_STREQ(get_mime_type(path.c_str()), row.type);
+    }
+}
+
+TEST(MimeType, EdgeCases) {
+    struct Row {
+        const char *path, *type;
+    };
+    const Row rows[] = {
+        {"/srv/htdocs/index.html", "text/html"},
+        {"/srv/htdocs/page.HTML", "application/octet-stream"},   // case matters
+        {"/srv/htdocs/README", "text/plain"},                    // no dot anywhere
+        {"README", "text/plain"},
+        {"", "text/plain"},
+        {"/srv/web.d/htdocs/README", "application/octet-stream"},  // the last dot is in a directory
+        {"/srv/htdocs/archive.tar.gz", "application/x-compressed"},
+        {"/srv/htdocs/data.Z", "application/octet-stream"},
+        {"/srv/htdocs/song.mp3", "video/mpeg"},
+        {"/srv/htdocs/trailing.", "application/octet-stream"},
+        {"/srv/htdocs/program.exe", "application/octet-stream"},
+        {"/srv/htdocs/x.ht", "application/octet-stream"},       // no prefix matching
+        {"/srv/htdocs/x.htmlx", "application/octet-stream"},
+        {"/srv/htdocs/.png", "image/png"},
+        {"/srv/htdocs/x.txt ", "application/octet-stream"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("path \"") + row.path + "\"");
+        EXPECT_STREQ(get_mime_type(row.path), row.type);
+    }
+}
+
+// Replaces the values of Date and Expires lines by <now> or <now+7d> when they
+// lie in the window [before, after] (or seven days on), so heads compare whole.
+std::vector<std::string> normalised(std::vector<std::string> lines, time_t before, time_t after) {
+    for (std::string &line : lines) {
+        for (const char *name : {"Date: ", "Expires: "}) {
+            if (line.rfind(name, 0) != 0) continue;
+            time_t t = parse_http_date(line.substr(strlen(name)));
+            if (t >= before && t <= after) line = std::string(name) + "<now>";
+            else if (t >= before + 604800 && t <= after + 604800) line = std::string(name) + "<now+7d>";
+        }
+    }
+    return lines;
+}
+
+class SendHeader : public SlotTest {};
+
+TEST_F(SendHeader, FillsTheHeadFieldsAndSendsNothing) {
+    struct Row {
+        const char *what;
+        int cacheable, status;
+        const char *extra, *mime;
+        int length;
+        time_t mod;
+        int prior_length;
+        short out_status;
+        int out_length;
+        const char *cache_control, *pragma, *content_type, *last_modified;
+        bool expires_is_date;
+    };
+    const Row rows[] = {
+        {"not cacheable, status 0", 0, 0, "1", "text/html", -1, -1, -1,
+         200, -1, "no-store", "no-cache", "text/html", "", true},
+        {"cacheable", 1, 200, "1", "image/png", 1234, 1700000000, -1,
+         200, 1234, "public", "public", "image/png", "Tue, 14 Nov 2023 22:13:20 GMT", false},
+        {"no extra header: text/html whatever the type", 0, 404, nullptr, "image/gif", 0, 0, -1,
+         404, 0, "no-store", "no-cache", "text/html", "Thu, 01 Jan 1970 00:00:00 GMT", true},
+        {"a negative length keeps the earlier value", 1, 200, "1", "text/css", -5, -1, 77,
+         200, 77, "public", "public", "text/css", "", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::memset(&dat(), 0, sizeof dat());
+        dat().out_ContentLength = row.prior_length;
+        time_t before = time(nullptr);
+        send_header(0, row.cacheable, row.status, "OK", row.extra, row.mime, row.length, row.mod);
+        time_t after = time(nullptr);
+
+        EXPECT_EQ(dat().out_status, row.out_status);
+        EXPECT_EQ(dat().out_ContentLength, row.out_length);
+        EXPECT_STREQ(dat().out_CacheControl, row.cache_control);
+        EXPECT_STREQ(dat().out_Pragma, row.pragma);
+        EXPECT_STREQ(dat().out_ContentType, row.content_type);
+        EXPECT_STREQ(dat().out_LastModified, row.last_modified);
+        time_t date = parse_http_date(dat().out_Date);
+        EXPECT_TRUE(date >= before && date <= after) << "Date \"" << dat().out_Date << "\"";
+        if (row.expires_is_date)
+            EXPECT_STREQ(dat().out_Expires, dat().out_Date);
+        else
+            EXPECT_STREQ(dat().out_Expires, "");
+        // The head is only prepared: nothing is on the wire, the flags are untouched.
+        EXPECT_EQ(dat().out_headdone, 0);
+        EXPECT_EQ(dat().out_flushed, 0);
+        EXPECT_STREQ(dat().out_Connection, "");
+        EXPECT_STREQ(dat().out_Protocol, "");
+        EXPECT_EQ(drain(), "");
+    }
+}
+
+TEST_F(SendHeader, ContentTypeKeepsAtMost126Characters) {
+    std::string type(200, 't');
+    send_header(0, 0, 200, "OK", "1", type.c_str(), -1, -1);
+    EXPECT_EQ(std::string(dat().out_ContentType), type.substr(0, 126));
+}
+
+TEST_F(SendHeader, GeneratedPageHeadsAsTheClientReceivesThem) {
+    struct Row {
+        const char *what;
+        int cacheable;
+        std::vector<std::string> head;
+    };
+    const Row rows[] = {
+        {"not cacheable (index and not-found pages)", 0,
+         {"HTTP/1.0 200 OK", "Cache-Control: no-store", "Connection: Close", "Content-Length: 11",
+          "Date: <now>", "Expires: <now>", "Pragma: no-cache", "Server: Velmorand 0.5.1",
+          "Content-Type: text/html"}},
+        {"cacheable: no Expires line", 1,
+         {"HTTP/1.0 200 OK", "Cache-Control: public", "Connection: Close", "Content-Length: 11",
+          "Date: <now>", "Pragma: public", "Server: Velmorand 0.5.1", "Content-Type: text/html"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::memset(&dat(), 0, sizeof dat());
+        dat().out_ContentLength = -1;
+        time_t before = time(nullptr);
+        send_header(0, row.cacheable, 200, "OK", "1", "text/html", -1, -1);
+        prints("<P>hi</P>\n");
+        prints("\n");
+        dat().out_bodydone = 1;
+        flushbuffer(0);
+        time_t after = time(nullptr);
+        std::string got = drain();
+        size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_EQ(normalised(head_lines(got.substr(0, end + 4)), before, after), row.head);
+        EXPECT_EQ(got.substr(end + 4), "<P>hi</P>\n\n");
+    }
+}
+
+class SendFileHeader : public SlotTest {};
+
+TEST_F(SendFileHeader, HeadTable) {
+    struct Row {
+        const char *what;
+        int cacheable, status;
+        const char *extra, *mime;
+        long long length;
+        time_t mod;
+        const char *protocol, *connection, *agent;
+        std::vector<std::string> head;
+    };
+    const Row rows[] = {
+        {"cacheable file for a keep-alive MSIE client over HTTP/1.1", 1, 200, "1", "text/plain", 500,
+         1700000000, "HTTP/1.1", "keep-alive", "Mozilla/4.0 (compatible; MSIE 6.0)",
+         {"HTTP/1.1 200 OK", "Connection: Keep-Alive", "Server: Velmorand 0.5.1", "Content-Length: 500",
+          "Date: <now>", "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT", "Expires: <now+7d>",
+          "Cache-Control: public", "Pragma: public", "Content-Type: text/plain"}},
+        {"not cacheable, status 0, no extra header, no time", 0, 0, nullptr, "image/gif", 12, -1,
+         "HTTP/1.0", "Keep-Alive", "MSIE",
+         {"HTTP/1.0 200 OK", "Connection: Keep-Alive", "Server: Velmorand 0.5.1", "Content-Length: 12",
+          "Date: <now>", "Expires: <now>",
+          "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0",
+          "Pragma: no-cache", "Content-Type: text/html"}},
+        {"status 304 has no Content-Length", 1, 304, "1", "image/png", 500, -1, "http/1.1", "", "",
+         {"HTTP/1.1 304 OK", "Connection: Close", "Server: Velmorand 0.5.1", "Date: <now>",
+          "Expires: <now+7d>", "Cache-Control: public", "Pragma: public", "Content-Type: image/png"}},
+        {"length 0 is announced", 1, 200, "1", "text/css", 0, -1, "HTTP/2.0", "Keep-Alive", "Opera",
+         {"HTTP/1.0 200 OK", "Connection: Close", "Server: Velmorand 0.5.1", "Content-Length: 0",
+          "Date: <now>", "Expires: <now+7d>", "Cache-Control: public", "Pragma: public",
+          "Content-Type: text/css"}},
+        {"a negative length is not announced", 1, 200, "1", "text/css", -1, -1, "", "Keep-Alive, TE", "MSIE",
+         {"HTTP/1.0 200 OK", "Connection: Close", "Server: Velmorand 0.5.1", "Date: <now>",
+          "Expires: <now+7d>", "Cache-Control: public", "Pragma: public", "Content-Type: text/css"}},
+        {"files of 2 GiB and more carry their true length", 1, 200, "1", "video/avi", 3000000000LL, -1,
+         "HTTP/1.1", "Close", "MSIE",
+         {"HTTP/1.1 200 OK", "Connection: Close", "Server: Velmorand 0.5.1", "Content-Length: 3000000000",
+          "Date: <now>", "Expires: <now+7d>", "Cache-Control: public", "Pragma: public",
+          "Content-Type: video/avi"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::memset(&dat(), 0, sizeof dat());
+        dat().out_ContentLength = -1;
+        copyfield(dat().in_Protocol, row.protocol);
+        copyfield(dat().in_Connection, row.connection);
+        copyfield(dat().in_UserAgent, row.agent);
+        time_t before = time(nullptr);
+        send_fileheader(0, row.cacheable, row.status, "OK", row.extra, row.mime, row.length, row.mod);
+        time_t after = time(nullptr);
+        std::string got = drain();
+        ASSERT_GE(got.size(), 4u);
+        EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n");  // the head and nothing after it
+        EXPECT_EQ(got.find("\r\n\r\n"), got.size() - 4);
+        EXPECT_EQ(normalised(head_lines(got), before, after), row.head);
+
+        // The head stage is finished and nothing else was filled.
+        EXPECT_NE(dat().out_headdone, 0);
+        EXPECT_NE(dat().out_flushed, 0);
+        EXPECT_EQ(dat().out_ReplyData[0], '\0');
+        EXPECT_STREQ(dat().out_Date, "");
+        EXPECT_STREQ(dat().out_Expires, "");
+        EXPECT_STREQ(dat().out_CacheControl, "");
+        EXPECT_EQ(dat().out_ContentLength, -1);
+        const std::string status_line = row.head[0];
+        EXPECT_STREQ(dat().out_Protocol, status_line.substr(0, 8).c_str());
+        EXPECT_STREQ(dat().out_Connection, row.head[1].substr(12).c_str());
+
+        // A later flush of the finished response adds no second head.
+        dat().out_bodydone = 1;
+        flushbuffer(0);
+        EXPECT_EQ(drain(), "");
+    }
+}
+
+TEST_F(SendFileHeader, ExpiresLiesSevenDaysAfterDate) {
+    send_fileheader(0, 1, 200, "OK", "1", "text/plain", 1, -1);
+    std::string date, expires;
+    for (const std::string &line : head_lines(drain())) {
+        if (line.rfind("Date: ", 0) == 0) date = line.substr(6);
+        if (line.rfind("Expires: ", 0) == 0) expires = line.substr(9);
+    }
+    time_t d = parse_http_date(date), e = parse_http_date(expires);
+    ASSERT_NE(d, -1) << date;
+    ASSERT_NE(e, -1) << expires;
+    EXPECT_GE(e - d, 604800);
+    EXPECT_LE(e - d, 604801);
+}
+
+// printerror ends the calling thread, so each page is raised on a thread of
+// its own that takes over slot 0 first, as a connection thread would.
+struct ErrorCall {
+    int status;
+    const char *title, *text;
+};
+
+void *raise_error(void *arg) {
+    const ErrorCall *call = static_cast<const ErrorCall *>(arg);
+    conn[0].id = static_cast<unsigned long>(pthread_self());
+    printerror(0, call->status, call->title, call->text);
+}
+
+class ErrorPage : public SlotTest {};
+
+TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
+    struct Row {
+        const char *what, *connection, *agent, *protocol;
+        ErrorCall call;
+        const char *announced, *status_line;
+    };
+    const Row rows[] = {
+        {"404 for an ordinary client", "Keep-Alive", "curl/8.0", "HTTP/1.1",
+         {404, "Not Found", "No such thing."}, "Close", "HTTP/1.1 200 OK"},
+        {"MSIE asking for keep-alive: announced, closed all the same", "keep-alive",
+         "Mozilla/4.0 (compatible; MSIE 5.5)", "HTTP/1.0",
+         {400, "Bad Request", "Can't Parse Request."}, "Keep-Alive", "HTTP/1.0 200 OK"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        // Each row needs a fresh slot: the previous one was released by the page.
+        TearDown();
+        SetUp();
+        copyfield(dat().in_Connection, row.connection);
+        copyfield(dat().in_UserAgent, row.agent);
+        copyfield(dat().in_Protocol, row.protocol);
+        time_t before = time(nullptr);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, raise_error, const_cast<ErrorCall *>(&row.call)), 0);
+        std::string got = read_to_eof();
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        time_t after = time(nullptr);
+
+        const std::string code_title = std::to_string(row.call.status) + " " + row.call.title;
+        const std::string page = "<HTML><HEAD><TITLE>" + code_title + "</TITLE></HEAD>\n"
+                                 "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+                                 "<H1>" + code_title + "</H1>\n" +
+                                 row.call.text + "\n"
+                                 "<HR>\n<ADDRESS>Velmorand 0.5.1</ADDRESS>\n</BODY></HTML>\n";
+        const std::vector<std::string> head = {
+            row.status_line, "Cache-Control: no-store", std::string("Connection: ") + row.announced,
+            "Content-Length: " + std::to_string(page.size()), "Date: <now>", "Expires: <now>",
+            "Pragma: no-cache", "Server: Velmorand 0.5.1", "Content-Type: text/html"};
+        size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_EQ(normalised(head_lines(got.substr(0, end + 4)), before, after), head);
+        EXPECT_EQ(got.substr(end + 4), page);  // and then the connection is closed
+
+        // The slot was released: every field zero.
+        const CONNECTION &slot = conn[0];
+        const sockaddr_in noaddr{};
+        EXPECT_EQ(slot.id, 0u);
+        EXPECT_EQ(slot.socket, 0);
+        EXPECT_EQ(slot.dat, nullptr);
+        EXPECT_EQ(slot.PostData, nullptr);
+        EXPECT_EQ(slot.ctime, 0);
+        EXPECT_EQ(slot.atime, 0);
+        EXPECT_EQ(slot.handle, pthread_t{});
+        EXPECT_EQ(memcmp(&slot.ClientAddr, &noaddr, sizeof noaddr), 0);
+    }
+}
+
+}  // namespace
+}  // namespace velmorand
