@@ -398,10 +398,7 @@ void accept_loop(void *) {
     for (;;) {
         if (std::atomic_ref<int>(stopping).load(std::memory_order_acquire) != 0) break;
         int sid = takefreeslot();
-        free(conn[sid].PostData);
-        free(conn[sid].dat);
-        memset(&conn[sid], 0, sizeof conn[sid]);
-        resetio(sid);
+        releaseslot(sid);  // frees whatever a free slot may still point to
         socklen_t len = sizeof(sockaddr_in);
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(),
                          reinterpret_cast<sockaddr *>(&conn[sid].ClientAddr), &len, SOCK_CLOEXEC);
