@@ -1,0 +1,563 @@
+// CGI gateway: turns a "/cgi-bin/" request into a program path, an argument
+// vector and a CGI/1.1 environment, runs the program as a child process with
+// two pipes, feeds it the request body while its output is relayed unchanged
+// to the client, and ends the connection.
+//
+// Ownership: the argument and environment texts are heap blocks owned by the
+// runner's TEXTVEC owners; its pipe ends and the child's pidfd are closed by
+// their owners.  closeconnect(sid, 1) ends the thread by unwinding, so those
+// owners release everything on that path too.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "velmorand.h"
+
+namespace velmorand {
+
+namespace {
+
+constexpr char CGI_PREFIX[] = "/cgi-bin/";
+constexpr size_t CGI_PREFIXLEN = sizeof CGI_PREFIX - 1;
+
+constexpr size_t ARGCOUNT = 10;   // argument vector entries; stays null-terminated
+constexpr size_t ENVCOUNT = 50;   // environment entries; at most 22 are used
+constexpr size_t ARGSIZE = 255;   // one argument text: at most 253 characters
+constexpr size_t ENVSIZE = 1024;  // one "NAME=value" text: at most 1022 characters
+constexpr size_t RELAYSIZE = 8192;  // output relay buffer; one read takes at most 8191 bytes
+constexpr int KILL_GRACE_MS = 3000;  // a program sent SIGTERM gets this long before SIGKILL
+
+// Scripts that run through a fixed interpreter.  The text from the last "."
+// of the program path must equal a row's extension exactly (letter case
+// matters: x.PHP runs as itself).  Ends with a pair of nulls.
+struct CGITYPE {
+    const char *extension;
+    const char *interpreter;
+};
+constexpr CGITYPE cgi_types[] = {
+    {".php",  "/usr/bin/php"},
+    {".pl",   "/usr/bin/perl"},
+    {nullptr, nullptr},
+};
+static_assert(cgi_types[sizeof cgi_types / sizeof cgi_types[0] - 1].extension == nullptr);
+
+// Frees every text of a vector of count pointers and clears the pointers.
+void freetexts(char **texts, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        free(texts[i]);
+        texts[i] = nullptr;
+    }
+}
+
+// Owner of a null-terminated vector of heap texts (the argument vector or the
+// environment): every text still set is freed when the owner leaves scope,
+// also when closeconnect ends the thread by unwinding.
+template <size_t N>
+struct TEXTVEC {
+    char *v[N] = {};
+    TEXTVEC() = default;
+    TEXTVEC(const TEXTVEC &) = delete;
+    TEXTVEC &operator=(const TEXTVEC &) = delete;
+    ~TEXTVEC() { freetexts(v, N); }
+};
+
+void closeend(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void closeends(pipe_fd &ends) {
+    closeend(ends.in);
+    closeend(ends.out);
+}
+
+// The runner's four pipe ends; whatever is still open is closed when the
+// owner leaves scope.  local: the runner's ends (in = the program's output,
+// out = the program's input); remote: the program's ends (in = its standard
+// input, out = its standard output).
+struct CGIPIPES {
+    pipe_fd local{-1, -1};
+    pipe_fd remote{-1, -1};
+    CGIPIPES() = default;
+    CGIPIPES(const CGIPIPES &) = delete;
+    CGIPIPES &operator=(const CGIPIPES &) = delete;
+    ~CGIPIPES() {
+        closeends(local);
+        closeends(remote);
+    }
+};
+
+// The started program.  SIGCHLD is ignored in the server, so the system reaps
+// the child and its pid may be reused at once: the pidfd names the process
+// itself.  pidfd is -1 when the kernel offers none; then signals go by pid.
+// pid is -1 once the child is known to have ended: nothing is signalled then.
+struct CHILD {
+    pid_t pid = -1;
+    int pidfd = -1;
+    CHILD() = default;
+    CHILD(const CHILD &) = delete;
+    CHILD &operator=(const CHILD &) = delete;
+    ~CHILD() { closeend(pidfd); }
+};
+
+// The child's failure report, made complete before fork: between fork and
+// exec the child of a threaded process may only make plain system calls, so
+// it just opens the error log, writes the line in one append and closes it.
+struct EXECFAILURE {
+    char path[200];    // "%s/error.log" with the bound 199, backslashes turned to "/"
+    char line[1152];   // "%s - %s\n": a stamp of < 100 characters, a message of <= 1022
+    size_t len;
+};
+
+// How a relay ended.
+enum RELAYEND {
+    RELAY_DONE,        // the program closed its output (or reading it failed)
+    RELAY_CLIENTGONE,  // the client hung up or a send failed
+    RELAY_IDLE,        // no output for server_maxidle seconds
+};
+
+// A null text shown in a log line as the C library shows it.
+const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
+
+bool iscgiuri(const char *uri) { return strncmp(uri, CGI_PREFIX, CGI_PREFIXLEN) == 0; }
+
+// A zero-filled heap block of size bytes, or null.
+char *newtext(size_t size) { return static_cast<char *>(calloc(size, 1)); }
+
+// A new argument text holding at most 253 characters of text, or null.
+char *newarg(const char *text) {
+    char *arg = newtext(ARGSIZE);
+    if (arg != nullptr) snprintf(arg, ARGSIZE - 1, "%s", text);
+    return arg;
+}
+
+// The environment while cgi_makeenv fills it: entries go densely from env[0];
+// once a block could not be had, failed stays set and nothing more is added.
+struct ENVLIST {
+    char **env;
+    size_t count;
+    bool failed;
+};
+
+// Appends one "NAME=value" entry, a zero-filled 1024-byte block formatted
+// with the bound 1023 (a longer text is cut).  Returns the entry, or null
+// when it could not be allocated or an earlier one could not.
+__attribute__((format(printf, 2, 3))) char *addenv(ENVLIST &list, const char *format, ...) {
+    if (list.failed || list.count >= ENVCOUNT - 1) return nullptr;
+    char *entry = newtext(ENVSIZE);
+    if (entry == nullptr) {
+        list.failed = true;
+        return nullptr;
+    }
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(entry, ENVSIZE - 1, format, ap);
+    va_end(ap);
+    list.env[list.count++] = entry;
+    return entry;
+}
+
+// Cuts a finished entry at the first c found from `from` on (a null entry is skipped).
+void cutentry(char *entry, size_t from, char c) {
+    if (entry == nullptr || strlen(entry) < from) return;
+    if (char *hit = strchr(entry + from, c)) *hit = '\0';
+}
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The moment the relay gives up waiting for output, or -1 for no limit.
+long long idledeadline() {
+    if (config.server_maxidle <= 0) return -1;
+    return monotonic_ms() + static_cast<long long>(config.server_maxidle) * 1000;
+}
+
+// poll()'s timeout for a deadline: -1 waits without limit.
+int polltimeout(long long deadline) {
+    if (deadline < 0) return -1;
+    long long left = deadline - monotonic_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+// ---- Arguments and environment ---------------------------------------------------
+
+// Splits in_RequestURI of the slot into the program path (args[0]), the query
+// (args[1], text after the first "?") and the path info (args[2], from the
+// first "/" after the program name on), each a new 255-byte heap block that
+// the caller owns.  Nothing is decoded, so the program path always names an
+// entry directly inside the cgi directory.  Does nothing for a URI outside
+// "/cgi-bin/".  Returns 0, or -1 when a block could not be allocated (the
+// blocks already made stay in args for the caller to free).
+int cgi_makeargs(int sid, char **args) {
+    const char *uri = conn[sid].dat->in_RequestURI;
+    if (!iscgiuri(uri)) return 0;
+    args[0] = newtext(ARGSIZE);
+    if (args[0] == nullptr) return -1;
+
+    char progname[ARGSIZE] = {};
+    snprintf(progname, sizeof progname - 1, "%s", uri + CGI_PREFIXLEN);
+    // The query goes first, so a "/" inside it never becomes path info.
+    if (char *query = strchr(progname, '?')) {
+        args[1] = newarg(query + 1);
+        if (args[1] == nullptr) return -1;
+        *query = '\0';
+    }
+    if (char *pathinfo = strchr(progname, '/')) {
+        args[2] = newarg(pathinfo);
+        if (args[2] == nullptr) return -1;
+        *pathinfo = '\0';
+    }
+
+    char cgidir[sizeof config.server_cgi_dir] = {};
+    copyfield(cgidir, config.server_cgi_dir);
+    fixslashes(cgidir);
+    snprintf(args[0], ARGSIZE - 1, "%s/%s", cgidir, progname);
+    return 0;
+}
+
+// Fills env densely from env[0] with the program's whole CGI/1.1 environment,
+// from the slot's request record, the configuration, the server's own PATH and
+// args[0..2] from cgi_makeargs; the entries are 1024-byte heap blocks that the
+// caller owns.  At its end it frees args[1] and args[2] and sets them to null,
+// leaving args[0] to the caller.  Does nothing for a URI outside "/cgi-bin/".
+// Returns 0, or -1 when an entry could not be allocated (the entries made
+// stay in env for the caller to free).
+int cgi_makeenv(int sid, char **env, char **args) {
+    const CONNDATA *dat = conn[sid].dat;
+    if (!iscgiuri(dat->in_RequestURI)) return 0;
+    ENVLIST list{env, 0, false};
+
+    if (strcasecmp(dat->in_RequestMethod, "POST") == 0) {
+        addenv(list, "CONTENT_LENGTH=%d", dat->in_ContentLength);
+        addenv(list, "CONTENT_TYPE=%s", dat->in_ContentType);
+    }
+    addenv(list, "DOCUMENT_ROOT=%s", config.server_htdocs_dir);
+    addenv(list, "GATEWAY_INTERFACE=CGI/1.1");
+    addenv(list, "HTTP_CONNECTION=%s", dat->in_Connection);
+    addenv(list, "HTTP_COOKIE=%s", dat->in_Cookie);
+    // The program gets the host name without the port the client added.
+    cutentry(addenv(list, "HTTP_HOST=%s", dat->in_Host), 0, ':');
+    addenv(list, "HTTP_USER_AGENT=%s", dat->in_UserAgent);
+    if (const char *path = getenv("PATH")) addenv(list, "PATH=%s", path);
+    if (args[2] != nullptr) addenv(list, "PATH_INFO=%s", args[2]);
+    addenv(list, "QUERY_STRING=%s", args[1] != nullptr ? args[1] : "");
+    addenv(list, "REMOTE_ADDR=%s", dat->in_RemoteAddr);
+    addenv(list, "REMOTE_PORT=%d", ntohs(conn[sid].ClientAddr.sin_port));
+    addenv(list, "REQUEST_METHOD=%s", dat->in_RequestMethod);
+    addenv(list, "REQUEST_URI=%s", dat->in_RequestURI);
+    addenv(list, "SCRIPT_FILENAME=%s", shown(args[0]));
+    // "/cgi-bin/" and the program name only: no query, no path info.
+    char *scriptname = addenv(list, "SCRIPT_NAME=%s", dat->in_RequestURI);
+    cutentry(scriptname, 0, '?');
+    cutentry(scriptname, strlen("SCRIPT_NAME=") + CGI_PREFIXLEN, '/');
+    addenv(list, "SERVER_NAME=%s", config.server_hostname);
+    addenv(list, "SERVER_PORT=%d", static_cast<unsigned short>(config.server_port));
+    addenv(list, "SERVER_PROTOCOL=HTTP/1.1");
+    addenv(list, "SERVER_SIGNATURE=<ADDRESS>%s</ADDRESS>", SERVER_STRING);
+    addenv(list, "SERVER_SOFTWARE=%s", SERVER_STRING);
+
+    free(args[1]);
+    free(args[2]);
+    args[1] = nullptr;
+    args[2] = nullptr;
+    return list.failed ? -1 : 0;
+}
+
+// ---- Runner -----------------------------------------------------------------------
+
+namespace {
+
+// Refuses the request when a text block could not be allocated: the program
+// is not started.  Sends the error page and ends the connection; the owners
+// in cgi_main free what was made.  Does not return.
+[[noreturn]] void cgi_nomemory(int sid) {
+    logerror("calloc() error [%s]", conn[sid].dat->in_RequestURI);
+    printerror(sid, 500, "Internal Server Error", "Unable to start the program.");
+}
+
+// The interpreter for a program path, from the text after its last "." (which
+// may lie anywhere in the path), or null when the program runs as itself.
+const char *cgi_interpreter(const char *cgifilename) {
+    const char *extension = strrchr(cgifilename, '.');
+    if (extension == nullptr) return nullptr;
+    for (const CGITYPE *type = cgi_types; type->extension != nullptr; ++type)
+        if (strcmp(extension, type->extension) == 0) return type->interpreter;
+    return nullptr;
+}
+
+// Builds the program's argument vector and environment for the slot's
+// request: args ends as {interpreter, script} or {program}, never with the
+// query; cgifilename keeps the program path.  A block that cannot be had
+// ends the connection through cgi_nomemory.
+void cgi_prepare(int sid, char **args, char **env, char (&cgifilename)[ARGSIZE]) {
+    if (cgi_makeargs(sid, args) < 0 || cgi_makeenv(sid, env, args) < 0) cgi_nomemory(sid);
+    copyfield(cgifilename, args[0] != nullptr ? args[0] : "");
+    freetexts(args, ARGCOUNT);
+
+    size_t argc = 0;
+    if (const char *interpreter = cgi_interpreter(cgifilename)) args[argc++] = newarg(interpreter);
+    args[argc++] = newarg(cgifilename);
+    for (size_t i = 0; i < argc; ++i)
+        if (args[i] == nullptr) cgi_nomemory(sid);
+}
+
+// Creates the program's output pipe, then its input pipe, both close-on-exec
+// so that no other program inherits them; the runner's write end is made
+// non-blocking so that the body can be fed while output is relayed.  On
+// failure closes the pipe that was made (out of descriptors, the log line
+// needs one), logs it and sends the error page; the connection ends there.
+void cgi_openpipes(int sid, CGIPIPES &pipes) {
+    int pset1[2] = {-1, -1};  // program's standard output -> runner
+    int pset2[2] = {-1, -1};  // runner -> program's standard input
+    bool ok = ::pipe2(pset1, O_CLOEXEC) == 0;
+    pipes.local.in = pset1[0];
+    pipes.remote.out = pset1[1];
+    ok = ok && ::pipe2(pset2, O_CLOEXEC) == 0;
+    pipes.remote.in = pset2[0];
+    pipes.local.out = pset2[1];
+    if (!ok) {
+        closeends(pipes.local);
+        closeends(pipes.remote);
+        logerror("pipe() error");
+        printerror(sid, 500, "Internal Server Error", "Unable to create pipe.");
+    }
+    ::fcntl(pipes.local.out, F_SETFL, ::fcntl(pipes.local.out, F_GETFL) | O_NONBLOCK);
+}
+
+// Formats the child's complete "execve() error" line and the error log's
+// path now, while the runner may still use the C library freely.
+void cgi_failureline(char **args, EXECFAILURE &failure) {
+    snprintf(failure.path, sizeof failure.path - 1, "%s/error.log", config.server_etc_dir);
+    fixslashes(failure.path);
+    char message[1024] = {};
+    snprintf(message, sizeof message - 1, "execve() error [%s][%s]", shown(args[0]), shown(args[1]));
+    char stamp[100] = {};
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
+    int n = snprintf(failure.line, sizeof failure.line, "%s - %s\n", stamp, message);
+    failure.len = n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+// Puts fd on a standard descriptor of the child, open across exec.  dup2
+// clears close-on-exec on the copy; a pipe end that already is that
+// descriptor has its flag cleared instead.
+void childstdio(int fd, int target) {
+    if (fd == target)
+        ::fcntl(fd, F_SETFD, 0);
+    else
+        ::dup2(fd, target);
+}
+
+// The child: wires the pipes to standard input and output (standard error
+// stays the server's) and replaces itself with the program.  If that fails,
+// appends the prepared line to the error log and exits.  Only plain system
+// calls run here.  Does not return.
+[[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env,
+                            const EXECFAILURE &failure) {
+    ::close(pipes.local.in);
+    ::close(pipes.local.out);
+    childstdio(pipes.remote.in, STDIN_FILENO);
+    childstdio(pipes.remote.out, STDOUT_FILENO);
+    ::execve(args[0], args, env);
+    int fd = ::open(failure.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        if (::write(fd, failure.line, failure.len) < 0) {
+            // Nothing left to report it to.
+        }
+        ::close(fd);
+    }
+    _exit(0);
+}
+
+// Takes hold of the started child race-free through a pidfd, if the kernel
+// has them.  A child that has already ended and been reaped is marked gone,
+// since its pid may by now name another process.
+void cgi_watch(pid_t pid, CHILD &child) {
+    child.pid = pid;
+#ifdef SYS_pidfd_open
+    child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (child.pidfd < 0 && errno == ESRCH) child.pid = -1;
+#endif
+}
+
+void cgi_signal(const CHILD &child, int sig) {
+    if (child.pid <= 0) return;  // never kill(-1, ...): that would reach every process
+#ifdef SYS_pidfd_send_signal
+    if (child.pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0);
+        return;
+    }
+#endif
+    ::kill(child.pid, sig);
+}
+
+// Waits at most wait_ms for the child to end; true once it has.  Without a
+// pidfd it probes the pid, which the system frees when it reaps the child.
+bool cgi_ended(const CHILD &child, int wait_ms) {
+    if (child.pid <= 0) return true;
+    long long deadline = monotonic_ms() + wait_ms;
+    for (;;) {
+        if (child.pidfd >= 0) {
+            pollfd p{child.pidfd, POLLIN, 0};
+            if (::poll(&p, 1, polltimeout(deadline)) > 0) return true;
+        } else {
+            if (::kill(child.pid, 0) < 0 && errno == ESRCH) return true;
+            ::usleep(100 * 1000);
+        }
+        if (monotonic_ms() >= deadline) return false;
+    }
+}
+
+// Ends a program that stopped producing output: SIGTERM, then SIGKILL when it
+// is still there after the grace time.
+void cgi_terminate(const CHILD &child) {
+    cgi_signal(child, SIGTERM);
+    if (!cgi_ended(child, KILL_GRACE_MS)) cgi_signal(child, SIGKILL);
+}
+
+// Writes the two head lines of every CGI response: the status line in the
+// client's protocol and "Connection: Close" (a CGI response always ends its
+// connection).  The program's output supplies the rest of the head.  Marks
+// the head done, so the flush adds no head of its own.
+void cgi_sendhead(int sid) {
+    CONNDATA *dat = conn[sid].dat;
+    dat->out_headdone = 1;
+    dat->out_status = 200;
+    copyfield(dat->out_Protocol, velmorand::strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr
+                                     ? "HTTP/1.1"
+                                     : "HTTP/1.0");
+    copyfield(dat->out_Connection, "Close");
+    prints("%s %d OK\r\n", dat->out_Protocol, dat->out_status);
+    prints("Connection: %s\r\n", dat->out_Connection);
+    flushbuffer(sid);
+}
+
+// The request body still to be written to the program.
+struct BODY {
+    const char *next;
+    size_t left;
+};
+
+// The slot's request body: in_ContentLength bytes of PostData (none for GET).
+BODY cgi_body(int sid) {
+    const CONNECTION &slot = conn[sid];
+    if (slot.PostData == nullptr || slot.dat->in_ContentLength <= 0) return BODY{nullptr, 0};
+    return BODY{slot.PostData, static_cast<size_t>(slot.dat->in_ContentLength)};
+}
+
+// Writes what the program's input pipe takes of the body; closes the pipe
+// once the body is written or the program stopped reading, so that it sees
+// the end of its input after exactly the body bytes.
+void cgi_feedbody(int &out, BODY &body) {
+    if (body.left > 0) {
+        ssize_t n = ::write(out, body.next, body.left);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n > 0) {
+            body.next += n;
+            body.left -= static_cast<size_t>(n);
+            if (body.left > 0) return;
+        }
+    }
+    closeend(out);
+}
+
+// Relays the program's output to the client, unchanged, while feeding it the
+// body, until the program closes its output, the client goes away (hang-up on
+// the socket or a failed send), or no output came for server_maxidle seconds.
+RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body) {
+    char szBuffer[RELAYSIZE];
+    if (body.left == 0) closeend(pipes.local.out);
+    long long deadline = idledeadline();
+    for (;;) {
+        // A descriptor of -1 (the body pipe once closed) is skipped by poll.
+        pollfd p[3] = {{pipes.local.in, POLLIN, 0},
+                       {pipes.local.out, POLLOUT, 0},
+                       {conn[sid].socket, POLLRDHUP, 0}};
+        int ready = ::poll(p, 3, polltimeout(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return RELAY_DONE;
+        if (ready == 0) return RELAY_IDLE;
+        if (p[2].revents != 0) return RELAY_CLIENTGONE;
+        if (p[1].revents != 0) cgi_feedbody(pipes.local.out, body);
+        if (p[0].revents == 0) continue;
+        ssize_t n = ::read(pipes.local.in, szBuffer, sizeof szBuffer - 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return RELAY_DONE;
+        if (sendbytes(sid, szBuffer, static_cast<size_t>(n)) < 0) return RELAY_CLIENTGONE;
+        deadline = idledeadline();
+    }
+}
+
+// Marks the response complete, sends whatever is still buffered and ends the
+// connection; the owners of the caller's frames release the rest on the way
+// out.  Does not return.
+void cgi_finish(int sid) {
+    flushbuffer(sid);
+    conn[sid].dat->out_bodydone = 1;
+    flushbuffer(sid);
+    closeconnect(sid, 1);
+}
+
+}  // namespace
+
+// Answers the calling thread's "/cgi-bin/" request: runs the program (or the
+// script through its interpreter) with the CGI environment, the request body
+// on its standard input and its standard output relayed to the client after
+// a two-line head.  Ends the connection and the thread on every path (also
+// through printerror) except a failed fork, where it returns -1 with nothing
+// sent and everything released.
+int cgi_main() {
+    int sid = velmorand_getsid();
+    if (sid < 0) return -1;
+
+    TEXTVEC<ARGCOUNT> args;
+    TEXTVEC<ENVCOUNT> env;
+    char cgifilename[ARGSIZE] = {};
+    cgi_prepare(sid, args.v, env.v, cgifilename);
+
+    CGIPIPES pipes;
+    cgi_openpipes(sid, pipes);
+    logaccess(1, "Executing CGI [%s %s]", args.v[0], shown(args.v[1]));
+    EXECFAILURE failure{};
+    cgi_failureline(args.v, failure);
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        logerror("fork() error");
+        return -1;
+    }
+    if (pid == 0) cgi_child(pipes, args.v, env.v, failure);
+    CHILD child;
+    cgi_watch(pid, child);
+    closeend(pipes.remote.in);
+    closeend(pipes.remote.out);
+
+    cgi_sendhead(sid);
+    RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid));
+
+    // The program sees its output closed before the connection ends.
+    closeend(pipes.local.in);
+    closeend(pipes.local.out);
+    if (end == RELAY_IDLE) cgi_terminate(child);
+    cgi_finish(sid);
+    return -1;  // not reached: cgi_finish ends the thread
+}
+
+}  // namespace velmorand

@@ -1,0 +1,157 @@
+"""CGI programs that outlast their client or stop producing output.
+
+Every site has a single connection slot, so a later request is served only
+once the slot of the earlier CGI connection has been given back.  The Perl
+programs write their PID to a file first, so the test can see the process
+itself end.
+"""
+
+import os
+import resource
+import unittest
+
+from harness import SERVER_STRING, Site, split_response, wait_until
+
+HEAD = b"HTTP/1.1 200 OK\r\nConnection: Close\r\n"
+NO_PIPE_PAGE = (
+    b"<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD>\n"
+    b"<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+    b"<H1>500 Internal Server Error</H1>\nUnable to create pipe.\n"
+    b"<HR>\n<ADDRESS>" + SERVER_STRING.encode() + b"</ADDRESS>\n</BODY></HTML>\n")
+QUICK = b"GET /cgi-bin/quick.cgi HTTP/1.1\r\n\r\n"
+QUICK_ANSWER = HEAD + b"Content-Type: text/plain\r\n\r\nok\n"
+
+# Writes its PID to <tree>/<program>.pid, then its head and "started".
+PERL_START = """$| = 1;
+open my $f, '>', '%(root)s/%(name)s.pid' or die; print $f $$; close $f;
+print "Content-Type: text/plain\\r\\n\\r\\nstarted\\n";
+"""
+
+PROGRAMS = {
+    # Silent after its first line; "ignoreterm" makes it outlive SIGTERM.
+    "hang.pl": """$SIG{TERM} = 'IGNORE' if $ENV{QUERY_STRING} eq 'ignoreterm';
+%(start)s
+sleep 60;
+""",
+    # Keeps writing, more slowly than nothing but for longer than the idle limit.
+    "drip.pl": """%(start)s
+for my $i (1 .. 8) { select(undef, undef, undef, 0.5); print "line $i\\n"; }
+""",
+    # Writes until its output is closed, then records that it saw it closed.
+    "tick.pl": """$SIG{PIPE} = 'IGNORE';
+%(start)s
+for (1 .. 600) {
+    if (!syswrite(STDOUT, "tick\\n")) {
+        open my $m, '>', '%(root)s/tick.closed' or die; print $m "closed"; close $m; exit 0;
+    }
+    select(undef, undef, undef, 0.05);
+}
+""",
+}
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class CgiLimitsTest(unittest.TestCase):
+    def site(self, **kw):
+        site = Site(maxconn=1, **kw).open()
+        self.addCleanup(site.close)
+        root = str(site.root)
+        for name, text in PROGRAMS.items():
+            site.write("cgi-bin/" + name, text % {
+                "root": root, "start": PERL_START % {"root": root, "name": name}})
+        site.write("cgi-bin/quick.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok\\n'\n",
+                   0o755)
+        site.start()
+        return site
+
+    def program_pid(self, site, name):
+        path = site.path(name + ".pid")
+        self.assertTrue(wait_until(lambda: path.exists() and path.read_text() != "", 10))
+        pid = int(path.read_text())
+        # The test owns what its tree started: never leave a program behind.
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, 9))
+        return pid
+
+    def test_silent_program_ends_at_the_idle_limit(self):
+        cases = [
+            ("ends on SIGTERM", b""),
+            ("ignores SIGTERM: SIGKILL follows", b"?ignoreterm"),
+        ]
+        for name, query in cases:
+            with self.subTest(name):
+                site = self.site(maxidle=2)
+                data, closed = site.exchange(b"GET /cgi-bin/hang.pl" + query + b" HTTP/1.1\r\n\r\n",
+                                             timeout=20)
+                self.assertEqual((data, closed),
+                                 (HEAD + b"Content-Type: text/plain\r\n\r\nstarted\n", True))
+                pid = self.program_pid(site, "hang.pl")
+                self.assertTrue(wait_until(lambda: not alive(pid), 10), "program %d still runs" % pid)
+                self.assertEqual(site.exchange(QUICK, 10), (QUICK_ANSWER, True))
+                self.assertEqual(site.error_log(), "")
+
+    def test_program_that_keeps_writing_outlasts_the_idle_limit(self):
+        site = self.site(maxidle=2)
+        data, closed = site.exchange(b"GET /cgi-bin/drip.pl HTTP/1.1\r\n\r\n", timeout=20)
+        lines = b"".join(b"line %d\n" % i for i in range(1, 9))
+        self.assertEqual((data, closed),
+                         (HEAD + b"Content-Type: text/plain\r\n\r\nstarted\n" + lines, True))
+
+    def test_client_that_goes_away_while_the_program_runs(self):
+        cases = [
+            # The program writes on: it finds its output closed.
+            ("writing program", "tick.pl"),
+            # The program writes nothing more: only the hang-up tells.
+            ("silent program", "hang.pl"),
+        ]
+        for name, program in cases:
+            with self.subTest(name):
+                site = self.site()  # no idle limit configured beyond the default
+                with site.connect(10) as s:
+                    s.sendall(b"GET /cgi-bin/" + program.encode() + b" HTTP/1.1\r\n\r\n")
+                    seen = b""
+                    while b"started\n" not in seen:
+                        chunk = s.recv(4096)
+                        self.assertTrue(chunk, seen)
+                        seen += chunk
+                    self.assertTrue(seen.startswith(HEAD), seen)
+                pid = self.program_pid(site, program)
+                # The slot is free again long before the program would end.
+                self.assertEqual(site.exchange(QUICK, 10), (QUICK_ANSWER, True))
+                if program == "tick.pl":
+                    self.assertTrue(wait_until(lambda: site.path("tick.closed").exists(), 10))
+                    self.assertTrue(wait_until(lambda: not alive(pid), 10))
+                self.assertEqual(site.error_log(), "")
+
+    def test_no_descriptor_left_for_a_pipe(self):
+        # The server's descriptor limit leaves room for the client's socket and
+        # `spare` more: with 1 the first pipe fails; with 2 the first is made
+        # and the second fails, and the first must be closed again before the
+        # log line can find a descriptor.
+        for spare in (1, 2):
+            with self.subTest(spare=spare):
+                site = self.site()
+                fds = "/proc/%d/fd" % site.pid
+                used = set(os.listdir(fds))
+                free = [n for n in range(4096) if str(n) not in used]
+                soft, hard = resource.prlimit(site.pid, resource.RLIMIT_NOFILE)
+                resource.prlimit(site.pid, resource.RLIMIT_NOFILE, (free[spare] + 1, hard))
+                data, closed = site.exchange(b"GET /cgi-bin/quick.cgi HTTP/1.1\r\n\r\n", 10)
+                status, _, body = split_response(data)
+                self.assertEqual((status, body, closed), (b"HTTP/1.1 200 OK", NO_PIPE_PAGE, True))
+                self.assertEqual(site.error_entries(), ["pipe() error"])
+                # Nothing stays open, and the next program runs once there is room.
+                self.assertTrue(wait_until(lambda: set(os.listdir(fds)) == used, 5),
+                                (used, os.listdir(fds)))
+                resource.prlimit(site.pid, resource.RLIMIT_NOFILE, (soft, hard))
+                self.assertEqual(site.exchange(QUICK, 10), (QUICK_ANSWER, True))
+
+
+if __name__ == "__main__":
+    unittest.main()
