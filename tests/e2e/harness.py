@@ -1,0 +1,544 @@
+"""Shared end-to-end harness: a throw-away site tree around the real host.
+
+Every test starts the host executable (env VELMORAND_BIN) with its working
+directory in the bin/ folder of a fresh temporary tree, so the server derives
+its whole tree (etc/, htdocs/, cgi-bin/) from there, exactly as a user's start
+does.  Everything the server prints is captured; the process is killed by its
+PID when the site closes, whatever the test did, and the tree is removed unless
+VELMORAND_KEEP_TREES=1.
+
+Wire helpers speak raw bytes over loopback sockets: a test sends exactly the
+bytes it means and compares exactly the bytes it gets.
+"""
+
+import atexit
+import ctypes
+import os
+import pathlib
+import random
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SERVER_STRING = "Velmorand 0.5.1"
+HOST = "127.0.0.1"
+KEEP_TREES = os.environ.get("VELMORAND_KEEP_TREES") == "1"
+
+# "%a, %d %b %Y %H:%M:%S GMT" as the server formats every HTTP date.
+HTTP_DATE = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
+HTTP_DATE_RE = re.compile(HTTP_DATE)
+# Log time stamp "%b %d %H:%M:%S" (local time), then the two line layouts.
+LOG_STAMP = r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d"
+ACCESS_LINE_RE = re.compile(r"(" + LOG_STAMP + r") - \[(-?\d+)\] (.*)")
+ERROR_LINE_RE = re.compile(r"(" + LOG_STAMP + r") - (.*)")
+
+CLONE_NEWNET = 0x40000000
+
+_live_sites = set()
+
+
+def host_binary():
+    """Path of the host executable: VELMORAND_BIN, else <source>/build/velmorand."""
+    path = os.environ.get("VELMORAND_BIN")
+    if not path:
+        source = os.environ.get("VELMORAND_SOURCE") or str(pathlib.Path(__file__).resolve().parents[2])
+        path = os.path.join(source, "build", "velmorand")
+    return os.path.abspath(path)
+
+
+def free_port(low=None, high=None):
+    """A loopback TCP port that is free right now.
+
+    Without bounds the kernel picks one (usually above 32767, so the server
+    prints it as a negative number); with bounds a random free port in
+    low..high is taken.
+    """
+    if low is None:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind((HOST, 0))
+            return s.getsockname()[1]
+    for _ in range(200):
+        port = random.randint(low, high)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((HOST, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in %d..%d" % (low, high))
+
+
+def signed16(port):
+    """The port as the server prints it: its 16 bits read as a signed number."""
+    return port - 65536 if port > 32767 else port
+
+
+def recv_until_close(sock, timeout=5.0):
+    """Read until the peer closes or `timeout` seconds pass: (bytes, closed).
+
+    A reset counts as a close; the bytes that arrived before it are kept.
+    """
+    deadline = time.monotonic() + timeout
+    chunks = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return b"".join(chunks), False
+        sock.settimeout(left)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return b"".join(chunks), False
+        except (ConnectionResetError, BrokenPipeError):
+            return b"".join(chunks), True
+        if not data:
+            return b"".join(chunks), True
+        chunks.append(data)
+
+
+def recv_response(sock, timeout=5.0):
+    """Read exactly one response from a connection that may stay open.
+
+    The head is read up to its empty line; a Content-Length body is then read
+    to its length, otherwise the body runs until the peer closes.  Returns the
+    raw bytes of the response (head and body).
+    """
+    deadline = time.monotonic() + timeout
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = _recv_some(sock, deadline)
+        if not chunk:
+            raise AssertionError("connection ended inside a response head: %r" % data)
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = header(head.split(b"\r\n")[1:], "Content-Length")
+    if length is None:
+        rest, _ = recv_until_close(sock, max(0.0, deadline - time.monotonic()))
+        return data + rest
+    want = len(head) + 4 + int(length)
+    while len(data) < want:
+        chunk = _recv_some(sock, deadline)
+        if not chunk:
+            raise AssertionError("connection ended inside a body: %r" % data)
+        data += chunk
+    if len(data) > want:
+        raise AssertionError("bytes beyond the announced length: %r" % data[want:])
+    return data
+
+
+def _recv_some(sock, deadline):
+    left = deadline - time.monotonic()
+    if left <= 0:
+        raise AssertionError("timed out waiting for the server")
+    sock.settimeout(left)
+    try:
+        return sock.recv(65536)
+    except socket.timeout:
+        raise AssertionError("timed out waiting for the server") from None
+    except ConnectionResetError:
+        return b""
+
+
+def split_response(data):
+    """(status line, [header lines in order], body), all bytes, CR LF removed."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        raise AssertionError("no complete response head in %r" % data[:2000])
+    lines = head.split(b"\r\n")
+    return lines[0], lines[1:], body
+
+
+def header(lines, name):
+    """Value of the first header line called `name` (any case), or None."""
+    prefix = name.lower().encode() + b":"
+    for line in lines:
+        if line.lower().startswith(prefix):
+            return line[len(prefix):].strip()
+    return None
+
+
+def wait_until(predicate, timeout=5.0, step=0.05):
+    """Poll `predicate` until it is true or `timeout` passes; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def run_host(args, cwd, timeout=10):
+    """Run the host to completion (for options that do not serve)."""
+    return subprocess.run([host_binary(), *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+
+
+def listening_pid(port):
+    """PID of the process that holds a listening socket on `port`, or None.
+
+    Needed after --daemon, when the serving process is a child of the one
+    the test started.
+    """
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for row in f:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                inodes.add(fields[9])
+    if not inodes:
+        return None
+    targets = {"socket:[%s]" % i for i in inodes}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % entry):
+                if os.readlink("/proc/%s/fd/%s" % (entry, fd)) in targets:
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def pid_alive(pid):
+    """True while `pid` runs (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _enter_new_netns():
+    # Runs in the child before exec: a private network namespace, so a tree
+    # without httpd.cfg may bind its default port 80 on every address without
+    # touching the machine's own network.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+
+
+class NoNetns(Exception):
+    """The machine does not let the harness create a network namespace."""
+
+
+class Site:
+    """A temporary site tree and (once started) the host serving it.
+
+    cfg: dict of extra httpd.cfg keys (e.g. {"SERVER_MAXCONN": 1}); loglevel,
+    maxconn, maxidle: shortcuts for SERVER_LOGLEVEL, SERVER_MAXCONN and
+    SERVER_MAXIDLE; raw_cfg: the exact text of etc/httpd.cfg instead.
+    """
+
+    def __init__(self, cfg=None, loglevel=None, maxconn=None, maxidle=None, raw_cfg=None,
+                 port=None):
+        self.port = port if port is not None else free_port()
+        self._cfg = {"SERVER_HOSTNAME": HOST, "SERVER_PORT": self.port}
+        for key, value in (("SERVER_LOGLEVEL", loglevel), ("SERVER_MAXCONN", maxconn),
+                           ("SERVER_MAXIDLE", maxidle)):
+            if value is not None:
+                self._cfg[key] = value
+        self._cfg.update(cfg or {})
+        self._raw_cfg = raw_cfg
+        self.proc = None
+        self._out = bytearray()
+        self._err = bytearray()
+        self._cond = threading.Condition()
+        self._readers = []
+        self.root = None
+
+    # ---- tree ---------------------------------------------------------------
+
+    def __enter__(self):
+        self.open()
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        self.close()
+        if exc_type is None:
+            self.check_sanitizers()
+        return False
+
+    def open(self):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-e2e-")).resolve()
+        self.bin = self.root / "bin"
+        self.cgi_bin = self.root / "cgi-bin"
+        self.etc = self.root / "etc"
+        self.htdocs = self.root / "htdocs"
+        for d in (self.bin, self.cgi_bin, self.etc, self.htdocs):
+            d.mkdir()
+        if self._raw_cfg is not None:
+            self.write("etc/httpd.cfg", self._raw_cfg)
+        else:
+            self.write("etc/httpd.cfg", "".join(
+                '%-15s = "%s"\n' % (k, v) for k, v in self._cfg.items()))
+        _live_sites.add(self)
+        return self
+
+    def close(self):
+        """Kill the host if it still runs (by PID) and remove the tree."""
+        self.kill()
+        _live_sites.discard(self)
+        if self.root is not None:
+            if KEEP_TREES:
+                sys.stderr.write("\nkept site tree: %s\n" % self.root)
+            else:
+                shutil.rmtree(self.root, ignore_errors=True)
+
+    def check_sanitizers(self):
+        """Fail when the host reported a sanitizer finding on its stderr."""
+        err = self.stderr
+        for marker in (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                       b"WARNING: ThreadSanitizer"):
+            if marker in err:
+                raise AssertionError("sanitizer report from the server:\n" +
+                                     err.decode("utf-8", "replace")[-4000:])
+
+    def path(self, relpath):
+        return self.root / relpath
+
+    def write(self, relpath, content, mode=None):
+        """Create a file under the tree root (parents too); bytes or str."""
+        p = self.root / relpath
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(content if isinstance(content, bytes) else content.encode())
+        if mode is not None:
+            p.chmod(mode)
+        return p
+
+    def remove(self, relpath):
+        """Remove a file or a whole folder of the tree."""
+        p = self.root / relpath
+        if p.is_dir() and not p.is_symlink():
+            shutil.rmtree(p)
+        elif p.exists() or p.is_symlink():
+            p.unlink()
+
+    # ---- process ------------------------------------------------------------
+
+    def start(self, args=(), wait=True, timeout=10, std_closed=False, netns=False,
+              nofile=None, env=None):
+        """Start the host in bin/ and (wait=True) wait for "OK.\\r\\n" on stdout.
+
+        std_closed: the host starts with descriptors 0, 1 and 2 closed (then
+        readiness is the port accepting connections).  netns: the host runs in
+        a private network namespace (raises NoNetns if that is not allowed).
+        nofile: soft limit on open descriptors for the host.
+        """
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                raise RuntimeError("site already started")
+            for t in self._readers:
+                t.join(2)
+            self._readers = []
+            with self._cond:
+                self._out.clear()
+                self._err.clear()
+        cmd = [host_binary(), *args]
+        if std_closed:
+            cmd = ["/bin/sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-', *cmd]
+
+        def preexec():
+            if netns:
+                _enter_new_netns()
+            if nofile is not None:
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+
+        try:
+            self.proc = subprocess.Popen(
+                cmd, cwd=self.bin, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, env=env if env is not None else dict(os.environ),
+                preexec_fn=preexec if (netns or nofile is not None) else None,
+                start_new_session=True)
+        except subprocess.SubprocessError as e:
+            if netns:
+                raise NoNetns(str(e)) from e
+            raise
+        for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+            t.start()
+            self._readers.append(t)
+        if wait:
+            if std_closed:
+                ok = self.wait_listening(timeout)
+            else:
+                ok = self.wait_stdout(b"OK.\r\n", timeout)
+            if not ok:
+                rc = self.proc.poll()
+                self.kill()
+                raise AssertionError(
+                    "server did not come up (exit status %r)\nstdout: %r\nstderr: %r"
+                    % (rc, self.stdout, self.stderr))
+        return self
+
+    def _pump(self, stream, sink):
+        while True:
+            data = stream.read1(65536) if hasattr(stream, "read1") else stream.read(65536)
+            if not data:
+                break
+            with self._cond:
+                sink.extend(data)
+                self._cond.notify_all()
+        stream.close()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    @property
+    def stdout(self):
+        with self._cond:
+            return bytes(self._out)
+
+    @property
+    def stderr(self):
+        with self._cond:
+            return bytes(self._err)
+
+    def wait_stdout(self, needle, timeout=10):
+        """Wait until stdout holds `needle`; False if the host exits or time runs out."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while needle not in self._out:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and
+                                 not any(t.is_alive() for t in self._readers)):
+                    return needle in self._out
+                self._cond.wait(min(left, 0.1))
+            return True
+
+    def wait_listening(self, timeout=10):
+        """Wait until the port accepts a connection (the probe sends nothing)."""
+        def probe():
+            if self.proc.poll() is not None:
+                return True
+            try:
+                with socket.create_connection((HOST, self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        return wait_until(probe, timeout) and self.proc.poll() is None
+
+    def wait_exit(self, timeout=10):
+        """Exit status once the host has ended, or None if it is still running."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for t in self._readers:
+            t.join(2)
+        return rc
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        """Send `sig` (SIGTERM) to the host and return its exit status."""
+        self.proc.send_signal(sig)
+        rc = self.wait_exit(timeout)
+        if rc is None:
+            self.kill()
+            raise AssertionError("server did not exit within %ss of signal %d" % (timeout, sig))
+        return rc
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(10)
+        for t in self._readers:
+            t.join(2)
+
+    # ---- wire ---------------------------------------------------------------
+
+    def connect(self, timeout=5.0, rcvbuf=None):
+        """A socket connected to the server (rcvbuf: receive buffer size, set first)."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf is not None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(timeout)
+        try:
+            s.connect((HOST, self.port))
+        except BaseException:
+            s.close()
+            raise
+        return s
+
+    def exchange(self, raw, timeout=5.0):
+        """Send `raw`, read until the server closes: (bytes, closed-in-time)."""
+        with self.connect(timeout) as s:
+            try:
+                s.sendall(raw)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the server stopped reading early; take what it sent
+            return recv_until_close(s, timeout)
+
+    def request(self, raw, timeout=5.0):
+        """Send `raw` and return everything the server sends until it closes."""
+        return self.exchange(raw, timeout)[0]
+
+    # ---- logs ---------------------------------------------------------------
+
+    def _read(self, name):
+        try:
+            return (self.etc / name).read_bytes().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def access_log(self):
+        return self._read("access.log")
+
+    def error_log(self):
+        return self._read("error.log")
+
+    def access_entries(self):
+        """[(level, message)] of the access log; every line must be well formed."""
+        return [(int(m.group(2)), m.group(3))
+                for m in _parse_lines(self.access_log(), ACCESS_LINE_RE, "access.log")]
+
+    def error_entries(self):
+        """[message] of the error log; every line must be well formed."""
+        return [m.group(2) for m in _parse_lines(self.error_log(), ERROR_LINE_RE, "error.log")]
+
+    def wait_access(self, message, timeout=5.0):
+        """Wait until the access log holds a line with exactly `message`."""
+        return wait_until(lambda: any(m == message for _, m in self.access_entries()), timeout)
+
+    def wait_error(self, message, timeout=5.0):
+        """Wait until the error log holds a line with exactly `message`."""
+        return wait_until(lambda: message in self.error_entries(), timeout)
+
+
+def _parse_lines(text, pattern, name):
+    if text and not text.endswith("\n"):
+        raise AssertionError("%s does not end with a line end: %r" % (name, text[-200:]))
+    matches = []
+    for line in text.splitlines():
+        m = pattern.fullmatch(line)
+        if m is None:
+            raise AssertionError("malformed %s line: %r" % (name, line))
+        matches.append(m)
+    return matches
+
+
+@atexit.register
+def _kill_leftovers():
+    for site in list(_live_sites):
+        site.close()

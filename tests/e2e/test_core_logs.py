@@ -1,0 +1,124 @@
+"""The access log by level, the error log, and the layout of their lines."""
+
+import re
+import threading
+import time
+import unittest
+
+from harness import (ACCESS_LINE_RE, ERROR_LINE_RE, HTTP_DATE_RE, SERVER_STRING, Site, header,
+                     split_response, wait_until)
+
+START = (0, "Starting " + SERVER_STRING)
+STOP = (0, "Stopping " + SERVER_STRING)
+CONN_RE = re.compile(r"(New client|Closing) \[(\d+)\]\[(\d+)\]")
+
+
+def serve_and_stop(site, uris, loglevel):
+    """Start, send one request per URI on its own connection, stop (exit 0)."""
+    site.start()
+    for uri in uris:
+        site.request(b"GET " + uri + b" HTTP/1.0\r\n\r\n")
+    # Connection threads log their end after the client has seen the close.
+    if loglevel >= 4:
+        wait_until(lambda: site.access_log().count("Closing [") == len(uris))
+    assert site.stop() == 0
+
+
+class AccessLogLevels(unittest.TestCase):
+    def test_levels(self):
+        request = (2, "127.0.0.1 - HTTP Request: GET /lvl")
+        cases = [  # SERVER_LOGLEVEL, access log messages other than New client / Closing
+            (-1, None),                     # nothing at all, not even start and stop
+            (0, [START, STOP]),
+            (1, [START, STOP]),
+            (2, [START, request, STOP]),
+            (3, [START, request, STOP]),
+            (4, [START, request, STOP]),
+            (9, [START, request, STOP]),
+        ]
+        for level, expected in cases:
+            with self.subTest(loglevel=level), Site(loglevel=level) as site:
+                serve_and_stop(site, [b"/lvl"], level)
+                entries = site.access_entries()
+                if expected is None:
+                    self.assertEqual(site.access_log(), "")
+                else:
+                    self.assertEqual([e for e in entries if not CONN_RE.fullmatch(e[1])], expected)
+                conns = [e for e in entries if CONN_RE.fullmatch(e[1])]
+                if level >= 4:
+                    self.assertEqual([lvl for lvl, _ in conns], [4, 4])
+                    (_, new), (_, closing) = conns
+                    self.assertTrue(new.startswith("New client ["), conns)
+                    self.assertEqual(closing, new.replace("New client", "Closing"))
+                    self.assertGreater(int(CONN_RE.fullmatch(new).group(3)), 2)
+                else:
+                    self.assertEqual(conns, [])
+                # The error log ignores the level.
+                self.assertEqual(site.error_entries(), ["127.0.0.1 - Incorrect function call '/lvl'"])
+
+
+class LineLayout(unittest.TestCase):
+    def test_stamps_and_layout(self):
+        with Site(loglevel=4) as site:
+            before = time.time()
+            serve_and_stop(site, [b"/one", b"/two"], 4)
+            after = time.time()
+            for name, text, pattern in (("access", site.access_log(), ACCESS_LINE_RE),
+                                        ("error", site.error_log(), ERROR_LINE_RE)):
+                lines = text.splitlines()
+                self.assertTrue(lines, name)
+                for line in lines:
+                    m = pattern.fullmatch(line)
+                    self.assertIsNotNone(m, (name, line))
+                    stamp = time.strptime(time.strftime("%Y ") + m.group(1), "%Y %b %d %H:%M:%S")
+                    self.assertLessEqual(abs(time.mktime(stamp) - (before + after) / 2),
+                                         (after - before) / 2 + 2, line)
+            self.assertEqual(site.error_entries(), ["127.0.0.1 - Incorrect function call '/one'",
+                                                    "127.0.0.1 - Incorrect function call '/two'"])
+
+    def test_long_message_is_cut_and_still_ends_its_line(self):
+        # The message holds at most 1022 characters; the URI of the request
+        # line makes it longer than that.
+        with Site() as site:
+            site.start()
+            uri = "/" + "m" * 1022
+            site.request(b"GET " + uri.encode() + b" HTTP/1.0\r\n\r\n")
+            message = ("127.0.0.1 - Incorrect function call '%s'" % uri)[:1022]
+            self.assertTrue(site.wait_error(message), site.error_log()[-300:])
+
+    def test_lines_of_concurrent_connections_do_not_mix(self):
+        # Many connection threads log and format dates at once: every line stays
+        # whole, every client gets its own URI back with a well-formed date.
+        clients = 40
+        with Site(loglevel=4, maxconn=clients) as site:
+            site.start()
+            results = [None] * clients
+
+            def client(i):
+                results[i] = site.request(b"GET /c%03d HTTP/1.0\r\n\r\n" % i, timeout=20)
+
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+            for i, data in enumerate(results):
+                status, lines, body = split_response(data)
+                self.assertIn(b"'/c%03d' could not be found" % i, body)
+                self.assertRegex(header(lines, "Date").decode(), HTTP_DATE_RE)
+            self.assertTrue(wait_until(lambda: site.access_log().count("Closing [") == clients, 10))
+            requests = sorted(m for lvl, m in site.access_entries() if lvl == 2)
+            self.assertEqual(requests, ["127.0.0.1 - HTTP Request: GET /c%03d" % i
+                                        for i in range(clients)])
+            self.assertEqual(sorted(site.error_entries()),
+                             ["127.0.0.1 - Incorrect function call '/c%03d'" % i
+                              for i in range(clients)])
+            news = [CONN_RE.fullmatch(m).groups()[1:] for _, m in site.access_entries()
+                    if m.startswith("New client")]
+            closings = [CONN_RE.fullmatch(m).groups()[1:] for _, m in site.access_entries()
+                        if m.startswith("Closing")]
+            self.assertEqual(sorted(news), sorted(closings))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,404 @@
+"""Install, embed and package Velmorand as a new user would.
+
+The build tree that holds VELMORAND_BIN (or VELMORAND_BUILD_DIR) is installed
+into a temporary prefix once for the module.  The tests then look at the
+layout, build the embedding example against that prefix with find_package
+and with pkg-config, run each build in a site tree and fetch pages through
+it, build the Debian package with cpack and read it back with dpkg-deb, and
+try the shipped systemd unit and logrotate snippet with the real tools.
+"""
+
+import grp
+import os
+import pathlib
+import pwd
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import unittest
+from unittest import mock
+
+import harness
+
+SOURCE = pathlib.Path(os.environ.get("VELMORAND_SOURCE")
+                      or pathlib.Path(__file__).resolve().parents[2]).resolve()
+VERSION = "0.5.1"
+SOVERSION = "0.5"
+SITE_PARTS = ("bin", "cgi-bin", "etc", "htdocs")  # what of site/ is installed
+
+_tmp = None
+prefix = None
+libdir = None
+build = None
+
+
+def build_dir():
+    """The CMake build tree to install: VELMORAND_BUILD_DIR, else the host's folder."""
+    given = os.environ.get("VELMORAND_BUILD_DIR")
+    if given:
+        return pathlib.Path(given).resolve()
+    return pathlib.Path(harness.host_binary()).resolve().parent
+
+
+def cache_value(key, default=None):
+    """A value of the build tree's CMakeCache.txt ("KEY:TYPE=VALUE")."""
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        name, sep, value = line.partition("=")
+        if sep and name.split(":")[0] == key:
+            return value
+    return default
+
+
+def run(cmd, timeout=300, text=True, **kw):
+    """Run a command to completion; a failure shows its whole output."""
+    r = subprocess.run([str(c) for c in cmd], stdin=subprocess.DEVNULL, capture_output=True,
+                       text=text, timeout=timeout, **kw)
+    if r.returncode != 0:
+        raise AssertionError("%s exited %d\nstdout:\n%s\nstderr:\n%s"
+                             % (" ".join(map(str, cmd)), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def needed_libraries(path):
+    out = run(["readelf", "-d", path]).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def sanitizer_flags():
+    """Compiler flags a consumer needs: an instrumented library needs its runtime linked first."""
+    libs = needed_libraries(libdir / ("libvelmorand.so." + VERSION))
+    kinds = [k for k, lib in (("address", "libasan"), ("undefined", "libubsan"))
+             if any(n.startswith(lib) for n in libs)]
+    return ["-fsanitize=" + ",".join(kinds)] if kinds else []
+
+
+def setUpModule():
+    global _tmp, prefix, libdir, build
+    build = build_dir()
+    if not (build / "CMakeCache.txt").is_file() or not (build / "cmake_install.cmake").is_file():
+        raise unittest.SkipTest("%s is not a CMake build tree with install rules" % build)
+    _tmp = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-install-"))
+    prefix = _tmp / "prefix"
+    run(["cmake", "--install", build, "--prefix", prefix])
+    libdir = prefix / cache_value("CMAKE_INSTALL_LIBDIR", "lib")
+
+
+def tearDownModule():
+    if _tmp is not None and not harness.KEEP_TREES:
+        shutil.rmtree(_tmp, ignore_errors=True)
+
+
+def serving(program, **site_args):
+    """A harness Site whose start() runs `program` instead of the build's host."""
+    site = harness.Site(**site_args)
+    patch = mock.patch.object(harness, "host_binary", return_value=str(program))
+
+    class Served:
+        def __enter__(self):
+            patch.start()
+            return site.open()
+
+        def __exit__(self, *exc):
+            try:
+                site.close()
+            finally:
+                patch.stop()
+            return False
+
+    return Served()
+
+
+PAGE = b"<HTML><BODY>Embedded \xe2\x9c\x93 page</BODY></HTML>\n"
+
+
+def check_page(test, site):
+    """GET /index.html over a raw socket: the file, then the loop's CR LF CR LF."""
+    status, headers, body = harness.split_response(
+        site.request(b"GET /index.html HTTP/1.0\r\n\r\n"))
+    test.assertEqual(status, b"HTTP/1.0 200 OK")
+    test.assertEqual(harness.header(headers, "Content-Length"), str(len(PAGE)).encode())
+    test.assertEqual(harness.header(headers, "Content-Type"), b"text/html")
+    test.assertEqual(body, PAGE + b"\r\n\r\n")
+
+
+class InstalledLayout(unittest.TestCase):
+    """What `cmake --install --prefix` lays out."""
+
+    def test_library_carries_its_soname_and_links(self):
+        real = libdir / ("libvelmorand.so." + VERSION)
+        self.assertTrue(real.is_file() and not real.is_symlink(), real)
+        self.assertEqual(os.readlink(libdir / ("libvelmorand.so." + SOVERSION)), real.name)
+        self.assertEqual(os.readlink(libdir / "libvelmorand.so"), "libvelmorand.so." + SOVERSION)
+        dynamic = run(["readelf", "-d", real]).stdout
+        self.assertIn("Library soname: [libvelmorand.so.%s]" % SOVERSION, dynamic)
+
+    def test_library_exports_exactly_what_the_header_declares(self):
+        header = (prefix / "include" / "velmorand.h").read_text()
+        declared = set(re.findall(r"^(?!#)[^/\n]*VELMORAND_API[^;(]*?\b(\w+)\s*\(", header, re.M))
+        declared |= set(re.findall(r"^extern\s+VELMORAND_API\s+\w+\s*\*?\s*(\w+)\s*[\[;]",
+                                   header, re.M))
+        self.assertGreater(len(declared), 40, "header parse found too little: %s" % declared)
+        out = run(["nm", "-D", "--defined-only", "-C", libdir / ("libvelmorand.so." + VERSION)]).stdout
+        exported, foreign = set(), []
+        for line in out.splitlines():
+            symbol = line.split(None, 2)[2]
+            m = re.match(r"velmorand::(\w+)", symbol)
+            if m:
+                exported.add(m.group(1))
+            elif not symbol.startswith(("__odr_asan", "__asan")):  # sanitizer builds only
+                foreign.append(symbol)
+        self.assertEqual(foreign, [], "symbols outside the namespace are exported")
+        self.assertEqual(sorted(exported - declared), [], "exported but not in the header")
+        self.assertEqual(sorted(declared - exported), [], "declared but not exported")
+
+    def test_files_are_in_place(self):
+        same = {
+            "include/velmorand.h": "src/velmorand.h",
+            "share/man/man8/velmorand.8": "man/velmorand.8",
+            "share/doc/velmorand/README.md": "README.md",
+            "share/doc/velmorand/DEPLOYMENT.md": "deploy/DEPLOYMENT.md",
+            "share/doc/velmorand/examples/embed.cpp": "examples/embed.cpp",
+            "share/doc/velmorand/examples/CMakeLists.txt": "examples/CMakeLists.txt",
+            "share/doc/velmorand/examples/Makefile": "examples/Makefile",
+            "share/doc/velmorand/examples/haproxy.cfg": "deploy/haproxy.cfg",
+        }
+        for installed, source in same.items():
+            with self.subTest(installed):
+                self.assertEqual((prefix / installed).read_bytes(), (SOURCE / source).read_bytes())
+        cmake_dir = libdir / "cmake" / "Velmorand"
+        for name in ("VelmorandConfig.cmake", "VelmorandConfigVersion.cmake",
+                     "VelmorandTargets.cmake"):
+            with self.subTest(name):
+                self.assertTrue((cmake_dir / name).is_file())
+        self.assertIn("Velmorand::velmorand", (cmake_dir / "VelmorandTargets.cmake").read_text())
+
+    def test_sample_site_is_installed_whole_without_logs(self):
+        site = prefix / "share" / "velmorand" / "site"
+        want = {}
+        for part in SITE_PARTS:
+            for f in (SOURCE / "site" / part).rglob("*"):
+                if f.is_file() and f.suffix != ".log":
+                    want[f.relative_to(SOURCE / "site").as_posix()] = f
+        got = {f.relative_to(site).as_posix() for f in site.rglob("*") if f.is_file()}
+        self.assertEqual(got, set(want))
+        for rel, src in want.items():
+            with self.subTest(rel):
+                self.assertEqual((site / rel).read_bytes(), src.read_bytes())
+                self.assertEqual(os.stat(site / rel).st_mode & stat.S_IXUSR,
+                                 os.stat(src).st_mode & stat.S_IXUSR)
+
+    def test_installed_host_runs_from_the_prefix(self):
+        r = run([prefix / "bin" / "velmorand", "--version"], timeout=10)
+        self.assertEqual(r.stdout, "Velmorand %s\n" % VERSION)
+        with serving(prefix / "bin" / "velmorand") as site:
+            site.write("htdocs/index.html", PAGE)
+            site.start()
+            check_page(self, site)
+            self.assertEqual(site.stop(), 0)
+
+    def test_pkg_config_and_unit_name_the_prefix(self):
+        env = dict(os.environ, PKG_CONFIG_PATH=str(libdir / "pkgconfig"))
+        pc = lambda *args: run(["pkg-config", *args, "velmorand"], env=env).stdout.split()
+        self.assertEqual(pc("--modversion"), [VERSION])
+        self.assertIn("-I%s" % (prefix / "include"), pc("--cflags"))
+        libs = pc("--libs")
+        self.assertIn("-L%s" % libdir, libs)
+        self.assertIn("-lvelmorand", libs)
+        unit = (prefix / "lib" / "systemd" / "system" / "velmorand.service").read_text()
+        self.assertIn("\nExecStart=%s\n" % (prefix / "bin" / "velmorand"), unit)
+        self.assertIn("\nWorkingDirectory=/srv/velmorand/bin\n", unit)
+
+
+class Manual(unittest.TestCase):
+
+    def test_manual_page_renders_cleanly_and_covers_the_options(self):
+        if shutil.which("groff") is None:
+            self.skipTest("groff is not installed")
+        page = prefix / "share" / "man" / "man8" / "velmorand.8"
+        r = run(["groff", "-man", "-Tutf8", "-ww", page], env=dict(os.environ, LC_ALL="C.UTF-8"))
+        self.assertEqual(r.stderr, "", "roff warnings")
+        text = re.sub(r".\x08", "", r.stdout)
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "SIGNALS",
+                        "EXIT STATUS", "SEE ALSO"):
+            self.assertRegex(text, r"(?m)^%s$" % section)
+        options = text.split("\nOPTIONS\n")[1].split("\nFILES\n")[0]
+        usage = run([prefix / "bin" / "velmorand", "--help"], timeout=10).stdout
+        for option in set(re.findall(r"--[a-z]+", usage)):
+            with self.subTest(option):
+                self.assertRegex(options, r"(?m)^\s+%s(\s|$)" % option)
+        for name in ("httpd.cfg", "access.log", "error.log"):
+            self.assertIn(name, text.split("\nFILES\n")[1])
+
+
+class Embedding(unittest.TestCase):
+    """The installed examples built against the installed package, run and served through."""
+
+    def setUp(self):
+        self.examples = prefix / "share" / "doc" / "velmorand" / "examples"
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-embed-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.flags = sanitizer_flags()
+
+    def test_find_package_build_serves_until_sigusr1(self):
+        out = self.work / "build"
+        configure = ["cmake", "-S", self.examples, "-B", out,
+                     "-DCMAKE_PREFIX_PATH=%s" % prefix, "-DCMAKE_BUILD_TYPE=Release"]
+        if self.flags:
+            configure += ["-DCMAKE_CXX_FLAGS=%s" % " ".join(self.flags),
+                          "-DCMAKE_EXE_LINKER_FLAGS=%s" % " ".join(self.flags)]
+        run(configure)
+        run(["cmake", "--build", out])
+        self.assertIn("libvelmorand.so." + SOVERSION, needed_libraries(out / "embed"))
+        with serving(out / "embed") as site:
+            site.write("htdocs/index.html", PAGE)
+            site.start(args=["0"])
+            self.assertTrue(site.wait_stdout(b"stop with SIGUSR1\n"), site.stdout)
+            check_page(self, site)
+            check_page(self, site)
+            self.assertEqual(site.stop(signal.SIGUSR1), 0)
+            self.assertTrue(site.stdout.endswith(b"embed: stopped\n"), site.stdout)
+            self.assertEqual([m for _, m in site.access_entries()],
+                             ["Starting Velmorand 0.5.1", "Stopping Velmorand 0.5.1"])
+            with self.assertRaises(OSError):
+                site.connect(timeout=2).close()
+
+    def test_pkg_config_build_stops_after_its_seconds(self):
+        for name in ("embed.cpp", "Makefile"):
+            shutil.copy(self.examples / name, self.work)
+        make = ["make", "-C", self.work, "PKG_CONFIG_PATH=%s" % (libdir / "pkgconfig")]
+        if self.flags:
+            make += ["CXXFLAGS=-O1 -g %s" % " ".join(self.flags), "LDFLAGS=%s" % " ".join(self.flags)]
+        run(make)
+        with serving(self.work / "embed") as site:
+            site.write("htdocs/index.html", PAGE)
+            site.start(args=["4"])
+            self.assertTrue(site.wait_stdout(b"or after 4 s\n"), site.stdout)
+            fetched = run(["curl", "-sS", "--max-time", "3",
+                           "http://%s:%d/index.html" % (harness.HOST, site.port)],
+                          text=False, timeout=10)
+            self.assertEqual(fetched.stdout, PAGE)
+            self.assertEqual(site.wait_exit(15), 0, "did not stop by itself: %r" % site.stdout)
+            self.assertTrue(site.stdout.endswith(b"embed: stopped\n"), site.stdout)
+            self.assertIn("Stopping Velmorand 0.5.1", [m for _, m in site.access_entries()])
+
+
+class DebianPackage(unittest.TestCase):
+
+    def test_deb_holds_the_installed_files_for_usr(self):
+        for tool in ("cpack", "dpkg-deb"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed" % tool)
+        out = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-deb-"))
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        run(["cpack", "-G", "DEB", "-B", out, "--config", build / "CPackConfig.cmake"], cwd=build)
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        deb = out / ("velmorand_%s_%s.deb" % (VERSION, arch))
+        self.assertTrue(deb.is_file(), sorted(p.name for p in out.iterdir()))
+
+        field = lambda name: run(["dpkg-deb", "-f", deb, name]).stdout.strip()
+        self.assertEqual(field("Package"), "velmorand")
+        self.assertEqual(field("Version"), VERSION)
+        self.assertRegex(field("Maintainer"), r"^Velmorand .+ <[^@>]+@[^>]+>$")
+        depends = [d.split()[0] for d in field("Depends").split(",")]
+        self.assertIn("libc6", depends)
+        self.assertIn("libstdc++6", depends)
+
+        libdir_name = cache_value("CMAKE_INSTALL_LIBDIR", "lib")
+        lib = "./usr/%s/" % libdir_name
+        listing = {}
+        for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            listing[path.split(" -> ")[0]] = (mode, owner, path)
+        key_files = {
+            lib + "libvelmorand.so." + VERSION: "-",
+            lib + "libvelmorand.so." + SOVERSION: "l",
+            lib + "libvelmorand.so": "l",
+            lib + "pkgconfig/velmorand.pc": "-",
+            lib + "cmake/Velmorand/VelmorandConfig.cmake": "-",
+            lib + "cmake/Velmorand/VelmorandTargets.cmake": "-",
+            "./usr/include/velmorand.h": "-",
+            "./usr/bin/velmorand": "-rwx",
+            "./usr/lib/systemd/system/velmorand.service": "-",
+            "./usr/share/man/man8/velmorand.8": "-",
+            "./usr/share/doc/velmorand/DEPLOYMENT.md": "-",
+            "./usr/share/doc/velmorand/README.md": "-",
+            "./usr/share/velmorand/site/etc/httpd.cfg": "-",
+            "./usr/share/velmorand/site/htdocs/index.html": "-",
+            "./usr/share/velmorand/site/cgi-bin/env.cgi": "-rwx",
+        }
+        for path, mode in key_files.items():
+            with self.subTest(path):
+                self.assertIn(path, listing)
+                self.assertTrue(listing[path][0].startswith(mode), listing[path])
+        self.assertEqual({owner for _, owner, _ in listing.values()}, {"root/root"})
+        self.assertEqual([p for p in listing if p.endswith(".log")], [])
+        self.assertIn("-> libvelmorand.so." + VERSION,
+                      listing[lib + "libvelmorand.so." + SOVERSION][2])
+
+        # Files written at install time must name /usr, not the staging folder.
+        root = out / "extracted"
+        run(["dpkg-deb", "-x", deb, root])
+        unit = (root / "usr/lib/systemd/system/velmorand.service").read_text()
+        self.assertIn("\nExecStart=/usr/bin/velmorand\n", unit)
+        pc = (root / lib / "pkgconfig/velmorand.pc").read_text()
+        self.assertIn("\nlibdir=/usr/%s\n" % libdir_name, pc)
+        self.assertTrue(pc.startswith("prefix=/usr\n"), pc)
+        for f in root.rglob("*"):
+            if f.is_file() and not f.is_symlink():
+                with self.subTest(leak=str(f.relative_to(root))):
+                    self.assertNotIn(b"_CPack_Packages", f.read_bytes())
+
+
+class DeployFiles(unittest.TestCase):
+    """The shipped unit and logrotate snippet, read by the real tools."""
+
+    def test_systemd_accepts_the_installed_unit(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        unit = prefix / "lib" / "systemd" / "system" / "velmorand.service"
+        env = dict(os.environ, MANPATH=str(prefix / "share" / "man"))
+        r = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True,
+                           text=True, timeout=60, env=env)
+        complaints = [l for l in (r.stdout + r.stderr).splitlines() if "velmorand" in l]
+        self.assertEqual(complaints, [])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_logrotate_moves_logs_and_the_server_starts_fresh_files(self):
+        if shutil.which("logrotate") is None and not os.path.exists("/usr/sbin/logrotate"):
+            self.skipTest("logrotate is not installed")
+        logrotate = shutil.which("logrotate") or "/usr/sbin/logrotate"
+        with harness.Site(loglevel=2) as site:
+            site.write("htdocs/a.txt", b"a\n")
+            site.start()
+            site.request(b"GET /a.txt HTTP/1.0\r\n\r\n")
+            site.request(b"GET /missing HTTP/1.0\r\n\r\n")
+            self.assertTrue(site.wait_error("127.0.0.1 - Incorrect function call '/missing'"))
+            before_access, before_error = site.access_log(), site.error_log()
+
+            snippet = (SOURCE / "deploy" / "velmorand.logrotate").read_text()
+            self.assertEqual(snippet.count("/srv/velmorand/etc/"), 2)
+            self.assertEqual(snippet.count("su velmorand velmorand"), 1)
+            # The tree here belongs to whoever runs the test: rotate as that user.
+            owner = "su %s %s" % (pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name)
+            conf = site.root / "logrotate.conf"
+            conf.write_text(snippet.replace("/srv/velmorand/etc/", "%s/" % site.etc)
+                            .replace("su velmorand velmorand", owner if os.getuid() == 0 else ""))
+            os.chmod(conf, 0o644)
+            run([logrotate, "--force", "--state", site.root / "logrotate.state", conf], timeout=30)
+
+            self.assertEqual((site.etc / "access.log.1").read_text(), before_access)
+            self.assertEqual((site.etc / "error.log.1").read_text(), before_error)
+            self.assertFalse((site.etc / "access.log").exists())
+            site.request(b"GET /a.txt HTTP/1.0\r\n\r\n")
+            self.assertTrue(site.wait_access("127.0.0.1 - HTTP Request: GET /a.txt"))
+            self.assertEqual([m for _, m in site.access_entries()],
+                             ["127.0.0.1 - HTTP Request: GET /a.txt"])
+            self.assertEqual(site.stop(), 0)
+            self.assertEqual([m for _, m in site.access_entries()][-1], "Stopping Velmorand 0.5.1")
+
+
+if __name__ == "__main__":
+    unittest.main()
