@@ -126,35 +126,34 @@ static void logstamp(char (&stamp)[100]) {
     strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
 }
 
-void logaccess(int loglevel, const char *format, ...) {
-    if (loglevel > config.server_loglevel) return;
+// Formats one line, "stamp - [level] message" or "stamp - message", and
+// appends it to the named log in the etc directory.
+static void logline(const char *name, bool withlevel, int level, const char *format, va_list ap) {
     char path[200];
-    logpath(path, "access.log");
+    logpath(path, name);
     char message[1024];
-    va_list ap;
-    va_start(ap, format);
     vsnprintf(message, sizeof message - 1, format, ap);
-    va_end(ap);
     char stamp[100];
     logstamp(stamp);
     char line[1200];
-    int len = snprintf(line, sizeof line, "%s - [%d] %s\n", stamp, loglevel, message);
+    int len = withlevel ? snprintf(line, sizeof line, "%s - [%d] %s\n", stamp, level, message)
+                        : snprintf(line, sizeof line, "%s - %s\n", stamp, message);
     appendline(path, line, std::min(static_cast<size_t>(len), sizeof line - 1));
 }
 
-void logerror(const char *format, ...) {
-    char path[200];
-    logpath(path, "error.log");
-    char message[1024];
+void logaccess(int loglevel, const char *format, ...) {
+    if (loglevel > config.server_loglevel) return;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(message, sizeof message - 1, format, ap);
+    logline("access.log", true, loglevel, format, ap);
     va_end(ap);
-    char stamp[100];
-    logstamp(stamp);
-    char line[1200];
-    int len = snprintf(line, sizeof line, "%s - %s\n", stamp, message);
-    appendline(path, line, std::min(static_cast<size_t>(len), sizeof line - 1));
+}
+
+void logerror(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    logline("error.log", false, 0, format, ap);
+    va_end(ap);
 }
 
 // The stop line, built only with calls that are safe in a signal handler: the
