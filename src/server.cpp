@@ -283,10 +283,12 @@ int sockinit() {
         close(ListenSocket);
         exit(0);
     }
+    // The handlers are in place before "OK." is seen, so a supervisor that
+    // stops the server as soon as it reads the line always gets the stop line.
+    setsigs();
     printf("OK.\r\n");
     // Nothing more goes to standard output, so the stop handler has nothing to flush.
     fflush(stdout);
-    setsigs();
     return 0;
 }
 

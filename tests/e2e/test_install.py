@@ -70,7 +70,7 @@ def needed_libraries(path):
 def sanitizer_flags():
     """Compiler flags a consumer needs: an instrumented library needs its runtime linked first."""
     libs = needed_libraries(libdir / ("libvelmorand.so." + VERSION))
-    kinds = [k for k, lib in (("address", "libasan"), ("undefined", "libubsan"))
+    kinds = [k for k, lib in (("address", "libasan"), ("undefined", "libubsan"), ("thread", "libtsan"))
              if any(n.startswith(lib) for n in libs)]
     return ["-fsanitize=" + ",".join(kinds)] if kinds else []
 

@@ -1,0 +1,244 @@
+// Fuzz target: the request reader.  The input is everything a client sends
+// before it closes its side.  It goes into one end of a socketpair whose other
+// end is slot 0's socket, and read_header() runs on a thread of its own, as on
+// a connection thread.  A refusal ends that thread inside (closeconnect ->
+// pthread_exit); an accepted request is checked on the thread and then closed
+// the same way.  Either way the slot ends released, and is made afresh for the
+// next input.
+//
+// Checks on an accepted request: every text field of the record keeps its NUL,
+// the method is GET or POST, the URI starts with "/", the query string is the
+// text after its "?", each stored header value is text the client sent, a POST
+// body was read whole and terminated, nothing was prepared for the client.
+// Checks on every input: the slot was released, an accepted request sent
+// nothing, a refused one sent nothing or one whole error page whose
+// Content-Length is the size of its body.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+#include "velmorand.h"
+
+#ifndef VELMORAND_THREAD_STACK
+#define VELMORAND_THREAD_STACK 65536  // the server's own connection threads
+#endif
+
+namespace velmorand::fuzzing {
+namespace {
+
+constexpr size_t MAXINPUT = 1 << 16;  // a client's bytes, all queued before the reader starts
+
+// What the reader thread saw, handed to the fuzzing thread through pthread_join.
+struct RUN {
+    const char *input;
+    size_t sent;    // bytes the socketpair took
+    bool accepted;  // read_header() returned
+};
+
+// The configuration and the one-slot table, made on the first input: logs
+// go to the sandbox's etc/, and only error lines are written.
+void maketable() {
+    if (conn != nullptr) return;
+    memset(&config, 0, sizeof config);
+    config.server_maxconn = 1;
+    config.server_loglevel = -1;
+    std::string etc = sandbox() + "/etc";
+    makedir(etc);
+    copyfield(config.server_etc_dir, etc.c_str());
+    conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
+    FUZZ_CHECK(conn != nullptr, "calloc of the slot");
+}
+
+// Makes slot 0 as the accept loop leaves it for a new connection thread: its
+// socket, the peer's address and a fresh request record; the thread stores its id.
+void makeslot(int fd) {
+    maketable();
+    CONNECTION &c = conn[0];
+    c = CONNECTION{};
+    c.socket = static_cast<short>(fd);
+    c.ClientAddr.sin_family = AF_INET;
+    c.ClientAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    c.dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
+    FUZZ_CHECK(c.dat != nullptr, "calloc of the request record");
+    c.dat->out_ContentLength = -1;
+}
+
+#define CHECK_TERMINATED(d, field) FUZZ_CHECK(terminated((d).field), #field " lost its NUL")
+
+void checkterminated(const CONNDATA &d) {
+    CHECK_TERMINATED(d, in_Connection);
+    CHECK_TERMINATED(d, in_ContentType);
+    CHECK_TERMINATED(d, in_Cookie);
+    CHECK_TERMINATED(d, in_Host);
+    CHECK_TERMINATED(d, in_IfModifiedSince);
+    CHECK_TERMINATED(d, in_PathInfo);
+    CHECK_TERMINATED(d, in_Protocol);
+    CHECK_TERMINATED(d, in_QueryString);
+    CHECK_TERMINATED(d, in_Referer);
+    CHECK_TERMINATED(d, in_RemoteAddr);
+    CHECK_TERMINATED(d, in_RequestMethod);
+    CHECK_TERMINATED(d, in_RequestURI);
+    CHECK_TERMINATED(d, in_ScriptName);
+    CHECK_TERMINATED(d, in_UserAgent);
+    CHECK_TERMINATED(d, out_CacheControl);
+    CHECK_TERMINATED(d, out_Connection);
+    CHECK_TERMINATED(d, out_Date);
+    CHECK_TERMINATED(d, out_Expires);
+    CHECK_TERMINATED(d, out_LastModified);
+    CHECK_TERMINATED(d, out_Pragma);
+    CHECK_TERMINATED(d, out_Protocol);
+    CHECK_TERMINATED(d, out_Server);
+    CHECK_TERMINATED(d, out_ContentType);
+    CHECK_TERMINATED(d, out_ReplyData);
+    CHECK_TERMINATED(d, envbuf);
+}
+
+// A stored value must be bytes the client sent, not left over from another
+// connection or another field.
+bool sent(const RUN &run, const char *value) {
+    return value[0] == '\0' || memmem(run.input, run.sent, value, strlen(value)) != nullptr;
+}
+
+void checkaccepted(const CONNECTION &c, const RUN &run) {
+    const CONNDATA &d = *c.dat;
+    checkterminated(d);
+    FUZZ_CHECK(strcmp(d.in_RequestMethod, "GET") == 0 || strcmp(d.in_RequestMethod, "POST") == 0,
+               "accepted the method \"%s\"", d.in_RequestMethod);
+    FUZZ_CHECK(d.in_RequestURI[0] == '/', "accepted the URI \"%s\"", d.in_RequestURI);
+    FUZZ_CHECK(d.in_Protocol[0] != '\0', "accepted a request line without protocol");
+    FUZZ_CHECK(strcmp(d.in_RemoteAddr, "127.0.0.1") == 0, "in_RemoteAddr \"%s\"", d.in_RemoteAddr);
+    const char *query = strchr(d.in_RequestURI, '?');
+    FUZZ_CHECK(strcmp(d.in_QueryString, query != nullptr ? query + 1 : "") == 0,
+               "in_QueryString \"%s\" for the URI \"%s\"", d.in_QueryString, d.in_RequestURI);
+    for (const char *value : {d.in_RequestURI, d.in_Protocol, d.in_Connection, d.in_Cookie, d.in_Host,
+                              d.in_IfModifiedSince, d.in_UserAgent})
+        FUZZ_CHECK(sent(run, value), "stored \"%s\", which the client never sent", value);
+
+    FUZZ_CHECK(d.in_ContentLength >= 0, "in_ContentLength %d", d.in_ContentLength);
+    if (strcmp(d.in_RequestMethod, "POST") == 0) {
+        size_t length = static_cast<size_t>(d.in_ContentLength);
+        FUZZ_CHECK(c.PostData != nullptr, "a POST without PostData");
+        FUZZ_CHECK(length <= run.sent, "a body of %zu bytes from %zu sent", length, run.sent);
+        FUZZ_CHECK(c.PostData[length] == '\0', "PostData not terminated after %zu bytes", length);
+        FUZZ_CHECK(length == 0 || memmem(run.input, run.sent, c.PostData, length) != nullptr,
+                   "the body is not bytes the client sent");
+    }
+    FUZZ_CHECK(d.out_status == 0 && d.out_ReplyData[0] == '\0', "the reader prepared a response");
+}
+
+// The connection thread's part: read, check what was accepted, and close as a
+// finished connection does.  Never returns.
+void *reader(void *arg) {
+    RUN &run = *static_cast<RUN *>(arg);
+    std::atomic_ref<unsigned long>(conn[0].id)
+        .store(static_cast<unsigned long>(pthread_self()), std::memory_order_release);
+    read_header(0);
+    run.accepted = true;
+    checkaccepted(conn[0], run);
+    closeconnect(0, 1);
+    return nullptr;
+}
+
+// Queues the input on the client end without blocking and closes that side
+// for writing; the bytes the socketpair took.
+size_t clientsends(int fd, const uint8_t *data, size_t size) {
+    int room = static_cast<int>(4 * MAXINPUT);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    return sent;
+}
+
+// Everything until the server end is closed; aborts after ten seconds of
+// silence, since the reader has then failed to end the connection.  libFuzzer's
+// timeout alarm interrupts the calls now and then: they are repeated.
+std::string receiveall(int fd) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR) continue;
+        FUZZ_CHECK(ready > 0, "the server end stayed open");
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// An error page as printerror sends it: one head, a Content-Length equal to the
+// body's size, and one of the reader's three refusals in the body.
+void checkerrorpage(const std::string &got) {
+    FUZZ_CHECK(got.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 || got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0,
+               "the reply starts \"%.40s\"", got.c_str());
+    size_t end = got.find("\r\n\r\n");
+    FUZZ_CHECK(end != std::string::npos, "the reply has no complete head");
+    std::string head = got.substr(0, end + 2);
+    std::string body = got.substr(end + 4);
+    size_t at = head.find("\r\nContent-Length: ");
+    FUZZ_CHECK(at != std::string::npos, "the error page has no Content-Length");
+    long length = strtol(head.c_str() + at + 18, nullptr, 10);
+    FUZZ_CHECK(length == static_cast<long>(body.size()), "Content-Length %ld, body %zu bytes", length,
+               body.size());
+    bool known = body.find("<H1>400 Bad Request</H1>") != std::string::npos ||
+                 body.find("<H1>413 Bad Request</H1>") != std::string::npos ||
+                 body.find("<H1>501 Not Implemented</H1>") != std::string::npos;
+    FUZZ_CHECK(known, "an error page of no known refusal: \"%.200s\"", body.c_str());
+}
+
+// The error log takes a line for some inputs (a negative Content-Length);
+// it is emptied now and then so that long runs stay small.
+void trimlog() {
+    static unsigned runs = 0;
+    if (++runs % 4096 == 0) unlink((std::string(config.server_etc_dir) + "/error.log").c_str());
+}
+
+}  // namespace
+}  // namespace velmorand::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    using namespace velmorand::fuzzing;
+    using velmorand::conn;
+    if (size > MAXINPUT) return 0;
+    int sv[2];
+    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair: %s",
+               strerror(errno));
+    makeslot(sv[0]);
+    RUN run{reinterpret_cast<const char *>(data), clientsends(sv[1], data, size), false};
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, VELMORAND_THREAD_STACK);
+    pthread_t thread;
+    FUZZ_CHECK(pthread_create(&thread, &attr, reader, &run) == 0, "pthread_create");
+    pthread_attr_destroy(&attr);
+    std::string got = receiveall(sv[1]);
+    pthread_join(thread, nullptr);
+    close(sv[1]);
+
+    // closeconnect released the slot and closed the server end on both paths.
+    FUZZ_CHECK(
+        conn[0].socket == 0 && conn[0].id == 0 && conn[0].dat == nullptr && conn[0].PostData == nullptr,
+        "the slot was not released");
+    if (run.accepted) FUZZ_CHECK(got.empty(), "an accepted request sent %zu bytes", got.size());
+    else if (!got.empty()) checkerrorpage(got);
+    trimlog();
+    return 0;
+}
