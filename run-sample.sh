@@ -3,7 +3,8 @@
 # (Ctrl-C stops it).
 set -euo pipefail
 cd "$(dirname "$0")"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$(nproc)"
+# Its own build tree without the tests, so it needs only g++ and CMake.
+cmake -S . -B build-sample -DCMAKE_BUILD_TYPE=Release -DVELMORAND_TESTS=OFF
+cmake --build build-sample -j"$(nproc)"
 cd site/bin
-exec ../../build/velmorand "$@"
+exec ../../build-sample/velmorand "$@"
