@@ -170,10 +170,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
                      const char *mime_type, long long length, time_t mod) {
     CONNDATA *d = conn[sid].dat;
     d->out_status = static_cast<short>(status == 0 ? 200 : status);
-    copyfield(d->out_Protocol, strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
-    bool keepalive = strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-                     strcasestr(d->in_UserAgent, "MSIE") != nullptr;
-    copyfield(d->out_Connection, keepalive ? "Keep-Alive" : "Close");
+    copyfield(d->out_Protocol, replyprotocol(d));
+    copyfield(d->out_Connection, keepalive(d, true) ? "Keep-Alive" : "Close");  // the length comes with the call
 
     char timebuf[100];
     prints("%s %d OK\r\n", d->out_Protocol, d->out_status);
