@@ -19,16 +19,35 @@ namespace velmorand {
 
 constexpr int MAXPOST = 33554431;  // largest POST body accepted (32 MiB less one byte)
 
+constexpr int LINEMAX = 2047;  // bytes of one line that the line buffer keeps
+
+// True when sgets stopped at the end of the buffer before the line's LF.
+static bool linecut(const char *line, int got, int max) { return got == max && line[max - 1] != '\n'; }
+
+// Reads and drops the rest of a line that did not fit the line buffer, through
+// its LF or the end of the stream.  The rest of a line never counts as a line
+// of its own: a long header's tail could otherwise pose as a header that the
+// client, or a front end that checked the request, never sent.
+static void droptail(int sid) {
+    constexpr int max = 255;
+    char rest[max + 1];
+    int got;
+    do got = sgets(rest, max, conn[sid].socket);
+    while (linecut(rest, got, max));
+}
+
 // Reads request lines until a non-empty one arrives.  A client that closes
 // first ends the connection at once; blank lines that really arrive count
-// toward the 30-second limit.  Nothing is sent either way.
-static void readrequestline(int sid, char (&line)[2048]) {
+// toward the 30-second limit.  Nothing is sent either way.  True when the
+// line was longer than the buffer: its rest is still unread.
+static bool readrequestline(int sid, char (&line)[LINEMAX + 1]) {
     time_t start = time(nullptr);
     for (;;) {
         memset(line, 0, sizeof line);
-        int got = sgets(line, sizeof line - 1, conn[sid].socket);
+        int got = sgets(line, LINEMAX, conn[sid].socket);
+        bool cut = linecut(line, got, LINEMAX);
         striprn(line);
-        if (line[0] != '\0') return;
+        if (line[0] != '\0') return cut;
         if (got <= 0 || time(nullptr) - start >= 30) closeconnect(sid, 1);
     }
 }
@@ -71,11 +90,13 @@ static void storeheader(CONNDATA *d, const char *line) {
     if (strncasecmp(line, "User-Agent: ", 12) == 0) copyfield(d->in_UserAgent, line + 12);
 }
 
-// Header lines up to the empty line (or the end of the stream).
-static void readheaderlines(int sid, char (&line)[2048]) {
+// Header lines up to the empty line (or the end of the stream).  A line
+// longer than the buffer keeps its head; its values are cut to their fields.
+static void readheaderlines(int sid, char (&line)[LINEMAX + 1]) {
     CONNDATA *d = conn[sid].dat;
     while (line[0] != '\0') {
-        sgets(line, sizeof line - 1, conn[sid].socket);
+        int got = sgets(line, LINEMAX, conn[sid].socket);
+        if (linecut(line, got, LINEMAX)) droptail(sid);
         size_t n = strlen(line);
         while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
         storeheader(d, line);
@@ -85,9 +106,10 @@ static void readheaderlines(int sid, char (&line)[2048]) {
 int read_header(int sid) {
     CONNDATA *d = conn[sid].dat;
     inet_ntop(AF_INET, &conn[sid].ClientAddr.sin_addr, d->in_RemoteAddr, sizeof d->in_RemoteAddr);
-    char line[2048];
-    readrequestline(sid, line);
+    char line[LINEMAX + 1];
+    bool cut = readrequestline(sid, line);
     parserequestline(sid, line);
+    if (cut) droptail(sid);  // after the parse: a refused line is answered without reading it all
     readheaderlines(sid, line);
 
     if (strcmp(d->in_RequestMethod, "POST") == 0) {
