@@ -80,10 +80,65 @@ static int contentlength(const char *value) {
     return static_cast<int>(v);
 }
 
+// What the header lines say about where this request ends.  The bytes after
+// the head are its body or nothing, never another request, so any doubt
+// about the body's length refuses the request.
+struct FRAMING {
+    bool encoded;        // a Transfer-Encoding came: a coding this server does not decode
+    bool badlength;      // a Content-Length that is no plain number, or two that differ
+    bool havelength;     // a Content-Length came...
+    long long length;    // ...with this value (saturated), for comparing repeats
+};
+
+static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of a header line named `name` (any case; blanks allowed before
+// and after the colon, as peers that frame requests accept them), or null.
+static const char *framingvalue(const char *line, const char *name) {
+    size_t n = strlen(name);
+    if (strncasecmp(line, name, n) != 0) return nullptr;
+    const char *p = line + n;
+    while (blank(*p)) ++p;
+    if (*p != ':') return nullptr;
+    ++p;
+    while (blank(*p)) ++p;
+    return p;
+}
+
+// A decimal number, with an optional sign, and nothing after it but blanks.
+static bool plainnumber(const char *value) {
+    const char *p = value + (*value == '+' || *value == '-' ? 1 : 0);
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    while (isdigit(static_cast<unsigned char>(*p))) ++p;
+    while (blank(*p)) ++p;
+    return *p == '\0';
+}
+
+// Takes a Content-Length or Transfer-Encoding line into the framing; false
+// for any other line.
+static bool storeframing(CONNDATA *d, FRAMING &f, const char *line) {
+    if (framingvalue(line, "Transfer-Encoding") != nullptr) {
+        f.encoded = true;
+        return true;
+    }
+    const char *value = framingvalue(line, "Content-Length");
+    if (value == nullptr) return false;
+    if (!plainnumber(value)) {
+        f.badlength = true;
+        return true;
+    }
+    long long length = strtoll(value, nullptr, 10);
+    if (f.havelength && length != f.length) f.badlength = true;
+    f.havelength = true;
+    f.length = length;
+    d->in_ContentLength = contentlength(value);
+    return true;
+}
+
 // Stores one header line in its field when its name is one the server reads.
-static void storeheader(CONNDATA *d, const char *line) {
+static void storeheader(CONNDATA *d, FRAMING &f, const char *line) {
+    if (storeframing(d, f, line)) return;
     if (strncasecmp(line, "Connection: ", 12) == 0) copyfield(d->in_Connection, line + 12);
-    if (strncasecmp(line, "Content-Length: ", 16) == 0) d->in_ContentLength = contentlength(line + 16);
     if (strncasecmp(line, "Cookie: ", 8) == 0) copyfield(d->in_Cookie, line + 8);
     if (strncasecmp(line, "Host: ", 6) == 0) copyfield(d->in_Host, line + 6);
     if (strncasecmp(line, "If-Modified-Since: ", 19) == 0) copyfield(d->in_IfModifiedSince, line + 19);
@@ -92,15 +147,28 @@ static void storeheader(CONNDATA *d, const char *line) {
 
 // Header lines up to the empty line (or the end of the stream).  A line
 // longer than the buffer keeps its head; its values are cut to their fields.
-static void readheaderlines(int sid, char (&line)[LINEMAX + 1]) {
+static void readheaderlines(int sid, char (&line)[LINEMAX + 1], FRAMING &f) {
     CONNDATA *d = conn[sid].dat;
     while (line[0] != '\0') {
         int got = sgets(line, LINEMAX, conn[sid].socket);
         if (linecut(line, got, LINEMAX)) droptail(sid);
         size_t n = strlen(line);
         while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
-        storeheader(d, line);
+        storeheader(d, f, line);
     }
+}
+
+// A request whose length is in doubt ends its connection with a page, before
+// any of its body is read.
+static void checkframing(int sid, const FRAMING &f) {
+    if (f.encoded) printerror(sid, 501, "Not Implemented", "That method is not implemented.");
+    if (f.badlength) printerror(sid, 400, "Bad Request", "Can't Parse Request.");
+}
+
+// Only a POST body is read; any other request that declares one leaves it
+// unread, so its connection cannot carry another request.
+bool unreadbody(const CONNDATA *d) {
+    return d->in_ContentLength > 0 && strcmp(d->in_RequestMethod, "POST") != 0;
 }
 
 int read_header(int sid) {
@@ -110,7 +178,9 @@ int read_header(int sid) {
     bool cut = readrequestline(sid, line);
     parserequestline(sid, line);
     if (cut) droptail(sid);  // after the parse: a refused line is answered without reading it all
-    readheaderlines(sid, line);
+    FRAMING framing{};
+    readheaderlines(sid, line, framing);
+    checkframing(sid, framing);
 
     if (strcmp(d->in_RequestMethod, "POST") == 0) {
         if (d->in_ContentLength > MAXPOST) {

@@ -692,11 +692,11 @@ const char *replyprotocol(const CONNDATA *d) {
 
 // Whether the connection may carry another request after this response, the
 // one place that decides it: the client asked for exactly "Keep-Alive" (any
-// case), its User-Agent names MSIE, and the head announces the body's
-// length (lengthknown).
+// case), its User-Agent names MSIE, the head announces the body's length
+// (lengthknown), and nothing of the request is left unread in the socket.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr;
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
 }
 
 // Composes the head from the out_ fields and sends it in one piece (held back

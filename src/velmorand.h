@@ -155,6 +155,7 @@ VELMORAND_API void dorequest(int sid);
 
 VELMORAND_API int read_header(int sid);          // 0; every refusal ends the connection inside
 VELMORAND_API void ReadPOSTData(int sid);
+VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
 VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
                                const char *extra_header, const char *mime_type, int length,
                                time_t mod);
