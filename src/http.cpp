@@ -115,15 +115,16 @@ static bool plainnumber(const char *value) {
 }
 
 // Takes a Content-Length or Transfer-Encoding line into the framing; false
-// for any other line.
-static bool storeframing(CONNDATA *d, FRAMING &f, const char *line) {
+// for any other line.  A length whose line was cut (whole: the line went on
+// past the buffer) is in doubt as well.
+static bool storeframing(CONNDATA *d, FRAMING &f, const char *line, bool whole) {
     if (framingvalue(line, "Transfer-Encoding") != nullptr) {
         f.encoded = true;
         return true;
     }
     const char *value = framingvalue(line, "Content-Length");
     if (value == nullptr) return false;
-    if (!plainnumber(value)) {
+    if (!whole || !plainnumber(value)) {
         f.badlength = true;
         return true;
     }
@@ -136,8 +137,8 @@ static bool storeframing(CONNDATA *d, FRAMING &f, const char *line) {
 }
 
 // Stores one header line in its field when its name is one the server reads.
-static void storeheader(CONNDATA *d, FRAMING &f, const char *line) {
-    if (storeframing(d, f, line)) return;
+static void storeheader(CONNDATA *d, FRAMING &f, const char *line, bool whole) {
+    if (storeframing(d, f, line, whole)) return;
     if (strncasecmp(line, "Connection: ", 12) == 0) copyfield(d->in_Connection, line + 12);
     if (strncasecmp(line, "Cookie: ", 8) == 0) copyfield(d->in_Cookie, line + 8);
     if (strncasecmp(line, "Host: ", 6) == 0) copyfield(d->in_Host, line + 6);
@@ -151,10 +152,11 @@ static void readheaderlines(int sid, char (&line)[LINEMAX + 1], FRAMING &f) {
     CONNDATA *d = conn[sid].dat;
     while (line[0] != '\0') {
         int got = sgets(line, LINEMAX, conn[sid].socket);
-        if (linecut(line, got, LINEMAX)) droptail(sid);
+        bool cut = linecut(line, got, LINEMAX);
+        if (cut) droptail(sid);
         size_t n = strlen(line);
         while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
-        storeheader(d, f, line);
+        storeheader(d, f, line, !cut);
     }
 }
 

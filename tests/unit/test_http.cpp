@@ -448,6 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused("an empty length", GET + "Content-Length: \r\n\r\n", 400),
         refused("a list of lengths", POST + "Content-Length: 5, 5\r\n\r\nhello", 400),
         refused("text after the digits", POST + "Content-Length: 5;x\r\n\r\nhello", 400),
+        refused("a length whose line goes on past the buffer",
+                GET + "Content-Length: 5" + std::string(2040, ' ') + "6\r\n\r\n", 400),
         refused("a chunked body", POST + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501),
         refused("any transfer coding, also beside a length",
                 GET + "Content-Length: 0\r\nTRANSFER-ENCODING:identity\r\n\r\n", 501)),
