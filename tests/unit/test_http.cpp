@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -390,6 +391,9 @@ FramingRow accepted(const char *what, std::string sent, int length, std::string 
                     std::string host = "") {
     return {what, std::move(sent), 0, length, std::move(connection), std::move(host)};
 }
+
+// Rows show as their description in test names and failures.
+void PrintTo(const FramingRow &row, std::ostream *os) { *os << row.what; }
 
 FramingRow refused(const char *what, std::string sent, int page) { return {what, std::move(sent), page, 0, "", ""}; }
 
