@@ -22,7 +22,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import Site, recv_until_close
+from harness import Site
 
 SOURCE = pathlib.Path(os.environ.get("VELMORAND_SOURCE")
                       or pathlib.Path(__file__).resolve().parents[2]).resolve()
