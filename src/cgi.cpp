@@ -440,9 +440,7 @@ void cgi_sendhead(int sid) {
     CONNDATA *dat = conn[sid].dat;
     dat->out_headdone = 1;
     dat->out_status = 200;
-    copyfield(dat->out_Protocol, velmorand::strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr
-                                     ? "HTTP/1.1"
-                                     : "HTTP/1.0");
+    copyfield(dat->out_Protocol, replyprotocol(dat));
     copyfield(dat->out_Connection, "Close");
     prints("%s %d OK\r\n", dat->out_Protocol, dat->out_status);
     prints("Connection: %s\r\n", dat->out_Connection);

@@ -19,16 +19,35 @@ namespace velmorand {
 
 constexpr int MAXPOST = 33554431;  // largest POST body accepted (32 MiB less one byte)
 
+constexpr int LINEMAX = 2047;  // bytes of one line that the line buffer keeps
+
+// True when sgets stopped at the end of the buffer before the line's LF.
+static bool linecut(const char *line, int got, int max) { return got == max && line[max - 1] != '\n'; }
+
+// Reads and drops the rest of a line that did not fit the line buffer, through
+// its LF or the end of the stream.  The rest of a line never counts as a line
+// of its own: a long header's tail could otherwise pose as a header that the
+// client, or a front end that checked the request, never sent.
+static void droptail(int sid) {
+    constexpr int max = 255;
+    char rest[max + 1];
+    int got;
+    do got = sgets(rest, max, conn[sid].socket);
+    while (linecut(rest, got, max));
+}
+
 // Reads request lines until a non-empty one arrives.  A client that closes
 // first ends the connection at once; blank lines that really arrive count
-// toward the 30-second limit.  Nothing is sent either way.
-static void readrequestline(int sid, char (&line)[2048]) {
+// toward the 30-second limit.  Nothing is sent either way.  True when the
+// line was longer than the buffer: its rest is still unread.
+static bool readrequestline(int sid, char (&line)[LINEMAX + 1]) {
     time_t start = time(nullptr);
     for (;;) {
         memset(line, 0, sizeof line);
-        int got = sgets(line, sizeof line - 1, conn[sid].socket);
+        int got = sgets(line, LINEMAX, conn[sid].socket);
+        bool cut = linecut(line, got, LINEMAX);
         striprn(line);
-        if (line[0] != '\0') return;
+        if (line[0] != '\0') return cut;
         if (got <= 0 || time(nullptr) - start >= 30) closeconnect(sid, 1);
     }
 }
@@ -61,34 +80,109 @@ static int contentlength(const char *value) {
     return static_cast<int>(v);
 }
 
+// What the header lines say about where this request ends.  The bytes after
+// the head are its body or nothing, never another request, so any doubt
+// about the body's length refuses the request.
+struct FRAMING {
+    bool encoded;        // a Transfer-Encoding came: a coding this server does not decode
+    bool badlength;      // a Content-Length that is no plain number, or two that differ
+    bool havelength;     // a Content-Length came...
+    long long length;    // ...with this value (saturated), for comparing repeats
+};
+
+static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of a header line named `name` (any case; blanks allowed before
+// and after the colon, as peers that frame requests accept them), or null.
+static const char *framingvalue(const char *line, const char *name) {
+    size_t n = strlen(name);
+    if (strncasecmp(line, name, n) != 0) return nullptr;
+    const char *p = line + n;
+    while (blank(*p)) ++p;
+    if (*p != ':') return nullptr;
+    ++p;
+    while (blank(*p)) ++p;
+    return p;
+}
+
+// A decimal number, with an optional sign, and nothing after it but blanks.
+static bool plainnumber(const char *value) {
+    const char *p = value + (*value == '+' || *value == '-' ? 1 : 0);
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    while (isdigit(static_cast<unsigned char>(*p))) ++p;
+    while (blank(*p)) ++p;
+    return *p == '\0';
+}
+
+// Takes a Content-Length or Transfer-Encoding line into the framing; false
+// for any other line.  A length whose line was cut (whole: the line went on
+// past the buffer) is in doubt as well.
+static bool storeframing(CONNDATA *d, FRAMING &f, const char *line, bool whole) {
+    if (framingvalue(line, "Transfer-Encoding") != nullptr) {
+        f.encoded = true;
+        return true;
+    }
+    const char *value = framingvalue(line, "Content-Length");
+    if (value == nullptr) return false;
+    if (!whole || !plainnumber(value)) {
+        f.badlength = true;
+        return true;
+    }
+    long long length = strtoll(value, nullptr, 10);
+    if (f.havelength && length != f.length) f.badlength = true;
+    f.havelength = true;
+    f.length = length;
+    d->in_ContentLength = contentlength(value);
+    return true;
+}
+
 // Stores one header line in its field when its name is one the server reads.
-static void storeheader(CONNDATA *d, const char *line) {
+static void storeheader(CONNDATA *d, FRAMING &f, const char *line, bool whole) {
+    if (storeframing(d, f, line, whole)) return;
     if (strncasecmp(line, "Connection: ", 12) == 0) copyfield(d->in_Connection, line + 12);
-    if (strncasecmp(line, "Content-Length: ", 16) == 0) d->in_ContentLength = contentlength(line + 16);
     if (strncasecmp(line, "Cookie: ", 8) == 0) copyfield(d->in_Cookie, line + 8);
     if (strncasecmp(line, "Host: ", 6) == 0) copyfield(d->in_Host, line + 6);
     if (strncasecmp(line, "If-Modified-Since: ", 19) == 0) copyfield(d->in_IfModifiedSince, line + 19);
     if (strncasecmp(line, "User-Agent: ", 12) == 0) copyfield(d->in_UserAgent, line + 12);
 }
 
-// Header lines up to the empty line (or the end of the stream).
-static void readheaderlines(int sid, char (&line)[2048]) {
+// Header lines up to the empty line (or the end of the stream).  A line
+// longer than the buffer keeps its head; its values are cut to their fields.
+static void readheaderlines(int sid, char (&line)[LINEMAX + 1], FRAMING &f) {
     CONNDATA *d = conn[sid].dat;
     while (line[0] != '\0') {
-        sgets(line, sizeof line - 1, conn[sid].socket);
+        int got = sgets(line, LINEMAX, conn[sid].socket);
+        bool cut = linecut(line, got, LINEMAX);
+        if (cut) droptail(sid);
         size_t n = strlen(line);
         while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
-        storeheader(d, line);
+        storeheader(d, f, line, !cut);
     }
+}
+
+// A request whose length is in doubt ends its connection with a page, before
+// any of its body is read.
+static void checkframing(int sid, const FRAMING &f) {
+    if (f.encoded) printerror(sid, 501, "Not Implemented", "That method is not implemented.");
+    if (f.badlength) printerror(sid, 400, "Bad Request", "Can't Parse Request.");
+}
+
+// Only a POST body is read; any other request that declares one leaves it
+// unread, so its connection cannot carry another request.
+bool unreadbody(const CONNDATA *d) {
+    return d->in_ContentLength > 0 && strcmp(d->in_RequestMethod, "POST") != 0;
 }
 
 int read_header(int sid) {
     CONNDATA *d = conn[sid].dat;
     inet_ntop(AF_INET, &conn[sid].ClientAddr.sin_addr, d->in_RemoteAddr, sizeof d->in_RemoteAddr);
-    char line[2048];
-    readrequestline(sid, line);
+    char line[LINEMAX + 1];
+    bool cut = readrequestline(sid, line);
     parserequestline(sid, line);
-    readheaderlines(sid, line);
+    if (cut) droptail(sid);  // after the parse: a refused line is answered without reading it all
+    FRAMING framing{};
+    readheaderlines(sid, line, framing);
+    checkframing(sid, framing);
 
     if (strcmp(d->in_RequestMethod, "POST") == 0) {
         if (d->in_ContentLength > MAXPOST) {
@@ -170,10 +264,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
                      const char *mime_type, long long length, time_t mod) {
     CONNDATA *d = conn[sid].dat;
     d->out_status = static_cast<short>(status == 0 ? 200 : status);
-    copyfield(d->out_Protocol, strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
-    bool keepalive = strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-                     strcasestr(d->in_UserAgent, "MSIE") != nullptr;
-    copyfield(d->out_Connection, keepalive ? "Keep-Alive" : "Close");
+    copyfield(d->out_Protocol, replyprotocol(d));
+    copyfield(d->out_Connection, keepalive(d, true) ? "Keep-Alive" : "Close");  // the length comes with the call
 
     char timebuf[100];
     prints("%s %d OK\r\n", d->out_Protocol, d->out_status);

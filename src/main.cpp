@@ -19,21 +19,27 @@ static void notfound(int sid) {
     logerror("%s - Incorrect function call '%s'", d->in_RemoteAddr, d->in_RequestURI);
 }
 
+// The document root directly followed by the raw URI, for the file sender,
+// which decodes and checks its own copy.  False when the text does not fit:
+// a cut path could name another file (the ".." or the rest of a name past
+// the cut), so such a URI is left to the directory index, whose paths are
+// longer, and then to the not-found page.
+static bool filepath(char (&path)[254], const char *uri) {
+    int n = snprintf(path, sizeof path, "%s%s", config.server_htdocs_dir, uri);
+    return n >= 0 && static_cast<size_t>(n) < sizeof path;
+}
+
 void dorequest(int sid) {
     if (read_header(sid) < 0) closeconnect(sid, 1);
     const CONNDATA *d = conn[sid].dat;
     logaccess(2, "%s - HTTP Request: %s %s", d->in_RemoteAddr, d->in_RequestMethod, d->in_RequestURI);
 
-    // The document root directly followed by the raw URI, cut at 253 characters;
-    // the responders decode and check their own copies.
-    char path[254];
-    snprintf(path, sizeof path, "%s%s", config.server_htdocs_dir, d->in_RequestURI);
-
     if (strncmp(d->in_RequestURI, "/cgi-bin/", 9) == 0) {
         cgi_main();
         return;
     }
-    if (sendfile(sid, path) == 0) return;
+    char path[254];
+    if (filepath(path, d->in_RequestURI) && sendfile(sid, path) == 0) return;
     if (dirlist(sid) == 0) return;
     notfound(sid);
 }

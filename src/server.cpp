@@ -684,6 +684,21 @@ static void headline(char *head, size_t &len, const char *format, ...) {
     len += n;
 }
 
+// The protocol of every status line: the client's when its token holds
+// HTTP/1.1 (any case), HTTP/1.0 for everything else.
+const char *replyprotocol(const CONNDATA *d) {
+    return strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0";
+}
+
+// Whether the connection may carry another request after this response, the
+// one place that decides it: the client asked for exactly "Keep-Alive" (any
+// case), its User-Agent names MSIE, the head announces the body's length
+// (lengthknown), and nothing of the request is left unread in the socket.
+bool keepalive(const CONNDATA *d, bool lengthknown) {
+    return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
+}
+
 // Composes the head from the out_ fields and sends it in one piece (held back
 // with MSG_MORE when the body follows at once), at most once per response.
 void flushheader(int sid) {
@@ -695,10 +710,8 @@ void flushheader(int sid) {
     }
     if (d->out_bodydone != 0 && d->out_flushed == 0)
         d->out_ContentLength = static_cast<int>(replylen(sid));
-    bool keepalive = strcasecmp(d->in_Connection, "Keep-Alive") == 0 && d->out_bodydone != 0;
-    if (strcasestr(d->in_UserAgent, "MSIE") == nullptr) keepalive = false;
-    copyfield(d->out_Connection, keepalive ? "Keep-Alive" : "Close");
-    copyfield(d->out_Protocol, strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
+    copyfield(d->out_Connection, keepalive(d, d->out_bodydone != 0) ? "Keep-Alive" : "Close");
+    copyfield(d->out_Protocol, replyprotocol(d));
 
     char head[10 * 256];
     size_t len = 0;

@@ -136,6 +136,11 @@ VELMORAND_API int prints(const char *format, ...) __attribute__((format(printf, 
 VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
 VELMORAND_API void flushbuffer(int sid);
 VELMORAND_API void flushheader(int sid);
+// The protocol of every status line, and whether the connection persists
+// after a page or a file (a CGI response always ends it): each decided in
+// one place.  lengthknown: the head carries the body's length.
+VELMORAND_API const char *replyprotocol(const CONNDATA *d);  // "HTTP/1.1" or "HTTP/1.0"
+VELMORAND_API bool keepalive(const CONNDATA *d, bool lengthknown);
 
 // ---- Server core: logs ----------------------------------------------------------
 
@@ -150,6 +155,7 @@ VELMORAND_API void dorequest(int sid);
 
 VELMORAND_API int read_header(int sid);          // 0; every refusal ends the connection inside
 VELMORAND_API void ReadPOSTData(int sid);
+VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
 VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
                                const char *extra_header, const char *mime_type, int length,
                                time_t mod);

@@ -2,10 +2,15 @@
 // static-file head and the error page, read as a client receives them.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "slot_fixture.h"
@@ -357,6 +362,143 @@ TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
         EXPECT_EQ(slot.atime, 0);
         EXPECT_EQ(slot.handle, pthread_t{});
         EXPECT_EQ(memcmp(&slot.ClientAddr, &noaddr, sizeof noaddr), 0);
+    }
+}
+
+// ---- Request framing ------------------------------------------------------------------
+
+// read_header on a thread of its own that takes over slot 0, as a connection
+// thread would: a refusal ends that thread inside the reader.
+void *read_request(void *returned) {
+    conn[0].id = static_cast<unsigned long>(pthread_self());
+    read_header(0);
+    *static_cast<bool *>(returned) = true;
+    return nullptr;
+}
+
+std::string pad_to_line(const std::string &start) { return start + std::string(2047 - start.size(), 'a'); }
+
+struct FramingRow {
+    const char *what;
+    std::string sent;        // everything the client sends before it closes its side
+    int page;                // 0: accepted; else the code of the error page
+    int length;              // in_ContentLength once accepted
+    std::string connection;  // in_Connection once accepted
+    std::string host;        // in_Host once accepted
+};
+
+FramingRow accepted(const char *what, std::string sent, int length, std::string connection = "",
+                    std::string host = "") {
+    return {what, std::move(sent), 0, length, std::move(connection), std::move(host)};
+}
+
+// Rows show as their description in test names and failures.
+void PrintTo(const FramingRow &row, std::ostream *os) { *os << row.what; }
+
+FramingRow refused(const char *what, std::string sent, int page) { return {what, std::move(sent), page, 0, "", ""}; }
+
+class Framing : public SlotTest, public testing::WithParamInterface<FramingRow> {};
+
+TEST_P(Framing, BodyBoundsAndLongLines) {
+    const FramingRow &row = GetParam();
+    client_sends(row.sent);
+    shutdown(peer_, SHUT_WR);
+    bool returned = false;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, read_request, &returned), 0);
+    if (row.page == 0) {
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        ASSERT_TRUE(returned) << "refused: " << read_to_eof();
+        EXPECT_EQ(dat().in_ContentLength, row.length);
+        EXPECT_EQ(dat().in_Connection, row.connection);
+        EXPECT_EQ(dat().in_Host, row.host);
+        EXPECT_EQ(drain(), "");
+        return;
+    }
+    std::string got = read_to_eof();
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_FALSE(returned);
+    const char *text = row.page == 501 ? "<H1>501 Not Implemented</H1>\nThat method is not implemented.\n"
+                                       : "<H1>400 Bad Request</H1>\nCan't Parse Request.\n";
+    EXPECT_NE(got.find(text), std::string::npos) << got;
+}
+
+const std::string GET = "GET / HTTP/1.0\r\n";
+const std::string POST = "POST / HTTP/1.0\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestReader, Framing,
+    testing::Values(
+        accepted("a long header's tail is no header",
+                 GET + pad_to_line("X-Pad: ") + "Connection: Keep-Alive\r\nHost: h\r\n\r\n", 0, "", "h"),
+        accepted("a header filling the buffer exactly does not end the head",
+                 GET + pad_to_line("X-Pad: ") + "\r\nHost: h\r\n\r\n", 0, "", "h"),
+        accepted("a long header keeps its head, cut to its field",
+                 GET + "Host: " + std::string(3000, 'h') + "\r\n\r\n", 0, "", std::string(63, 'h')),
+        accepted("the request line's tail is no header",
+                 "GET / HTTP/1.0" + std::string(2033, ' ') + "Host: tail\r\n\r\n", 0),
+        accepted("a long line cut by the end of the stream", GET + pad_to_line("X-Pad: ") + "Host: tail", 0),
+        accepted("a plain length", POST + "Content-Length: 5\r\n\r\nhello", 5),
+        accepted("no blank after the colon", POST + "Content-Length:5\r\n\r\nhello", 5),
+        accepted("blanks around the colon and after the value",
+                 POST + "content-length \t:  5 \t\r\n\r\nhello", 5),
+        accepted("a sign", POST + "Content-Length: +5\r\n\r\nhello", 5),
+        accepted("a negative length counts as none", POST + "Content-Length: -5\r\n\r\n", 0),
+        accepted("the same length twice", POST + "Content-Length: 5\r\nContent-Length: 005\r\n\r\nhello", 5),
+        accepted("a length beyond int is clamped", GET + "Content-Length: 99999999999\r\n\r\n", 2147483647),
+        accepted("other headers that start alike", GET + "Content-Lengthy: 5\r\nX-Content-Length: 5\r\n\r\n", 0),
+        refused("two lengths that differ", POST + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400),
+        refused("a hexadecimal length", POST + "Content-Length: 0x5\r\n\r\nhello", 400),
+        refused("an empty length", GET + "Content-Length: \r\n\r\n", 400),
+        refused("a list of lengths", POST + "Content-Length: 5, 5\r\n\r\nhello", 400),
+        refused("text after the digits", POST + "Content-Length: 5;x\r\n\r\nhello", 400),
+        refused("a length whose line goes on past the buffer",
+                GET + "Content-Length: 5" + std::string(2040, ' ') + "6\r\n\r\n", 400),
+        refused("a chunked body", POST + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501),
+        refused("any transfer coding, also beside a length",
+                GET + "Content-Length: 0\r\nTRANSFER-ENCODING:identity\r\n\r\n", 501)),
+    [](const testing::TestParamInfo<FramingRow> &info) {
+        std::string name = info.param.what;
+        for (char &c : name)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+// Both heads that may keep a connection (a generated page's and a file's) close
+// it after a request whose body was left unread; a POST body is read, so
+// they keep it.
+class UnreadBody : public SlotTest {};
+
+TEST_F(UnreadBody, EveryHeadClosesTheConnection) {
+    struct Row {
+        const char *method;
+        int length;
+        const char *announced;
+    };
+    const Row rows[] = {{"GET", 0, "Keep-Alive"}, {"GET", 5, "Close"}, {"POST", 5, "Keep-Alive"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " with a body of " + std::to_string(row.length));
+        for (bool file : {false, true}) {
+            std::memset(&dat(), 0, sizeof dat());
+            dat().out_ContentLength = -1;
+            copyfield(dat().in_RequestMethod, row.method);
+            copyfield(dat().in_Connection, "Keep-Alive");
+            copyfield(dat().in_UserAgent, "Mozilla/4.0 (compatible; MSIE 6.0)");
+            dat().in_ContentLength = row.length;
+            if (file) {
+                send_fileheader(0, 1, 200, "OK", "1", "text/plain", 3, -1);
+            } else {
+                send_header(0, 0, 200, "OK", "1", "text/html", -1, -1);
+                prints("abc");
+                dat().out_bodydone = 1;
+                flushbuffer(0);
+            }
+            std::vector<std::string> lines = head_lines(drain());
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("Connection: ") + row.announced), lines.end())
+                << (file ? "file head" : "page head");
+            EXPECT_STREQ(dat().out_Connection, row.announced);
+        }
     }
 }
 
