@@ -115,7 +115,7 @@ struct CHILD {
 // it just opens the error log, writes the line in one append and closes it.
 struct EXECFAILURE {
     char path[200];    // "%s/error.log" with the bound 199, backslashes turned to "/"
-    char line[1152];   // "%s - %s\n": a stamp of < 100 characters, a message of <= 1022
+    char line[4300];   // the whole error-log line: stamp, " - ", the escaped message, LF
     size_t len;
 };
 
@@ -344,15 +344,8 @@ void cgi_openpipes(int sid, CGIPIPES &pipes) {
 void cgi_failureline(char **args, EXECFAILURE &failure) {
     snprintf(failure.path, sizeof failure.path - 1, "%s/error.log", config.server_etc_dir);
     fixslashes(failure.path);
-    char message[1024] = {};
-    snprintf(message, sizeof message - 1, "execve() error [%s][%s]", shown(args[0]), shown(args[1]));
-    char stamp[100] = {};
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
-    int n = snprintf(failure.line, sizeof failure.line, "%s - %s\n", stamp, message);
-    failure.len = n < 0 ? 0 : static_cast<size_t>(n);
+    failure.len = logerrorline(failure.line, sizeof failure.line, "execve() error [%s][%s]",
+                               shown(args[0]), shown(args[1]));
 }
 
 // Puts fd on a standard descriptor of the child, open across exec.  dup2
