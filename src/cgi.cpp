@@ -97,10 +97,11 @@ struct CGIPIPES {
     }
 };
 
-// The started program.  SIGCHLD is ignored in the server, so the system reaps
-// the child and its pid may be reused at once: the pidfd names the process
-// itself.  pidfd is -1 when the kernel offers none; then signals go by pid.
-// pid is -1 once the child is known to have ended: nothing is signalled then.
+// The started program, leader of a process group of its own whose id is its
+// pid.  SIGCHLD is ignored in the server, so the system reaps the child and
+// its pid may be reused at once: the pidfd names the process itself.  pidfd
+// is -1 when the kernel offers none; then signals go by pid.  pid is -1 once
+// the child is known to have ended: nothing is signalled then.
 struct CHILD {
     pid_t pid = -1;
     int pidfd = -1;
@@ -358,12 +359,14 @@ void childstdio(int fd, int target) {
         ::dup2(fd, target);
 }
 
-// The child: wires the pipes to standard input and output (standard error
-// stays the server's) and replaces itself with the program.  If that fails,
-// appends the prepared line to the error log and exits.  Only plain system
-// calls run here.  Does not return.
+// The child: leads a process group of its own (the runner sets it too, so
+// that it holds whichever runs first), wires the pipes to standard input and
+// output (standard error stays the server's) and replaces itself with the
+// program.  If that fails, appends the prepared line to the error log and
+// exits.  Only plain system calls run here.  Does not return.
 [[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env,
                             const EXECFAILURE &failure) {
+    ::setpgid(0, 0);
     ::close(pipes.local.in);
     ::close(pipes.local.out);
     childstdio(pipes.remote.in, STDIN_FILENO);
@@ -390,8 +393,28 @@ void cgi_watch(pid_t pid, CHILD &child) {
 #endif
 }
 
+// True while the child is known not to have ended yet: its pidfd is not
+// readable (without a pidfd, its pid still answers).
+bool cgi_running(const CHILD &child) {
+    if (child.pid <= 0) return false;
+    if (child.pidfd >= 0) {
+        pollfd p{child.pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    return ::kill(child.pid, 0) == 0 || errno != ESRCH;
+}
+
+// Signals the program and the processes it started: its process group.  The
+// group's id is the leader's pid, so kill(-pid) is sure to reach our group
+// only while that number cannot name anything else, that is while the
+// leader has not ended (its pid stays taken), as checked through the pidfd
+// just before.  A group whose leader has ended is left alone: once its last
+// member ends, the number is free to name another process's group.  The
+// leader alone is then signalled through its pidfd, which a reused pid
+// cannot misdirect.
 void cgi_signal(const CHILD &child, int sig) {
     if (child.pid <= 0) return;  // never kill(-1, ...): that would reach every process
+    if (cgi_running(child) && ::kill(-child.pid, sig) == 0) return;
 #ifdef SYS_pidfd_send_signal
     if (child.pidfd >= 0) {
         ::syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0);
@@ -418,8 +441,9 @@ bool cgi_ended(const CHILD &child, int wait_ms) {
     }
 }
 
-// Ends a program that stopped producing output: SIGTERM, then SIGKILL when it
-// is still there after the grace time.
+// Ends a program that stopped producing output, with whatever it started:
+// SIGTERM to its group, then SIGKILL when the leader is still there after
+// the grace time.
 void cgi_terminate(const CHILD &child) {
     cgi_signal(child, SIGTERM);
     if (!cgi_ended(child, KILL_GRACE_MS)) cgi_signal(child, SIGKILL);
@@ -472,22 +496,26 @@ void cgi_feedbody(int &out, BODY &body) {
 }
 
 // Relays the program's output to the client, unchanged, while feeding it the
-// body, until the program closes its output, the client goes away (hang-up on
-// the socket or a failed send), or no output came for server_maxidle seconds.
+// body, until the program closes its output, the client is gone, or no
+// output came for server_maxidle seconds.  The client is gone when a send
+// fails or the socket reports a hang-up or an error; a client that only shut
+// down its sending side still waits for the response, so its end of input is
+// no reason to stop.
 RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body) {
     char szBuffer[RELAYSIZE];
     if (body.left == 0) closeend(pipes.local.out);
     long long deadline = idledeadline();
     for (;;) {
         // A descriptor of -1 (the body pipe once closed) is skipped by poll.
+        // The socket asks for no event: POLLHUP and POLLERR are always reported.
         pollfd p[3] = {{pipes.local.in, POLLIN, 0},
                        {pipes.local.out, POLLOUT, 0},
-                       {conn[sid].socket, POLLRDHUP, 0}};
+                       {conn[sid].socket, 0, 0}};
         int ready = ::poll(p, 3, polltimeout(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return RELAY_DONE;
         if (ready == 0) return RELAY_IDLE;
-        if (p[2].revents != 0) return RELAY_CLIENTGONE;
+        if ((p[2].revents & (POLLHUP | POLLERR)) != 0) return RELAY_CLIENTGONE;
         if (p[1].revents != 0) cgi_feedbody(pipes.local.out, body);
         if (p[0].revents == 0) continue;
         ssize_t n = ::read(pipes.local.in, szBuffer, sizeof szBuffer - 1);
@@ -537,6 +565,9 @@ int cgi_main() {
         return -1;
     }
     if (pid == 0) cgi_child(pipes, args.v, env.v, failure);
+    // Also set here, so that the group exists before any signal is sent; it
+    // fails harmlessly once the child has done it and run the program.
+    ::setpgid(pid, pid);
     CHILD child;
     cgi_watch(pid, child);
     closeend(pipes.remote.in);

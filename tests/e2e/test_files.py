@@ -371,6 +371,36 @@ class Unopenable(ListingCase):
         self.check_empty_table(b"/locked/")
 
 
+class HalfClose(unittest.TestCase):
+    """Clients that shut down their sending side once the request is out."""
+
+    @classmethod
+    def setUpClass(cls):
+        site = cls.site = cls.enterClassContext(Site())
+        site.write("htdocs/big.bin", BINARY * 64)
+        site.write("htdocs/dir/a.txt", "a\n")
+        site.start()
+
+    def half_closed(self, raw):
+        with self.site.connect() as s:
+            s.sendall(raw)
+            s.shutdown(socket.SHUT_WR)
+            data, closed = recv_until_close(s)
+        self.assertTrue(closed)
+        return data
+
+    def test_whole_response_after_half_close(self):
+        msie = b"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\nConnection: Keep-Alive\r\n"
+        for uri, extra in ((b"/big.bin", b""), (b"/dir/", b""), (b"/missing", b""),
+                           (b"/big.bin", msie), (b"/dir/", msie)):
+            with self.subTest(uri=uri, keepalive=bool(extra)):
+                # The same request from a client that keeps its sending side open.
+                plain = self.site.request(b"GET " + uri + b" HTTP/1.1\r\n\r\n")
+                data = self.half_closed(b"GET " + uri + b" HTTP/1.1\r\n" + extra + b"\r\n")
+                self.assertEqual(split_response(data)[2], split_response(plain)[2])
+        self.assertEqual(split_response(plain)[2].count(b"<A HREF=a.txt>a.txt</A>"), 1)
+
+
 class LargeAndInterrupted(unittest.TestCase):
     """Files of 2 GiB and more, and clients that leave in the middle."""
 
