@@ -74,6 +74,7 @@ FAMILY = """#!/bin/sh
 echo $! > '%(root)s/family.child'
 echo $$ > '%(root)s/family.pid'
 printf 'Content-Type: text/plain\\r\\n\\r\\nstarted\\n'
+printf 'half a line' >&2
 wait
 """
 
@@ -124,7 +125,9 @@ class CgiLimitsTest(unittest.TestCase):
                 child = self.program_pid(site, "family", ".child")
                 self.assertTrue(wait_until(lambda: not pid_alive(shell) and not pid_alive(child), 10),
                                 "shell %d or its child %d still runs" % (shell, child))
-                self.assertEqual(site.error_log(), "")
+                # The last line without its LF is written when the program ends.
+                program = site.cgi_bin / "family.cgi"
+                self.assertEqual(site.error_entries(), ["CGI stderr [%s]: half a line" % program])
 
     def test_children_of_an_ended_program_are_left_alone(self):
         # Once the leader has ended its pid may name another process's group,
@@ -204,10 +207,11 @@ class CgiLimitsTest(unittest.TestCase):
 
     def test_no_descriptor_left_for_a_pipe(self):
         # The server's descriptor limit leaves room for the client's socket and
-        # `spare` more: with 1 the first pipe fails; with 2 the first is made
-        # and the second fails, and the first must be closed again before the
-        # log line can find a descriptor.
-        for spare in (1, 2):
+        # `spare` more: with 1 the first pipe fails; with 2 or 3 the first is
+        # made and the second fails; with 4 the third (standard error) fails.
+        # Those made must be closed again before the log line can find a
+        # descriptor.
+        for spare in (1, 2, 3, 4):
             with self.subTest(spare=spare):
                 site = self.site()
                 fds = "/proc/%d/fd" % site.pid
