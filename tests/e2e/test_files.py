@@ -340,6 +340,25 @@ class Listings(ListingCase):
         self.assertEqual(rows, [PARENT_ROW])
 
 
+class LongEntryPaths(ListingCase):
+    def test_entry_whose_path_does_not_fit_is_left_out(self):
+        # A listed folder of exactly 1000 characters: an entry path holds 1022,
+        # so "a" * 21 fits and "a" * 24 does not.  Cut, the longer one's path
+        # would be the shorter one's and its row would show that file's size.
+        with Site() as site:
+            rel = ""
+            while len(str(site.htdocs)) + 1 + len(rel) < 1000:
+                room = 1000 - len(str(site.htdocs)) - 1 - len(rel) - (1 if rel else 0)
+                rel += ("/" if rel else "") + "d" * min(200, room)
+            folder = site.htdocs / rel
+            self.assertEqual(len(str(folder)), 1000)
+            site.write("htdocs/%s/%s" % (rel, "a" * 21), b"x" * 1536)
+            site.write("htdocs/%s/%s" % (rel, "a" * 24), b"")
+            site.start()
+            _, _, rows, _ = self.listing(site, ("/" + rel + "/").encode())
+            self.assertEqual(rows, sorted([PARENT_ROW, entry_row("a" * 21, "a" * 21, folder / ("a" * 21))]))
+
+
 class Unopenable(ListingCase):
     """A path that stat calls a directory but that cannot be read as one.
 
