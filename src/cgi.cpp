@@ -1,7 +1,8 @@
 // CGI gateway: turns a "/cgi-bin/" request into a program path, an argument
-// vector and a CGI/1.1 environment, runs the program as a child process with
-// two pipes, feeds it the request body while its output is relayed unchanged
-// to the client, and ends the connection.
+// vector and a CGI/1.1 environment, runs the program as a child process in
+// a process group of its own with three pipes, feeds it the request body
+// while its output is relayed unchanged to the client and its standard
+// error goes line by line to the error log, and ends the connection.
 //
 // Ownership: the argument and environment texts are heap blocks owned by the
 // runner's TEXTVEC owners; its pipe ends and the child's pidfd are closed by
@@ -36,6 +37,10 @@ constexpr size_t ARGSIZE = 255;   // one argument text: at most 253 characters
 constexpr size_t ENVSIZE = 1024;  // one "NAME=value" text: at most 1022 characters
 constexpr size_t RELAYSIZE = 8192;  // output relay buffer; one read takes at most 8191 bytes
 constexpr int KILL_GRACE_MS = 3000;  // a program sent SIGTERM gets this long before SIGKILL
+constexpr int STDERR_GRACE_MS = 500;  // after its output ends, a program's standard error
+                                      // is read this long at most for its last lines
+constexpr size_t ERRLINESIZE = 1024;  // one standard-error line kept: at most 1023 bytes,
+                                      // and the log message cuts it to fit 1022 characters
 
 // Scripts that run through a fixed interpreter.  The text from the last "."
 // of the program path must equal a row's extension exactly (letter case
@@ -81,26 +86,30 @@ void closeends(pipe_fd &ends) {
     closeend(ends.out);
 }
 
-// The runner's four pipe ends; whatever is still open is closed when the
+// The runner's six pipe ends; whatever is still open is closed when the
 // owner leaves scope.  local: the runner's ends (in = the program's output,
 // out = the program's input); remote: the program's ends (in = its standard
-// input, out = its standard output).
+// input, out = its standard output); errors: the standard-error pipe (in =
+// the runner's read end, out = the program's standard error).
 struct CGIPIPES {
     pipe_fd local{-1, -1};
     pipe_fd remote{-1, -1};
+    pipe_fd errors{-1, -1};
     CGIPIPES() = default;
     CGIPIPES(const CGIPIPES &) = delete;
     CGIPIPES &operator=(const CGIPIPES &) = delete;
     ~CGIPIPES() {
         closeends(local);
         closeends(remote);
+        closeends(errors);
     }
 };
 
-// The started program.  SIGCHLD is ignored in the server, so the system reaps
-// the child and its pid may be reused at once: the pidfd names the process
-// itself.  pidfd is -1 when the kernel offers none; then signals go by pid.
-// pid is -1 once the child is known to have ended: nothing is signalled then.
+// The started program, leader of a process group of its own whose id is its
+// pid.  SIGCHLD is ignored in the server, so the system reaps the child and
+// its pid may be reused at once: the pidfd names the process itself.  pidfd
+// is -1 when the kernel offers none; then signals go by pid.  pid is -1 once
+// the child is known to have ended: nothing is signalled then.
 struct CHILD {
     pid_t pid = -1;
     int pidfd = -1;
@@ -115,8 +124,16 @@ struct CHILD {
 // it just opens the error log, writes the line in one append and closes it.
 struct EXECFAILURE {
     char path[200];    // "%s/error.log" with the bound 199, backslashes turned to "/"
-    char line[1152];   // "%s - %s\n": a stamp of < 100 characters, a message of <= 1022
+    char line[4300];   // the whole error-log line: stamp, " - ", the escaped message, LF
     size_t len;
+};
+
+// The program's standard error being cut into lines for the error log.
+struct ERRLINES {
+    const char *program;     // the program's path, named in every line
+    char text[ERRLINESIZE];  // the line so far, NUL-terminated
+    size_t len;
+    bool cut;                // the line outgrew text: the rest up to its LF is dropped
 };
 
 // How a relay ended.
@@ -316,27 +333,35 @@ void cgi_prepare(int sid, char **args, char **env, char (&cgifilename)[ARGSIZE])
         if (args[i] == nullptr) cgi_nomemory(sid);
 }
 
-// Creates the program's output pipe, then its input pipe, both close-on-exec
-// so that no other program inherits them; the runner's write end is made
-// non-blocking so that the body can be fed while output is relayed.  On
-// failure closes the pipe that was made (out of descriptors, the log line
-// needs one), logs it and sends the error page; the connection ends there.
+// Creates the program's output pipe, its input pipe and its standard-error
+// pipe, in that order, all close-on-exec so that no other program inherits
+// them; the runner's write end and its standard-error read end are made
+// non-blocking, so that the body can be fed while output is relayed and the
+// last error lines can be taken without waiting.  On failure closes the
+// pipes that were made (out of descriptors, the log line needs one), logs it
+// and sends the error page; the connection ends there.
 void cgi_openpipes(int sid, CGIPIPES &pipes) {
     int pset1[2] = {-1, -1};  // program's standard output -> runner
     int pset2[2] = {-1, -1};  // runner -> program's standard input
+    int pset3[2] = {-1, -1};  // program's standard error -> runner
     bool ok = ::pipe2(pset1, O_CLOEXEC) == 0;
     pipes.local.in = pset1[0];
     pipes.remote.out = pset1[1];
     ok = ok && ::pipe2(pset2, O_CLOEXEC) == 0;
     pipes.remote.in = pset2[0];
     pipes.local.out = pset2[1];
+    ok = ok && ::pipe2(pset3, O_CLOEXEC) == 0;
+    pipes.errors.in = pset3[0];
+    pipes.errors.out = pset3[1];
     if (!ok) {
         closeends(pipes.local);
         closeends(pipes.remote);
+        closeends(pipes.errors);
         logerror("pipe() error");
         printerror(sid, 500, "Internal Server Error", "Unable to create pipe.");
     }
     ::fcntl(pipes.local.out, F_SETFL, ::fcntl(pipes.local.out, F_GETFL) | O_NONBLOCK);
+    ::fcntl(pipes.errors.in, F_SETFL, ::fcntl(pipes.errors.in, F_GETFL) | O_NONBLOCK);
 }
 
 // Formats the child's complete "execve() error" line and the error log's
@@ -344,15 +369,17 @@ void cgi_openpipes(int sid, CGIPIPES &pipes) {
 void cgi_failureline(char **args, EXECFAILURE &failure) {
     snprintf(failure.path, sizeof failure.path - 1, "%s/error.log", config.server_etc_dir);
     fixslashes(failure.path);
-    char message[1024] = {};
-    snprintf(message, sizeof message - 1, "execve() error [%s][%s]", shown(args[0]), shown(args[1]));
-    char stamp[100] = {};
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
-    int n = snprintf(failure.line, sizeof failure.line, "%s - %s\n", stamp, message);
-    failure.len = n < 0 ? 0 : static_cast<size_t>(n);
+    failure.len = logerrorline(failure.line, sizeof failure.line, "execve() error [%s][%s]",
+                               shown(args[0]), shown(args[1]));
+}
+
+// Lifts a pipe end that sits on a standard descriptor (a server started with
+// them closed) above them, so that wiring one standard descriptor never
+// closes the end meant for another.  The copy is close-on-exec, like the end.
+int offstdio(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return copy >= 0 ? copy : fd;
 }
 
 // Puts fd on a standard descriptor of the child, open across exec.  dup2
@@ -365,16 +392,23 @@ void childstdio(int fd, int target) {
         ::dup2(fd, target);
 }
 
-// The child: wires the pipes to standard input and output (standard error
-// stays the server's) and replaces itself with the program.  If that fails,
+// The child: leads a process group of its own (the runner sets it too, so
+// that it holds whichever runs first), wires the pipes to standard input,
+// output and error and replaces itself with the program.  If that fails,
 // appends the prepared line to the error log and exits.  Only plain system
 // calls run here.  Does not return.
 [[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env,
                             const EXECFAILURE &failure) {
+    ::setpgid(0, 0);
     ::close(pipes.local.in);
     ::close(pipes.local.out);
-    childstdio(pipes.remote.in, STDIN_FILENO);
-    childstdio(pipes.remote.out, STDOUT_FILENO);
+    ::close(pipes.errors.in);
+    int in = offstdio(pipes.remote.in);
+    int out = offstdio(pipes.remote.out);
+    int err = offstdio(pipes.errors.out);
+    childstdio(in, STDIN_FILENO);
+    childstdio(out, STDOUT_FILENO);
+    childstdio(err, STDERR_FILENO);
     ::execve(args[0], args, env);
     int fd = ::open(failure.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -397,8 +431,28 @@ void cgi_watch(pid_t pid, CHILD &child) {
 #endif
 }
 
+// True while the child is known not to have ended yet: its pidfd is not
+// readable (without a pidfd, its pid still answers).
+bool cgi_running(const CHILD &child) {
+    if (child.pid <= 0) return false;
+    if (child.pidfd >= 0) {
+        pollfd p{child.pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    return ::kill(child.pid, 0) == 0 || errno != ESRCH;
+}
+
+// Signals the program and the processes it started: its process group.  The
+// group's id is the leader's pid, so kill(-pid) is sure to reach our group
+// only while that number cannot name anything else, that is while the
+// leader has not ended (its pid stays taken), as checked through the pidfd
+// just before.  A group whose leader has ended is left alone: once its last
+// member ends, the number is free to name another process's group.  The
+// leader alone is then signalled through its pidfd, which a reused pid
+// cannot misdirect.
 void cgi_signal(const CHILD &child, int sig) {
     if (child.pid <= 0) return;  // never kill(-1, ...): that would reach every process
+    if (cgi_running(child) && ::kill(-child.pid, sig) == 0) return;
 #ifdef SYS_pidfd_send_signal
     if (child.pidfd >= 0) {
         ::syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0);
@@ -425,8 +479,9 @@ bool cgi_ended(const CHILD &child, int wait_ms) {
     }
 }
 
-// Ends a program that stopped producing output: SIGTERM, then SIGKILL when it
-// is still there after the grace time.
+// Ends a program that stopped producing output, with whatever it started:
+// SIGTERM to its group, then SIGKILL when the leader is still there after
+// the grace time.
 void cgi_terminate(const CHILD &child) {
     cgi_signal(child, SIGTERM);
     if (!cgi_ended(child, KILL_GRACE_MS)) cgi_signal(child, SIGKILL);
@@ -476,24 +531,91 @@ void cgi_feedbody(int &out, BODY &body) {
     closeend(out);
 }
 
+// Writes the standard-error line gathered so far to the error log, naming the
+// program, and starts the next.  The CR of a CR LF line end is not text.
+void errline_flush(ERRLINES &lines) {
+    if (!lines.cut && lines.len > 0 && lines.text[lines.len - 1] == '\r') lines.text[--lines.len] = '\0';
+    logerror("CGI stderr [%s]: %s", lines.program, lines.text);
+    lines.len = 0;
+    lines.text[0] = '\0';
+    lines.cut = false;
+}
+
+// Cuts bytes of the program's standard error into lines: each LF ends one,
+// a line is kept up to its bound and the rest of it dropped, and NUL bytes,
+// which no log text can carry, are left out.
+void errline_take(ERRLINES &lines, const char *data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] == '\n') {
+            errline_flush(lines);
+        } else if (data[i] == '\0') {
+            continue;
+        } else if (lines.len < sizeof lines.text - 1) {
+            lines.text[lines.len++] = data[i];
+            lines.text[lines.len] = '\0';
+        } else {
+            lines.cut = true;
+        }
+    }
+}
+
+// Reads once from the program's standard error (non-blocking) into the
+// lines.  At its end, or when reading fails, the last partial line is
+// written and the pipe closed (fd becomes -1).
+void cgi_readerrors(int &fd, ERRLINES &lines) {
+    char chunk[2048];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        errline_take(lines, chunk, static_cast<size_t>(n));
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (lines.len > 0 || lines.cut) errline_flush(lines);
+    closeend(fd);
+}
+
+// Takes the program's last standard-error lines once the relay is over:
+// until the pipe's end, for at most STDERR_GRACE_MS, and without waiting
+// once the program has ended (a process it left behind may hold the pipe
+// open).  Writes a partial last line and closes the pipe.
+void cgi_drainerrors(CGIPIPES &pipes, const CHILD &child, ERRLINES &lines) {
+    long long deadline = monotonic_ms() + STDERR_GRACE_MS;
+    while (pipes.errors.in >= 0 && monotonic_ms() < deadline) {
+        pollfd p{pipes.errors.in, POLLIN, 0};
+        int ready = ::poll(&p, 1, cgi_running(child) ? polltimeout(deadline) : 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        cgi_readerrors(pipes.errors.in, lines);
+    }
+    if (lines.len > 0 || lines.cut) errline_flush(lines);
+    closeend(pipes.errors.in);
+}
+
 // Relays the program's output to the client, unchanged, while feeding it the
-// body, until the program closes its output, the client goes away (hang-up on
-// the socket or a failed send), or no output came for server_maxidle seconds.
-RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body) {
+// body and taking its standard error into the error log, until the program
+// closes its output, the client is gone, or no output came for
+// server_maxidle seconds (error lines do not count: the client sees none).
+// The client is gone when a send fails or the socket reports a hang-up or an
+// error; a client that only shut down its sending side still waits for the
+// response, so its end of input is no reason to stop.
+RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines) {
     char szBuffer[RELAYSIZE];
     if (body.left == 0) closeend(pipes.local.out);
     long long deadline = idledeadline();
     for (;;) {
-        // A descriptor of -1 (the body pipe once closed) is skipped by poll.
-        pollfd p[3] = {{pipes.local.in, POLLIN, 0},
+        // A descriptor of -1 (a pipe once closed) is skipped by poll.  The
+        // socket asks for no event: POLLHUP and POLLERR are always reported.
+        pollfd p[4] = {{pipes.local.in, POLLIN, 0},
                        {pipes.local.out, POLLOUT, 0},
-                       {conn[sid].socket, POLLRDHUP, 0}};
-        int ready = ::poll(p, 3, polltimeout(deadline));
+                       {pipes.errors.in, POLLIN, 0},
+                       {conn[sid].socket, 0, 0}};
+        int ready = ::poll(p, 4, polltimeout(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return RELAY_DONE;
         if (ready == 0) return RELAY_IDLE;
-        if (p[2].revents != 0) return RELAY_CLIENTGONE;
+        if ((p[3].revents & (POLLHUP | POLLERR)) != 0) return RELAY_CLIENTGONE;
         if (p[1].revents != 0) cgi_feedbody(pipes.local.out, body);
+        if (p[2].revents != 0) cgi_readerrors(pipes.errors.in, lines);
         if (p[0].revents == 0) continue;
         ssize_t n = ::read(pipes.local.in, szBuffer, sizeof szBuffer - 1);
         if (n < 0 && errno == EINTR) continue;
@@ -517,8 +639,8 @@ void cgi_finish(int sid) {
 
 // Answers the calling thread's "/cgi-bin/" request: runs the program (or the
 // script through its interpreter) with the CGI environment, the request body
-// on its standard input and its standard output relayed to the client after
-// a two-line head.  Ends the connection and the thread on every path (also
+// on its standard input, its standard output relayed to the client after a
+// two-line head and its standard error written to the error log.  Ends the connection and the thread on every path (also
 // through printerror) except a failed fork, where it returns -1 with nothing
 // sent and everything released.
 int cgi_main() {
@@ -542,18 +664,24 @@ int cgi_main() {
         return -1;
     }
     if (pid == 0) cgi_child(pipes, args.v, env.v, failure);
+    // Also set here, so that the group exists before any signal is sent; it
+    // fails harmlessly once the child has done it and run the program.
+    ::setpgid(pid, pid);
     CHILD child;
     cgi_watch(pid, child);
     closeend(pipes.remote.in);
     closeend(pipes.remote.out);
+    closeend(pipes.errors.out);
 
     cgi_sendhead(sid);
-    RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid));
+    ERRLINES lines{cgifilename, {}, 0, false};
+    RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid), lines);
 
     // The program sees its output closed before the connection ends.
     closeend(pipes.local.in);
     closeend(pipes.local.out);
     if (end == RELAY_IDLE) cgi_terminate(child);
+    cgi_drainerrors(pipes, child, lines);
     cgi_finish(sid);
     return -1;  // not reached: cgi_finish ends the thread
 }

@@ -60,12 +60,21 @@ void striptrailingslashes(char *path) {
     while (len > 0 && path[len - 1] == '/') path[--len] = '\0';
 }
 
-// Builds "<base>/<rest><suffix>" into out (at most size - 2 characters), then
-// decodes it once and turns backslashes into slashes.
-void builddecoded(char *out, size_t size, const char *rest, const char *suffix) {
-    snprintf(out, size - 1, "%s/%s%s", config.server_htdocs_dir, rest, suffix);
-    decodeurl(out);
-    fixslashes(out);
+// Builds "<base>/<rest><suffix>", decodes it once and turns backslashes into
+// slashes, into out.  False, with out empty, when the decoded path is longer
+// than out keeps (size - 2 characters): a cut path could name another file.
+// The raw text is built in a block large enough for any request URI, so a
+// path whose escapes make it fit after decoding is not refused.
+bool builddecoded(char (&out)[1024], const char *rest, const char *suffix) {
+    char raw[sizeof config.server_htdocs_dir + 2048] = {};
+    int n = snprintf(raw, sizeof raw, "%s/%s%s", config.server_htdocs_dir, rest, suffix);
+    out[0] = '\0';
+    if (n < 0 || static_cast<size_t>(n) >= sizeof raw) return false;
+    decodeurl(raw);
+    fixslashes(raw);
+    if (strlen(raw) > sizeof out - 2) return false;
+    copyfield(out, raw);
+    return true;
 }
 
 // Page head and the table's opening rows, printed before the directory is
@@ -86,9 +95,23 @@ void printparentrow() {
     prints("<A HREF=%s/> Parent Directory</A></TD>\n", "..");
 }
 
+// An entry's link target, percent-escaped, with every ":" as "%3A" too: a
+// name such as "javascript:alert(1)" would otherwise be a script URL.
+void printlinktarget(const char *name) {
+    for (;;) {
+        const char *colon = strchr(name, ':');
+        int len = colon != nullptr ? static_cast<int>(colon - name) : static_cast<int>(strlen(name));
+        if (len > 0) printhex("%.*s", len, name);
+        if (colon == nullptr) return;
+        prints("%%3A");
+        name = colon + 1;
+    }
+}
+
 // One entry row.  The link target goes out percent-escaped, the visible name
 // HTML-escaped: a file name is text anyone with write access to the tree
-// chose, and must not become markup in a visitor's browser.
+// chose, and must become neither markup nor a script link in a visitor's
+// browser.
 void printentryrow(const char *name, const struct stat &st) {
     char timebuf[100] = {};
     struct tm tmbuf {};
@@ -102,7 +125,7 @@ void printentryrow(const char *name, const struct stat &st) {
     prints("<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP>");
     prints(isdir ? "<IMG SRC=/images/folder.gif>&nbsp;<A HREF="
                  : "<IMG SRC=/images/default.gif>&nbsp;<A HREF=");
-    printhex("%s", showfile);
+    printlinktarget(showfile);
     prints(isdir ? "/>" : ">");
     printescaped(name);
     prints(isdir ? "/</A></TD>" : "</A></TD>");
@@ -118,7 +141,8 @@ void printentryrow(const char *name, const struct stat &st) {
 
 // The entry rows of dir in the order the directory yields them.  A directory
 // that cannot be opened gives no rows; an entry whose stat fails (a dangling
-// link) is left out, having no size, date or type to show.
+// link) or whose path does not fit is left out, having no size, date or type
+// to show.
 void printentries(const char *dir, const char *uri) {
     DIRPTR stream(::opendir(dir));
     if (!stream) return;
@@ -131,7 +155,9 @@ void printentries(const char *dir, const char *uri) {
             continue;
         }
         char path[1024] = {};
-        snprintf(path, sizeof path - 1, "%s/%s", dir, name);
+        int n = snprintf(path, sizeof path - 1, "%s/%s", dir, name);
+        // A cut path would show another entry's size and date.
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path - 1) continue;
         struct stat st {};
         if (::stat(path, &st) != 0) continue;
         printentryrow(name, st);
@@ -163,26 +189,26 @@ int sendfile(int sid, char *file) {
 
 // Serves an already decoded path: a complete head through send_fileheader,
 // then the file's bytes straight from the descriptor to the slot's socket.
-// Every refusal comes before anything is sent.  Sending stops as soon as the
-// client is gone; the response then counts as answered all the same.  The
-// descriptor is closed on every path, also when the thread ends inside.
+// Only a regular file is served: a FIFO would hold the thread in open() or
+// read(), and a device would stream without end under a length of 0.  The
+// file is opened without blocking and checked again on the descriptor, so a
+// FIFO swapped in after the stat is refused too.  Every refusal comes before
+// anything is sent.  Sending stops as soon as the client is gone; the
+// response then counts as answered all the same.  The descriptor is closed
+// on every path, also when the thread ends inside.
 int sendfile_decoded(int sid, char *file) {
     if (strstr(file, "..") != nullptr) return -1;
     struct stat st {};
-    if (::stat(file, &st) != 0) return -1;
-    // The type test is the directory bit alone: block devices and sockets
-    // carry it too and are refused with directories.
-    if ((st.st_mode & S_IFDIR) != 0) return -1;
-    FDOWNER fd(::open(file, O_RDONLY | O_CLOEXEC));
+    if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    FDOWNER fd(::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.fd < 0) return -1;
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
 
     CONNDATA *dat = conn[sid].dat;
     long long size = st.st_size;
     dat->out_ContentLength = clampedlength(size);
     send_fileheader(sid, 1, 200, "OK", "1", get_mime_type(file), size, st.st_mtime);
-    // A FIFO or character device reports no size of its own: it is read to
-    // its end, as the bytes come.
-    sendfilebytes(sid, fd.fd, S_ISREG(st.st_mode) ? size : -1);
+    sendfilebytes(sid, fd.fd, size);
 
     dat->out_headdone = 1;
     dat->out_bodydone = 1;
@@ -200,18 +226,21 @@ int dirlist(int sid) {
     if (uri[0] != '/') return -1;
     const char *directory = uri + 1;
 
+    // Either path too long to hold whole: refused, never served cut.
     char file[1024] = {};
-    builddecoded(file, sizeof file, directory, "");
+    char index[1024] = {};
+    if (!builddecoded(file, directory, "") || !builddecoded(index, directory, "/index.html"))
+        return -1;
     striptrailingslashes(file);
     if (strstr(file, "..") != nullptr) return -1;
 
-    char index[1024] = {};
-    builddecoded(index, sizeof index, directory, "/index.html");
     struct stat st {};
     if (::stat(index, &st) == 0) return sendfile_decoded(sid, index);
 
     if (::stat(file, &st) != 0) return -1;
-    if ((st.st_mode & S_IFDIR) == 0) return sendfile_decoded(sid, file);
+    if (S_ISREG(st.st_mode)) return sendfile_decoded(sid, file);
+    // Neither a file nor a directory (a FIFO, a device, a socket): not found.
+    if (!S_ISDIR(st.st_mode)) return -1;
 
     printindex(sid, file);
     return 0;

@@ -1,5 +1,6 @@
 // Text utilities: URL decoding, slash fixing, line-end stripping, the server's
-// bounded case-insensitive search, and printing with HTML or URL escaping.
+// bounded case-insensitive search, printing with HTML or URL escaping, and
+// the escaping of text bound for a log line.
 // None of them allocates or keeps state; all may run on many threads at once.
 #include <cctype>
 #include <cstdarg>
@@ -135,6 +136,67 @@ int printhex(const char *format, ...) {
     }
     printsn(out, n);
     return 0;
+}
+
+// Length of the well-formed UTF-8 sequence of a printable character at p
+// (lead byte >= 0x80), or 0: overlong forms, surrogates, code points above
+// U+10FFFF, a sequence cut by the text's end, the C1 controls U+0080 to
+// U+009F (which some terminals obey as 8-bit control sequences) and the line
+// and paragraph separators U+2028 and U+2029 all give 0.
+static size_t utf8printable(const unsigned char *p) {
+    unsigned char c = p[0];
+    size_t len = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        if (c == 0xC2) low = 0xA0;          // U+0080..U+009F: C1 controls
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) low = 0xA0;          // overlong
+        if (c == 0xED) high = 0x9F;         // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) low = 0x90;          // overlong
+        if (c == 0xF4) high = 0x8F;         // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    // U+2028 and U+2029 end a line for many readers of text.
+    if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 0;
+    return len;
+}
+
+size_t escapelogtext(char *out, size_t size, const char *text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    if (size == 0) return 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t n = 0;
+    while (*p != '\0') {
+        size_t keep = *p >= 0x80 ? utf8printable(p) : (*p >= 0x20 && *p != 0x7F && *p != '\\') ? 1 : 0;
+        if (keep > 0) {
+            if (n + keep >= size) break;
+            memcpy(out + n, p, keep);
+            n += keep;
+            p += keep;
+            continue;
+        }
+        const bool backslash = *p == '\\';
+        if (n + (backslash ? 2 : 4) >= size) break;
+        out[n++] = '\\';
+        if (backslash) {
+            out[n++] = '\\';
+        } else {
+            out[n++] = 'x';
+            out[n++] = digits[*p >> 4];
+            out[n++] = digits[*p & 15];
+        }
+        ++p;
+    }
+    out[n] = '\0';
+    return n;
 }
 
 // Appends the formatted text (at most 1022 characters) to dest, which the

@@ -126,19 +126,38 @@ static void logstamp(char (&stamp)[100]) {
     strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
 }
 
-// Formats one line, "stamp - [level] message" or "stamp - message", and
-// appends it to the named log in the etc directory.
-static void logline(const char *name, bool withlevel, int level, const char *format, va_list ap) {
-    char path[200];
-    logpath(path, name);
-    char message[1024];
+// A message holds at most 1022 characters (it is cut there before escaping);
+// escaped, each byte takes at most four.  The line adds a stamp of < 100
+// characters, " - [level] " and the LF.
+constexpr size_t LOGMESSAGESIZE = 1024;
+constexpr size_t LOGLINESIZE = 100 + 16 + 4 * (LOGMESSAGESIZE - 2) + 2;
+
+// Formats one complete line, "stamp - [level] message\n" or "stamp - message\n",
+// into line and returns its length.  Only the formatted message is escaped
+// (it carries client text: URIs, program names, a program's own output); the
+// stamp, the level and the final LF are the server's own.
+static size_t formatline(char (&line)[LOGLINESIZE], bool withlevel, int level, const char *format,
+                         va_list ap) {
+    char message[LOGMESSAGESIZE];
     vsnprintf(message, sizeof message - 1, format, ap);
     char stamp[100];
     logstamp(stamp);
-    char line[1200];
-    int len = withlevel ? snprintf(line, sizeof line, "%s - [%d] %s\n", stamp, level, message)
-                        : snprintf(line, sizeof line, "%s - %s\n", stamp, message);
-    appendline(path, line, std::min(static_cast<size_t>(len), sizeof line - 1));
+    int head = withlevel ? snprintf(line, sizeof line, "%s - [%d] ", stamp, level)
+                         : snprintf(line, sizeof line, "%s - ", stamp);
+    size_t len = std::min(static_cast<size_t>(head < 0 ? 0 : head), sizeof line - 2);
+    len += escapelogtext(line + len, sizeof line - 1 - len, message);
+    line[len++] = '\n';
+    line[len] = '\0';
+    return len;
+}
+
+// Formats one line and appends it to the named log in the etc directory.
+static void logline(const char *name, bool withlevel, int level, const char *format, va_list ap) {
+    char path[200];
+    logpath(path, name);
+    char line[LOGLINESIZE];
+    size_t len = formatline(line, withlevel, level, format, ap);
+    appendline(path, line, len);
 }
 
 void logaccess(int loglevel, const char *format, ...) {
@@ -154,6 +173,25 @@ void logerror(const char *format, ...) {
     va_start(ap, format);
     logline("error.log", false, 0, format, ap);
     va_end(ap);
+}
+
+size_t logerrorline(char *line, size_t size, const char *format, ...) {
+    char full[LOGLINESIZE];
+    va_list ap;
+    va_start(ap, format);
+    size_t len = formatline(full, false, 0, format, ap);
+    va_end(ap);
+    if (size < 2) {
+        if (size == 1) line[0] = '\0';
+        return 0;
+    }
+    if (len >= size) {  // too small for the whole line: cut it, still ending with LF
+        len = size - 1;
+        full[len - 1] = '\n';
+    }
+    memcpy(line, full, len);
+    line[len] = '\0';
+    return len;
 }
 
 // The stop line, built only with calls that are safe in a signal handler: the

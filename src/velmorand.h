@@ -146,6 +146,11 @@ VELMORAND_API bool keepalive(const CONNDATA *d, bool lengthknown);
 
 VELMORAND_API void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
 VELMORAND_API void logerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The complete error-log line logerror would append now, into line (size
+// bytes, terminated, ending with LF), for a writer that may not call logerror
+// itself: a CGI child between fork and exec.  Returns its length.
+VELMORAND_API size_t logerrorline(char *line, size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // ---- Request dispatch -------------------------------------------------------------
 
@@ -194,6 +199,13 @@ VELMORAND_API char *strcasestr(const char *src, const char *query);  // bounded:
 VELMORAND_API int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
 VELMORAND_API int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
 VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Copies text into out (size bytes, always terminated) as a log line may hold
+// it, so that client text can neither break the line nor drive a terminal: a
+// backslash becomes two, and every control byte (below 0x20, and DEL) and
+// every byte >= 0x80 outside well-formed UTF-8 of a printable character
+// becomes "\xHH" (upper-case digits).  Stops before an escape or a character
+// that would not fit.  Returns the length written.
+VELMORAND_API size_t escapelogtext(char *out, size_t size, const char *text);
 
 // Copy src into a fixed text field, never writing its last byte (the record is
 // zero-filled, so the field stays terminated).  Takes the array itself, so a

@@ -353,5 +353,25 @@ class SampleProgramsTest(unittest.TestCase):
             self.assertEqual(site.error_log(), "")
 
 
+class ReadmePhpExampleTest(unittest.TestCase):
+    """The CGI guide's PHP example, run with the guide's own curl command."""
+
+    def test_query_and_form_without_get_and_post(self):
+        guide = (SOURCE / "README.md").read_text()
+        guide = guide[guide.index("## CGI guide"):]
+        script = guide.split("```php\n", 1)[1].split("```", 1)[0]
+        shell = guide.split("```php\n", 1)[1].split("```\n$ ", 1)[1].split("```", 1)[0]
+        command, expected = shell.split("\n", 1)
+        with Site() as site:
+            site.write("cgi-bin/names.php", script)
+            site.start()
+            args = command.replace("127.0.0.1:8080", "127.0.0.1:%d" % site.port)
+            self.assertTrue(args.startswith("curl -s "), args)
+            out = subprocess.run(["/bin/sh", "-c", args.replace("curl -s ", "curl -s --max-time 10 ", 1)],
+                                 capture_output=True, timeout=20, check=True).stdout
+            self.assertEqual(out.decode(), expected)
+            self.assertEqual(site.error_log(), "")
+
+
 if __name__ == "__main__":
     unittest.main()

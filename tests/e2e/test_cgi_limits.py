@@ -8,9 +8,11 @@ itself end.
 
 import os
 import resource
+import socket
+import struct
 import unittest
 
-from harness import SERVER_STRING, Site, split_response, wait_until
+from harness import SERVER_STRING, Site, pid_alive, recv_until_close, split_response, wait_until
 
 HEAD = b"HTTP/1.1 200 OK\r\nConnection: Close\r\n"
 NO_PIPE_PAGE = (
@@ -37,6 +39,11 @@ sleep 60;
     "drip.pl": """%(start)s
 for my $i (1 .. 8) { select(undef, undef, undef, 0.5); print "line $i\\n"; }
 """,
+    # Answers only after a while: the client has long shut down its sending side.
+    "late.pl": """%(start)s
+select(undef, undef, undef, 1.0);
+print "late line\\n";
+""",
     # Writes until its output is closed, then records that it saw it closed.
     "tick.pl": """$SIG{PIPE} = 'IGNORE';
 %(start)s
@@ -58,6 +65,27 @@ def alive(pid):
     return True
 
 
+# Shell programs that start a child of their own (in the background, so the
+# shell stays the leader of the program's process group) and record both PIDs.
+# "ignoreterm" makes the shell and its child ignore SIGTERM.
+FAMILY = """#!/bin/sh
+[ "$QUERY_STRING" = ignoreterm ] && trap '' TERM
+/bin/sleep 30 &
+echo $! > '%(root)s/family.child'
+echo $$ > '%(root)s/family.pid'
+printf 'Content-Type: text/plain\\r\\n\\r\\nstarted\\n'
+printf 'half a line' >&2
+wait
+"""
+
+# The child outlives the shell, which ends at once after its output.
+ORPHAN = """#!/bin/sh
+/bin/sleep 30 > /dev/null &
+echo $! > '%(root)s/orphan.child'
+printf 'Content-Type: text/plain\\r\\n\\r\\ndone\\n'
+"""
+
+
 class CgiLimitsTest(unittest.TestCase):
     def site(self, **kw):
         site = Site(maxconn=1, **kw).open()
@@ -66,18 +94,61 @@ class CgiLimitsTest(unittest.TestCase):
         for name, text in PROGRAMS.items():
             site.write("cgi-bin/" + name, text % {
                 "root": root, "start": PERL_START % {"root": root, "name": name}})
+        site.write("cgi-bin/family.cgi", FAMILY % {"root": root}, 0o755)
+        site.write("cgi-bin/orphan.cgi", ORPHAN % {"root": root}, 0o755)
         site.write("cgi-bin/quick.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok\\n'\n",
                    0o755)
         site.start()
         return site
 
-    def program_pid(self, site, name):
-        path = site.path(name + ".pid")
-        self.assertTrue(wait_until(lambda: path.exists() and path.read_text() != "", 10))
+    def program_pid(self, site, name, suffix=".pid"):
+        path = site.path(name + suffix)
+        self.assertTrue(wait_until(lambda: path.exists() and path.read_text().strip() != "", 10))
         pid = int(path.read_text())
         # The test owns what its tree started: never leave a program behind.
         self.addCleanup(lambda: alive(pid) and os.kill(pid, 9))
         return pid
+
+    def test_program_and_its_children_end_at_the_idle_limit(self):
+        cases = [
+            ("the group ends on SIGTERM", b""),
+            ("the group ignores SIGTERM: SIGKILL follows", b"?ignoreterm"),
+        ]
+        for name, query in cases:
+            with self.subTest(name):
+                site = self.site(maxidle=2)
+                data, closed = site.exchange(b"GET /cgi-bin/family.cgi" + query + b" HTTP/1.1\r\n\r\n",
+                                             timeout=20)
+                self.assertEqual((data, closed),
+                                 (HEAD + b"Content-Type: text/plain\r\n\r\nstarted\n", True))
+                shell = self.program_pid(site, "family")
+                child = self.program_pid(site, "family", ".child")
+                self.assertTrue(wait_until(lambda: not pid_alive(shell) and not pid_alive(child), 10),
+                                "shell %d or its child %d still runs" % (shell, child))
+                # The last line without its LF is written when the program ends.
+                program = site.cgi_bin / "family.cgi"
+                self.assertEqual(site.error_entries(), ["CGI stderr [%s]: half a line" % program])
+
+    def test_children_of_an_ended_program_are_left_alone(self):
+        # Once the leader has ended its pid may name another process's group,
+        # so nothing is signalled; the child ends on its own.
+        site = self.site(maxidle=2)
+        self.assertEqual(site.exchange(b"GET /cgi-bin/orphan.cgi HTTP/1.1\r\n\r\n", 10),
+                         (HEAD + b"Content-Type: text/plain\r\n\r\ndone\n", True))
+        child = self.program_pid(site, "orphan", ".child")
+        self.assertTrue(pid_alive(child))
+        self.assertEqual(site.exchange(QUICK, 10), (QUICK_ANSWER, True))
+
+    def test_client_that_half_closes_gets_the_whole_response(self):
+        # Shutting down only the sending side after the request says "done
+        # sending", not "gone": the program's late output still arrives.
+        site = self.site()
+        with site.connect(10) as s:
+            s.sendall(b"GET /cgi-bin/late.pl HTTP/1.1\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+            data, closed = recv_until_close(s, 10)
+        self.assertEqual((data, closed),
+                         (HEAD + b"Content-Type: text/plain\r\n\r\nstarted\nlate line\n", True))
 
     def test_silent_program_ends_at_the_idle_limit(self):
         cases = [
@@ -106,13 +177,16 @@ class CgiLimitsTest(unittest.TestCase):
     def test_client_that_goes_away_while_the_program_runs(self):
         cases = [
             # The program writes on: it finds its output closed.
-            ("writing program", "tick.pl"),
-            # The program writes nothing more: only the hang-up tells.
-            ("silent program", "hang.pl"),
+            ("writing program", "tick.pl", False, {}),
+            # The program writes nothing more: a reset on the socket tells.
+            ("silent program, client resets", "hang.pl", True, {}),
+            # A closed client looks like one that only shut down its sending
+            # side, so with nothing to send the idle limit ends it.
+            ("silent program, client closes", "hang.pl", False, {"maxidle": 2}),
         ]
-        for name, program in cases:
+        for name, program, reset, kw in cases:
             with self.subTest(name):
-                site = self.site()  # no idle limit configured beyond the default
+                site = self.site(**kw)
                 with site.connect(10) as s:
                     s.sendall(b"GET /cgi-bin/" + program.encode() + b" HTTP/1.1\r\n\r\n")
                     seen = b""
@@ -121,6 +195,8 @@ class CgiLimitsTest(unittest.TestCase):
                         self.assertTrue(chunk, seen)
                         seen += chunk
                     self.assertTrue(seen.startswith(HEAD), seen)
+                    if reset:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 pid = self.program_pid(site, program)
                 # The slot is free again long before the program would end.
                 self.assertEqual(site.exchange(QUICK, 10), (QUICK_ANSWER, True))
@@ -131,10 +207,11 @@ class CgiLimitsTest(unittest.TestCase):
 
     def test_no_descriptor_left_for_a_pipe(self):
         # The server's descriptor limit leaves room for the client's socket and
-        # `spare` more: with 1 the first pipe fails; with 2 the first is made
-        # and the second fails, and the first must be closed again before the
-        # log line can find a descriptor.
-        for spare in (1, 2):
+        # `spare` more: with 1 the first pipe fails; with 2 or 3 the first is
+        # made and the second fails; with 4 the third (standard error) fails.
+        # Those made must be closed again before the log line can find a
+        # descriptor.
+        for spare in (1, 2, 3, 4):
             with self.subTest(spare=spare):
                 site = self.site()
                 fds = "/proc/%d/fd" % site.pid

@@ -384,9 +384,9 @@ class StandardStreamsAndInheritedDescriptors(Case):
                     other.sendall(b"GET /x HTTP/1.0\r\n")
                     fds = self.cgi_descriptors(site)
                 self.assertEqual(sorted(fds), [0, 1, 2], fds)
-                self.assertTrue(fds[0].startswith(b"pipe:") and fds[1].startswith(b"pipe:"), fds)
-                if closed_std:
-                    self.assertEqual(fds[2], b"/dev/null")
+                # Standard error too is the runner's pipe (to the error log),
+                # whatever the host's own standard error is.
+                self.assertTrue(all(fds[fd].startswith(b"pipe:") for fd in (0, 1, 2)), fds)
 
     def test_host_with_closed_standard_streams_serves(self):
         with Site(loglevel=4) as site:

@@ -5,6 +5,7 @@ One site per class; every expectation is the exact text a client receives.
 
 import email.utils
 import os
+import shutil
 import socket
 import stat
 import time
@@ -125,28 +126,55 @@ class StaticFiles(unittest.TestCase):
                          (b"HTTP/1.1 200 OK", b"Connection: Close", b"Content-Length: 0"))
         self.assertEqual(rest, b"\r\n\r\n")
 
-    def test_fifo_is_read_to_its_end(self):
-        # A FIFO has no size of its own (the head says 0); its bytes follow as they come.
-        fifo = self.site.htdocs / "pipe.txt"
-        os.mkfifo(fifo)
-        self.addCleanup(fifo.unlink)
-        with self.site.connect() as s:
-            s.sendall(b"GET /pipe.txt HTTP/1.0\r\n\r\n")
+    def test_only_regular_files_and_directories_are_served(self):
+        # A FIFO would hold the connection thread in open() for ever, a device
+        # would stream without end under "Content-Length: 0", and neither they
+        # nor a socket are documents: each gets the not-found page at once,
+        # also as a directory's index.html and asked for with a trailing slash.
+        htdocs = self.site.htdocs
+        os.mkfifo(htdocs / "pipe.txt")
+        self.addCleanup((htdocs / "pipe.txt").unlink)
+        (htdocs / "fifodir").mkdir()
+        os.mkfifo(htdocs / "fifodir" / "index.html")
+        self.addCleanup(shutil.rmtree, htdocs / "fifodir")
+        for name, target in (("zero.bin", "/dev/zero"), ("null.txt", "/dev/null"),
+                             ("tty.txt", "/dev/tty")):
+            (htdocs / name).symlink_to(target)
+            self.addCleanup((htdocs / name).unlink)
+        unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(unix.close)
+        unix.bind(str(htdocs / "sock"))
+        self.addCleanup((htdocs / "sock").unlink)
+        cases = [b"/pipe.txt", b"/pipe.txt/", b"/fifodir/", b"/fifodir", b"/zero.bin",
+                 b"/zero.bin/", b"/null.txt", b"/tty.txt", b"/sock", b"/sock/"]
+        for uri in cases:
+            with self.subTest(uri=uri):
+                data, closed = self.site.exchange(b"GET " + uri + b" HTTP/1.0\r\n\r\n", timeout=5)
+                self.assertTrue(closed, data[:300])
+                status, lines, body = split_response(data)
+                self.assertEqual(status, b"HTTP/1.0 200 OK")
+                self.assertEqual(header(lines, "Content-Type"), b"text/html")
+                self.assertEqual(body, not_found_body(uri))
+        # Nothing of them stayed open in the server.
+        fds = "/proc/%d/fd" % self.site.pid
+        held = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+        self.assertFalse([t for t in held if t.endswith(("pipe.txt", "index.html", "/dev/zero",
+                                                         "/dev/tty"))], held)
 
-            def writer_end():
-                try:
-                    return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                except OSError:          # no reader yet
-                    return None
-            fd = wait_until(writer_end, timeout=5)
-            self.assertIsNotNone(fd, "the server never opened the FIFO")
-            os.write(fd, b"fifo bytes\n")
-            os.close(fd)
-            data, closed = recv_until_close(s)
-        self.assertTrue(closed)
-        status, lines, body = split_response(data)
-        self.assertEqual(header(lines, "Content-Length"), b"0")
-        self.assertEqual(body, b"fifo bytes\n\r\n\r\n")
+    def test_path_too_long_to_hold_is_not_cut(self):
+        # The index builder holds 1022 characters of document root and URI.
+        # Padded with "./" so that a cut would fall right after "hello.txt",
+        # these URIs used to serve hello.txt: a path cut short names another file.
+        self.site.write("htdocs/hello.txt", "hello\n")
+        pad = 1022 - len(str(self.site.htdocs)) - 1 - len("hello.txt")
+        self.assertGreater(pad, 100)
+        padding = b"." * (pad % 2) + b"./" * (pad // 2)
+        for tail in (b"JUNK", b".bak", b"/"):
+            uri = b"/" + padding + b"hello.txt" + tail
+            with self.subTest(tail=tail):
+                self.assertLessEqual(len(uri), 1023)
+                status, lines, body = split_response(get(self.site, uri))
+                self.assertEqual(body, not_found_body(uri))
 
     def test_media_types(self):
         # Every row of the table, then the rules around it: letter case counts,
@@ -235,7 +263,9 @@ class Listings(ListingCase):
         site.write("htdocs/list/.hidden", "dot-file\n")
         site.write("htdocs/list/with space.txt", "spaced content\n")
         site.write('htdocs/list/<b onmouseover="x">&.txt', "markup\n")
+        site.write("htdocs/list/javascript:alert(1)", b"")
         (site.htdocs / "list" / "sub").mkdir()
+        (site.htdocs / "list" / "data:x,y").mkdir()
         (site.htdocs / "list" / "dangling").symlink_to("nowhere")
         (site.htdocs / "list" / "linked.txt").symlink_to("with space.txt")
         for p in (site.htdocs / "list").iterdir():
@@ -272,6 +302,9 @@ class Listings(ListingCase):
             # The link target is percent-escaped, the visible name HTML-escaped.
             file_row('%3Cb%20onmouseover="x"%3E&.txt', "&lt;b onmouseover=&quot;x&quot;&gt;&amp;.txt",
                      "       0.0 K"),
+            # A ":" in a link target would make it a script (or data) URL.
+            file_row("javascript%3Aalert(1)", "javascript:alert(1)", "       0.0 K"),
+            entry_row("data%3Ax,y", "data:x,y", list_dir / "data:x,y"),
             # A link is followed: the row shows its target; a dangling one is left out.
             entry_row("linked.txt", "linked.txt", list_dir / "linked.txt"),
             entry_row("sub", "sub", list_dir / "sub"),
@@ -307,18 +340,37 @@ class Listings(ListingCase):
         self.assertEqual(rows, [PARENT_ROW])
 
 
+class LongEntryPaths(ListingCase):
+    def test_entry_whose_path_does_not_fit_is_left_out(self):
+        # A listed folder of exactly 1000 characters: an entry path holds 1022,
+        # so "a" * 21 fits and "a" * 24 does not.  Cut, the longer one's path
+        # would be the shorter one's and its row would show that file's size.
+        with Site() as site:
+            rel = ""
+            while len(str(site.htdocs)) + 1 + len(rel) < 1000:
+                room = 1000 - len(str(site.htdocs)) - 1 - len(rel) - (1 if rel else 0)
+                rel += ("/" if rel else "") + "d" * min(200, room)
+            folder = site.htdocs / rel
+            self.assertEqual(len(str(folder)), 1000)
+            site.write("htdocs/%s/%s" % (rel, "a" * 21), b"x" * 1536)
+            site.write("htdocs/%s/%s" % (rel, "a" * 24), b"")
+            site.start()
+            _, _, rows, _ = self.listing(site, ("/" + rel + "/").encode())
+            self.assertEqual(rows, sorted([PARENT_ROW, entry_row("a" * 21, "a" * 21, folder / ("a" * 21))]))
+
+
 class Unopenable(ListingCase):
-    """A path that stat calls a directory but that cannot be read as one."""
+    """A path that stat calls a directory but that cannot be read as one.
+
+    (A socket, whose type code shares the directory bit, was the case that
+    reached this without root's permissions getting in the way; being neither
+    a file nor a directory it now gets the not-found page, see StaticFiles.)
+    """
 
     @classmethod
     def setUpClass(cls):
         site = cls.site = cls.enterClassContext(Site())
         site.write("htdocs/ok.txt", "still serving\n")
-        # A socket's type code holds the directory bit, so it is listed, and
-        # opening it as a directory fails whoever runs the server.
-        cls.unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        cls.addClassCleanup(cls.unix.close)
-        cls.unix.bind(str(site.htdocs / "sock"))
         locked = site.htdocs / "locked"
         locked.mkdir()
         (locked / "inside.txt").write_text("hidden\n")
@@ -332,14 +384,40 @@ class Unopenable(ListingCase):
         status, _, body = split_response(get(self.site, b"/ok.txt"))
         self.assertEqual(body, b"still serving\n\r\n\r\n")
 
-    def test_socket_gives_closed_table(self):
-        self.check_empty_table(b"/sock")
-
     def test_unreadable_directory_gives_closed_table(self):
         if os.geteuid() == 0:
-            self.skipTest("running as root: permissions do not stop reading a directory "
-                          "(the socket case covers the same path)")
+            self.skipTest("running as root: permissions do not stop reading a directory")
         self.check_empty_table(b"/locked/")
+
+
+class HalfClose(unittest.TestCase):
+    """Clients that shut down their sending side once the request is out."""
+
+    @classmethod
+    def setUpClass(cls):
+        site = cls.site = cls.enterClassContext(Site())
+        site.write("htdocs/big.bin", BINARY * 64)
+        site.write("htdocs/dir/a.txt", "a\n")
+        site.start()
+
+    def half_closed(self, raw):
+        with self.site.connect() as s:
+            s.sendall(raw)
+            s.shutdown(socket.SHUT_WR)
+            data, closed = recv_until_close(s)
+        self.assertTrue(closed)
+        return data
+
+    def test_whole_response_after_half_close(self):
+        msie = b"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\nConnection: Keep-Alive\r\n"
+        for uri, extra in ((b"/big.bin", b""), (b"/dir/", b""), (b"/missing", b""),
+                           (b"/big.bin", msie), (b"/dir/", msie)):
+            with self.subTest(uri=uri, keepalive=bool(extra)):
+                # The same request from a client that keeps its sending side open.
+                plain = self.site.request(b"GET " + uri + b" HTTP/1.1\r\n\r\n")
+                data = self.half_closed(b"GET " + uri + b" HTTP/1.1\r\n" + extra + b"\r\n")
+                self.assertEqual(split_response(data)[2], split_response(plain)[2])
+        self.assertEqual(split_response(plain)[2].count(b"<A HREF=a.txt>a.txt</A>"), 1)
 
 
 class LargeAndInterrupted(unittest.TestCase):
