@@ -301,6 +301,66 @@ class Embedding(unittest.TestCase):
             self.assertIn("Stopping Velmorand 0.5.1", [m for _, m in site.access_entries()])
 
 
+def readme_block(after):
+    """The first ```sh block of the README after the text `after`."""
+    text = (SOURCE / "README.md").read_text()
+    start = text.index(after)
+    m = re.search(r"```sh\n(.*?)```", text[start:], re.S)
+    return m.group(1)
+
+
+class ReadmeCommands(unittest.TestCase):
+    """The README's commands run as written, with only the prefix changed."""
+
+    def setUp(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-readme-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def bash(self, script, cwd, timeout=600):
+        return run(["bash", "-euo", "pipefail", "-c", script], cwd=cwd, timeout=timeout)
+
+    def test_pkg_config_one_liner_with_run_path(self):
+        block = readme_block("With pkg-config, from the top of the checkout")
+        self.assertIn("export PKG_CONFIG_PATH=/usr/local/lib/pkgconfig\n", block)
+        checkout = self.work / "checkout"
+        (checkout / "examples").mkdir(parents=True)
+        shutil.copy(SOURCE / "examples" / "embed.cpp", checkout / "examples")
+        script = block.replace("/usr/local/lib/pkgconfig", str(libdir / "pkgconfig"))
+        flags = " ".join(sanitizer_flags())
+        if flags:
+            script = script.replace("c++ -std=c++20", "c++ -std=c++20 " + flags)
+        self.bash(script, checkout)
+        # No LD_LIBRARY_PATH: the run path finds the library of the prefix.
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        with serving(checkout / "embed") as site:
+            site.write("htdocs/index.html", PAGE)
+            site.start(args=["0"], env=env)
+            self.assertTrue(site.wait_stdout(b"stop with SIGUSR1\n"), site.stdout)
+            check_page(self, site)
+            self.assertEqual(site.stop(signal.SIGUSR1), 0)
+
+    def test_installing_block_builds_without_the_tests(self):
+        block = readme_block("## Installing")
+        self.assertIn("-DVELMORAND_TESTS=OFF", block)
+        checkout = self.work / "checkout"
+        files = run(["git", "ls-files"], cwd=SOURCE).stdout.split("\n") \
+            if (SOURCE / ".git").exists() and shutil.which("git") else []
+        if not files:
+            self.skipTest("not a git checkout")
+        for rel in filter(None, files):
+            if (SOURCE / rel).is_file():
+                (checkout / rel).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(SOURCE / rel, checkout / rel)
+        target = self.work / "usr-local"
+        self.bash(block.replace("/usr/local", str(target)), checkout)
+        cache = (checkout / "build" / "CMakeCache.txt").read_text()
+        # Nothing of the test tools was looked for.
+        self.assertNotIn("GTest_DIR", cache)
+        self.assertNotIn("Python3_EXECUTABLE", cache)
+        r = run([target / "bin" / "velmorand", "--version"], timeout=10)
+        self.assertEqual(r.stdout, "Velmorand %s\n" % VERSION)
+
+
 PACKAGES = ("libvelmorand" + SOVERSION, "libvelmorand-dev", "velmorand")
 
 
