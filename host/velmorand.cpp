@@ -135,10 +135,12 @@ void visitline(const velmorand::CONFIG_LINE &line, void *ctx) {
 
 void checkdirectory(CHECK &c, const char *key, const char *dir, bool writable) {
     struct stat st;
+    const char *reason = nullptr;
+    if (stat(dir, &st) != 0) reason = strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) reason = "not a directory";
     char what[600];
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        snprintf(what, sizeof what, "%s '%s' is not a directory: %s", key, dir,
-                 errno != 0 && stat(dir, &st) != 0 ? strerror(errno) : "not a directory");
+    if (reason != nullptr) {
+        snprintf(what, sizeof what, "%s '%s' is not a directory: %s", key, dir, reason);
         problem(c, true, 0, "%s", what);
         return;
     }
