@@ -151,6 +151,18 @@ void checkdirectory(CHECK &c, const char *key, const char *dir, bool writable) {
     }
 }
 
+void checklogs(CHECK &c) {
+    static const char *const logs[] = {"access.log", "error.log"};
+    for (const char *name : logs) {
+        int failure = velmorand::logfile_problem(name);
+        if (failure == 0) continue;
+        char what[400];
+        snprintf(what, sizeof what, "the log file %s/%s cannot be opened for appending: %s",
+                 velmorand::config.server_etc_dir, name, strerror(failure));
+        problem(c, true, 0, "%s", what);
+    }
+}
+
 void checkhostname(CHECK &c) {
     const char *name = velmorand::config.server_hostname;
     if (strcasecmp(name, "ANY") == 0) return;
@@ -211,6 +223,7 @@ int check() {
     checkdirectory(c, "SERVER_ETC_DIR", k.server_etc_dir, true);
     checkdirectory(c, "SERVER_HTTP_DIR", k.server_htdocs_dir, false);
     checkdirectory(c, "SERVER_CGI_DIR", k.server_cgi_dir, false);
+    checklogs(c);
     checkhostname(c);
     checkmimetypes(c);
     printvalues();

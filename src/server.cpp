@@ -217,21 +217,29 @@ static void keepstdfds() {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
 }
 
-// Start-up warnings: a log the server cannot append to would drop every line
-// in silence, so say so on the terminal once.
-static void checklog(const char *name) {
+int logfile_problem(const char *name) {
     char path[200];
     logpath(path, name);
-    // A file not there yet is only probed through its directory, so the
-    // start writes no file that the server would not have written.
+    // A file not there yet is only probed through its directory, so asking
+    // writes no file that the server would not have written.
     int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);
-        return;
+        return 0;
     }
-    if (errno == ENOENT && access(config.server_etc_dir, W_OK | X_OK) == 0) return;
+    if (errno == ENOENT && access(config.server_etc_dir, W_OK | X_OK) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+// Start-up warnings: a log the server cannot append to would drop every line
+// in silence, so say so on the terminal once.
+static void checklog(const char *name) {
+    int problem = logfile_problem(name);
+    if (problem == 0) return;
+    char path[200];
+    logpath(path, name);
     fprintf(stderr, "Warning: cannot open log file '%s' for appending: %s; its lines are lost\n", path,
-            strerror(errno));
+            strerror(problem));
 }
 
 // The optional mime.types file; a missing one leaves the built-in table alone.

@@ -141,6 +141,9 @@ VELMORAND_API void flushheader(int sid);
 
 VELMORAND_API void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
 VELMORAND_API void logerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// 0 when the log called name ("access.log", "error.log") in the etc directory
+// can be appended to (or created), else the errno that stands in the way.
+VELMORAND_API int logfile_problem(const char *name);
 
 // ---- Request dispatch -------------------------------------------------------------
 

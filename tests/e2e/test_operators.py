@@ -68,6 +68,8 @@ class FailedStarts(unittest.TestCase):
             site.path("etc/error.log").mkdir()
             site.write("htdocs/a.txt", b"a\n")
             site.start()
+            # Standard error has its own pipe: its text may trail "OK." a little.
+            wait_until(lambda: site.stderr.endswith(b"\n"), 5)
             self.assertEqual(site.stderr.decode(),
                              "Warning: cannot open log file '%s/error.log' for appending: "
                              "Is a directory; its lines are lost\n" % site.etc)
@@ -159,6 +161,14 @@ class Check(unittest.TestCase):
                 rc, out, _ = self.check(site)
                 self.assertEqual(rc, 0 if problem.startswith("warning") else 1, out)
                 self.assertIn("\n%s: %s" % (CFG, problem), out)
+
+    def test_log_file_that_cannot_be_appended(self):
+        with Site() as site:
+            site.path("etc/access.log").mkdir()
+            rc, out, _ = self.check(site)
+            self.assertEqual(rc, 1, out)
+            self.assertIn("\n%s: error: the log file %s/access.log cannot be opened for appending: "
+                          "Is a directory\n" % (CFG, site.etc), out)
 
     def test_etc_not_writable(self):
         if os.geteuid() == 0:
@@ -302,8 +312,8 @@ class MediaTypes(unittest.TestCase):
             "noext": "text/plain",
             "h.mjs": "text/javascript",
         })
-        self.assertEqual(site.stderr, b"")
         self.assertEqual(site.stop(), 0)
+        self.assertEqual(site.stderr, b"")
 
     def test_without_the_key_answers_stay(self):
         site = self.site_with({})
@@ -317,6 +327,7 @@ class MediaTypes(unittest.TestCase):
     def test_missing_file_warns_and_serves_with_the_table(self):
         site = self.site_with({"SERVER_MIMETYPES": "/nonexistent/mime.types"})
         site.start()
+        wait_until(lambda: site.stderr.endswith(b"\n"), 5)
         self.assertEqual(site.stderr.decode(),
                          "Warning: cannot read SERVER_MIMETYPES file '/nonexistent/mime.types': "
                          "No such file or directory; using the built-in media types\n")
