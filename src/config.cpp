@@ -128,6 +128,9 @@ static char mimetypes_file[255];  // SERVER_MIMETYPES: a mime.types file, or emp
 // The last SERVER_PORT line that is not a port, kept for the start-up refusal.
 static int badport_line;
 static char badport_value[64];
+// Lines the reader ignored: how many, and the first, for the start-up hint.
+static int ignored_lines;
+static int first_ignored;
 
 struct TEXTKEY {
     const char *key;
@@ -276,6 +279,8 @@ static void readconfig(FILE *f, config_visit visit, void *ctx) {
                 badport_line = 0;
             }
         }
+        if (line.verdict != CONFIG_BLANK && line.verdict != CONFIG_SET && ignored_lines++ == 0)
+            first_ignored = number;
         if (visit != nullptr) visit(line, ctx);
         if (ended) ++number;
     }
@@ -288,6 +293,7 @@ static int loadconfig(config_visit visit, void *ctx, bool writefile) {
     memset(mimetypes_file, 0, sizeof mimetypes_file);
     badport_line = 0;
     badport_value[0] = '\0';
+    ignored_lines = first_ignored = 0;
     if (!derivebase()) {
         memset(&config, 0, sizeof config);
         return -1;
@@ -307,6 +313,11 @@ int config_walk(config_visit visit, void *ctx) { return loadconfig(visit, ctx, f
 const char *config_mimetypes() { return mimetypes_file; }
 
 int config_verify() {
+    // Ignored lines do not stop the server, but the administrator who wrote
+    // them hears of it once, and where to look.
+    if (ignored_lines > 0)
+        fprintf(stderr, "Warning: %s: %d line%s ignored (the first: line %d); run 'velmorand --check' to see why\n",
+                config.config_filename, ignored_lines, ignored_lines > 1 ? "s" : "", first_ignored);
     if (badport_line == 0) return 0;
     fprintf(stderr, "Invalid SERVER_PORT \"%s\" in %s line %d: a port is a number from 1 to 65535\n",
             badport_value, config.config_filename, badport_line);

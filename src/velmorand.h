@@ -212,7 +212,7 @@ using config_visit = void (*)(const CONFIG_LINE &line, void *ctx);
 VELMORAND_API int config_walk(config_visit visit, void *ctx);
 // The refusals of the configuration read last: 0 the server may start, or -1
 // after saying on standard error (and in the error log) which file, line and
-// value stand in the way.
+// value stand in the way.  Ignored lines only give a warning on standard error.
 VELMORAND_API int config_verify();
 // SERVER_MIMETYPES of the configuration read last: a mime.types file, or "".
 VELMORAND_API const char *config_mimetypes();

@@ -37,6 +37,19 @@ class FailedStarts(unittest.TestCase):
                                  ['ERROR: Invalid SERVER_PORT "%s" in %s line 3' % (value, CFG)])
                 self.assertFalse(site.path("etc/access.log").exists())
 
+    def test_ignored_lines_are_hinted_at_on_start(self):
+        port = free_port()
+        for body, hint in (
+                ('SERVER_HOSTNAME = "127.0.0.1"\n server_port = "1"\n', "1 line ignored (the first: line 2)"),
+                ('SERVER_HOSTNAME = "127.0.0.1"\n# fine\n\nFOO\nSERVER_LOGLEVEL\t= "2"\n',
+                 "2 lines ignored (the first: line 4)")):
+            with self.subTest(hint=hint), Site(raw_cfg=body + 'SERVER_PORT = "%d"\n' % port,
+                                               port=port) as site:
+                site.start()
+                self.assertEqual(site.stop(), 0)
+                self.assertEqual(site.stderr.decode(),
+                                 "Warning: %s: %s; run 'velmorand --check' to see why\n" % (CFG, hint))
+
     def test_a_later_valid_port_line_wins(self):
         port = free_port()
         raw = 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "abc"\nSERVER_PORT = "%d"\n' % port
