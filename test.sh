@@ -4,6 +4,37 @@
 #   ./test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# The tests run real tools.  Each entry is "package:file-or-command"; a
+# missing one is named with the command that installs it before anything is
+# built.  Without the optional ones some tests skip themselves.
+required=(g++:g++ cmake:cmake make:make libgtest-dev:/usr/include/gtest/gtest.h
+  python3:python3 binutils:readelf pkg-config:pkg-config curl:curl perl:perl php-cli:php)
+optional=(wget:wget chromium:chromium chromium-driver:chromedriver haproxy:haproxy
+  dpkg-dev:dpkg-architecture lintian:lintian systemd:systemd-analyze logrotate:/usr/sbin/logrotate
+  groff-base:groff file:file media-types:/etc/mime.types)
+missing() {
+  local entry out=()
+  for entry in "$@"; do
+    local pkg=${entry%%:*} what=${entry#*:}
+    if [[ $what == /* ]]; then [[ -e $what ]] || out+=("$pkg")
+    else command -v "$what" >/dev/null || out+=("$pkg"); fi
+  done
+  echo "${out[*]}"
+}
+need=$(missing "${required[@]}")
+want=$(missing "${optional[@]}")
+if [[ -n $need ]]; then
+  echo "test.sh: the tests need these Debian packages, which are missing: $need" >&2
+  echo "Install them (and the optional ones) with:" >&2
+  echo "  sudo apt-get install $need${want:+ $want}" >&2
+  echo "To build without the tests: cmake -S . -B build -DVELMORAND_TESTS=OFF && cmake --build build" >&2
+  exit 1
+fi
+if [[ -n $want ]]; then
+  echo "test.sh: some tests will skip themselves; missing Debian packages: $want" >&2
+  echo "  sudo apt-get install $want" >&2
+fi
 dir=build
 flags=(-DCMAKE_BUILD_TYPE=Release)
 if [[ "${1:-}" == "--sanitize" ]]; then

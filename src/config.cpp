@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,7 @@ static int writeconfig() {
     fprintf(f.get(), "SERVER_HTTP_DIR = \"%s\"\n", config.server_htdocs_dir);
     fprintf(f.get(), "SERVER_LOGLEVEL = \"%d\"\n", config.server_loglevel);
     fprintf(f.get(), "SERVER_HOSTNAME = \"%s\"\n", config.server_hostname);
-    fprintf(f.get(), "SERVER_PORT     = \"%d\"\n", config.server_port);
+    fprintf(f.get(), "SERVER_PORT     = \"%u\"\n", static_cast<unsigned short>(config.server_port));
     fprintf(f.get(), "SERVER_MAXCONN  = \"%d\"\n", config.server_maxconn);
     fprintf(f.get(), "SERVER_MAXIDLE  = \"%d\"\n", config.server_maxidle);
     f.reset();
@@ -120,13 +121,24 @@ static char *trimvalue(char *value) {
     return value;
 }
 
-// Sets the field that the key names; unknown keys are ignored.
-static void setkey(const char *name, const char *value) {
-    struct TEXTKEY {
-        const char *key;
-        char *field;
-        size_t limit;
-    };
+// Keys whose value is kept outside the exported record: read at start-up by
+// the subsystem that needs it.
+static char mimetypes_file[255];  // SERVER_MIMETYPES: a mime.types file, or empty
+
+// The last SERVER_PORT line that is not a port, kept for the start-up refusal.
+static int badport_line;
+static char badport_value[64];
+// Lines the reader ignored: how many, and the first, for the start-up hint.
+static int ignored_lines;
+static int first_ignored;
+
+struct TEXTKEY {
+    const char *key;
+    char *field;
+    size_t limit;
+};
+
+static bool textkey(const char *name, TEXTKEY *out) {
     const TEXTKEY texts[] = {
         {"SERVER_BASE_DIR", config.server_base_dir, 254},
         {"SERVER_BIN_DIR", config.server_bin_dir, 254},
@@ -134,40 +146,154 @@ static void setkey(const char *name, const char *value) {
         {"SERVER_ETC_DIR", config.server_etc_dir, 254},
         {"SERVER_HTTP_DIR", config.server_htdocs_dir, 254},
         {"SERVER_HOSTNAME", config.server_hostname, 63},
+        {"SERVER_MIMETYPES", mimetypes_file, 254},
     };
-    for (const TEXTKEY &t : texts) {
-        if (strcmp(name, t.key) != 0) continue;
+    for (const TEXTKEY &t : texts)
+        if (strcmp(name, t.key) == 0) {
+            *out = t;
+            return true;
+        }
+    return false;
+}
+
+static short *numberkey(const char *name) {
+    if (strcmp(name, "SERVER_LOGLEVEL") == 0) return &config.server_loglevel;
+    if (strcmp(name, "SERVER_MAXCONN") == 0) return &config.server_maxconn;
+    if (strcmp(name, "SERVER_PORT") == 0) return &config.server_port;
+    if (strcmp(name, "SERVER_MAXIDLE") == 0) return &config.server_maxidle;
+    return nullptr;
+}
+
+// A port: optional leading white space, then only digits, 1 to 65535.
+static bool isport(const char *value) {
+    while (isspace(static_cast<unsigned char>(*value))) ++value;
+    if (!isdigit(static_cast<unsigned char>(*value))) return false;
+    long v = 0;
+    for (; isdigit(static_cast<unsigned char>(*value)); ++value) {
+        v = v * 10 + (*value - '0');
+        if (v > 65535) return false;
+    }
+    return *value == '\0' && v >= 1;
+}
+
+// What the value of a known key turns into, judged by the rules above; the
+// judgement goes into line (problem, error).  problem points into text.
+static void judge(CONFIG_LINE &line, char (&text)[160]) {
+    const char *value = line.value;
+    TEXTKEY t;
+    if (textkey(line.key, &t)) {
+        if (strlen(value) > t.limit) {
+            snprintf(text, sizeof text, "value longer than %zu characters: cut", t.limit);
+            line.problem = text;
+            line.error = 1;
+        }
+        return;
+    }
+    if (strcmp(line.key, "SERVER_PORT") == 0) {
+        if (!isport(value)) {
+            snprintf(text, sizeof text, "SERVER_PORT \"%.60s\" is not a number from 1 to 65535", value);
+            line.problem = text;
+            line.error = 1;
+        }
+        return;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(value, &end, 10);
+    if (errno == ERANGE || v < SHRT_MIN || v > SHRT_MAX) {
+        snprintf(text, sizeof text, "number out of range %d..%d: stored as %d", SHRT_MIN, SHRT_MAX,
+                 number(value));
+        line.problem = text;
+        line.error = 1;
+    } else if (end == value || *end != '\0') {
+        snprintf(text, sizeof text, "not a whole number: read as %ld", v);
+        line.problem = text;
+        line.error = 1;
+    } else if (strcmp(line.key, "SERVER_MAXCONN") == 0 && (v < 1 || v > 1000)) {
+        snprintf(text, sizeof text, "SERVER_MAXCONN is held to 1..1000: %d", v < 1 ? 1 : 1000);
+        line.problem = text;
+    }
+}
+
+// Sets the field that the key names; false for an unknown key.
+static bool setkey(const char *name, const char *value) {
+    TEXTKEY t;
+    if (textkey(name, &t)) {
         size_t i = 0;
         for (; i < t.limit && value[i] != '\0'; ++i) t.field[i] = value[i];
         for (; i < t.limit; ++i) t.field[i] = '\0';
-        return;
+        return true;
     }
-    if (strcmp(name, "SERVER_LOGLEVEL") == 0) config.server_loglevel = number(value);
-    else if (strcmp(name, "SERVER_MAXCONN") == 0) config.server_maxconn = number(value);
-    else if (strcmp(name, "SERVER_PORT") == 0) config.server_port = number(value);
-    else if (strcmp(name, "SERVER_MAXIDLE") == 0) config.server_maxidle = number(value);
+    short *field = numberkey(name);
+    if (field == nullptr) return false;
+    *field = number(value);
+    return true;
 }
 
 // One line of the file: "NAME = value".  Lines that do not begin with a letter,
-// and lines without "=", are ignored.
-static void parseline(char *line) {
-    striprn(line);
-    if (!isalpha(static_cast<unsigned char>(line[0]))) return;
-    char *equals = strchr(line, '=');
-    if (equals == nullptr) return;
+// and lines without "=", are ignored.  The verdict goes into line; the name
+// and the value are cut from a copy in work, so line.text stays whole.
+static void parseline(char *text, char (&work)[512], CONFIG_LINE &line) {
+    striprn(text);
+    line.text = text;
+    if (!isalpha(static_cast<unsigned char>(text[0]))) {
+        line.verdict = text[0] == '\0' || text[0] == '#' ? CONFIG_BLANK : CONFIG_NOT_LETTER;
+        return;
+    }
+    if (strchr(text, '=') == nullptr) {
+        line.verdict = CONFIG_NO_EQUALS;
+        return;
+    }
+    copyfield(work, text);
+    char *equals = strchr(work, '=');
     *equals = '\0';
-    size_t n = strlen(line);
-    while (n > 0 && line[n - 1] == ' ') line[--n] = '\0';
-    setkey(line, trimvalue(equals + 1));
+    size_t n = strlen(work);
+    while (n > 0 && work[n - 1] == ' ') work[--n] = '\0';
+    line.key = work;
+    char *value = equals + 1;
+    while (*value == ' ') ++value;
+    line.quoted = value[0] == '"';
+    value = trimvalue(value);
+    line.value = value;
+    line.verdict = setkey(work, value) ? CONFIG_SET : CONFIG_UNKNOWN_KEY;
 }
 
-static void readconfig(FILE *f) {
-    char line[512];
-    while (fgets(line, 511, f) != nullptr) parseline(line);
+// Reads every line; a line longer than the buffer is read in pieces, each
+// parsed on its own, all with the number of the line they belong to.
+static void readconfig(FILE *f, config_visit visit, void *ctx) {
+    char text[512];
+    char work[512];
+    int number = 1;
+    while (fgets(text, 511, f) != nullptr) {
+        bool ended = strchr(text, '\n') != nullptr;
+        CONFIG_LINE line{};
+        line.number = number;
+        parseline(text, work, line);
+        char judgement[160];
+        if (line.verdict == CONFIG_SET) judge(line, judgement);
+        if (line.verdict == CONFIG_SET && strcmp(line.key, "SERVER_PORT") == 0) {
+            if (line.error != 0) {
+                badport_line = number;
+                copyfield(badport_value, line.value);
+            } else {
+                badport_line = 0;
+            }
+        }
+        if (line.verdict != CONFIG_BLANK && line.verdict != CONFIG_SET && ignored_lines++ == 0)
+            first_ignored = number;
+        if (visit != nullptr) visit(line, ctx);
+        if (ended) ++number;
+    }
 }
 
-int config_read() {
+// The whole reading, shared by the server's start and the check: writefile
+// decides whether a missing file is written with the defaults.
+static int loadconfig(config_visit visit, void *ctx, bool writefile) {
     memset(&config, 0, sizeof config);
+    memset(mimetypes_file, 0, sizeof mimetypes_file);
+    badport_line = 0;
+    badport_value[0] = '\0';
+    ignored_lines = first_ignored = 0;
     if (!derivebase()) {
         memset(&config, 0, sizeof config);
         return -1;
@@ -175,11 +301,31 @@ int config_read() {
     derivedirectories();
     setdefaults();
     FILEPTR f = openconfig();
-    if (!f) return writeconfig();
-    readconfig(f.get());
+    if (!f) return writefile ? writeconfig() : 1;
+    readconfig(f.get(), visit, ctx);
     if (config.server_maxconn < 1) config.server_maxconn = 1;
     if (config.server_maxconn > 1000) config.server_maxconn = 1000;
     return 0;
 }
+
+int config_walk(config_visit visit, void *ctx) { return loadconfig(visit, ctx, false); }
+
+const char *config_mimetypes() { return mimetypes_file; }
+
+int config_verify() {
+    // Ignored lines do not stop the server, but the administrator who wrote
+    // them hears of it once, and where to look.
+    if (ignored_lines > 0)
+        fprintf(stderr, "Warning: %s: %d line%s ignored (the first: line %d); run 'velmorand --check' to see why\n",
+                config.config_filename, ignored_lines, ignored_lines > 1 ? "s" : "", first_ignored);
+    if (badport_line == 0) return 0;
+    fprintf(stderr, "Invalid SERVER_PORT \"%s\" in %s line %d: a port is a number from 1 to 65535\n",
+            badport_value, config.config_filename, badport_line);
+    logerror("ERROR: Invalid SERVER_PORT \"%s\" in %s line %d", badport_value, config.config_filename,
+             badport_line);
+    return -1;
+}
+
+int config_read() { return loadconfig(nullptr, nullptr, true); }
 
 }  // namespace velmorand

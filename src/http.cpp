@@ -355,12 +355,98 @@ static constexpr MIMETYPE mime_types[40] = {
 static_assert(mime_types[27].extension[1] == 'm' && mime_types[27].type[0] == 'v', ".mp3 maps to video/mpeg");
 static_assert(mime_types[32].extension[0] == '\0', "the terminator follows the 32 pairs");
 
-// The media type for a path: by the text from its last dot, case-sensitive.
+// Media types read from a mime.types file (SERVER_MIMETYPES), only for the
+// extensions the table above does not answer: pairs pointing into one block
+// that holds the file's text, sorted by extension (without its dot) for a
+// binary search.  Filled by mimetypes_load() during start-up, read-only
+// afterwards.  Plain blocks, so that no container code joins the exports.
+static char *extra_text;          // the file's text, cut into NUL-terminated words
+static MIMETYPE *extra_types;     // extension without dot -> type
+static size_t extra_count;
+constexpr long MIMETYPES_MAX = 1 << 20;  // a mime.types file is some 30 KiB
+
+static bool builtin(const char *extension) {
+    char dotted[128];
+    if (snprintf(dotted, sizeof dotted, ".%s", extension) >= static_cast<int>(sizeof dotted)) return false;
+    for (const MIMETYPE *row = mime_types; row->extension[0] != '\0'; ++row)
+        if (strcmp(dotted, row->extension) == 0) return true;
+    return false;
+}
+
+static int byextension(const void *a, const void *b) {
+    return strcmp(static_cast<const MIMETYPE *>(a)->extension, static_cast<const MIMETYPE *>(b)->extension);
+}
+
+// One line of mime.types: a type, then its extensions, separated by blanks;
+// "#" starts a comment.  Words are cut in place; the pairs go to out (room
+// for every word of the text was made), and their count is returned.
+static size_t addtypes(char *line, MIMETYPE *out) {
+    if (char *hash = strchr(line, '#')) *hash = '\0';
+    const char *blanks = " \t\r";
+    char *save = nullptr;
+    const char *type = strtok_r(line, blanks, &save);
+    if (type == nullptr || strchr(type, '/') == nullptr) return 0;
+    size_t n = 0;
+    while (const char *ext = strtok_r(nullptr, blanks, &save))
+        if (!builtin(ext)) out[n++] = MIMETYPE{ext, type};
+    return n;
+}
+
+static void dropextra() {
+    free(extra_types);
+    free(extra_text);
+    extra_types = nullptr;
+    extra_text = nullptr;
+    extra_count = 0;
+}
+
+int mimetypes_load(const char *path) {
+    dropextra();
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) return -1;
+    char *text = static_cast<char *>(malloc(MIMETYPES_MAX + 1));
+    size_t len = text != nullptr ? fread(text, 1, MIMETYPES_MAX, f) : 0;
+    fclose(f);
+    if (text == nullptr) return -1;
+    text[len] = '\0';
+    // At most one pair per two bytes of text (a word and its separator).
+    MIMETYPE *pairs = static_cast<MIMETYPE *>(malloc((len / 2 + 1) * sizeof(MIMETYPE)));
+    if (pairs == nullptr) {
+        free(text);
+        return -1;
+    }
+    size_t count = 0;
+    for (char *line = text; line != nullptr && *line != '\0';) {
+        char *next = strchr(line, '\n');
+        if (next != nullptr) *next++ = '\0';
+        count += addtypes(line, pairs + count);
+        line = next;
+    }
+    // The first line that names an extension wins: a stable order, then the
+    // later duplicates dropped.
+    std::stable_sort(pairs, pairs + count,
+                     [](const MIMETYPE &a, const MIMETYPE &b) { return strcmp(a.extension, b.extension) < 0; });
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (kept == 0 || strcmp(pairs[kept - 1].extension, pairs[i].extension) != 0) pairs[kept++] = pairs[i];
+    extra_text = text;
+    extra_types = pairs;
+    extra_count = kept;
+    return 0;
+}
+
+// The media type for a path: by the text from its last dot, case-sensitive;
+// the table above first, then the types read from SERVER_MIMETYPES.
 const char *get_mime_type(const char *name) {
     const char *extension = strrchr(name, '.');
     if (extension == nullptr) return "text/plain";
     for (const MIMETYPE *row = mime_types; row->extension[0] != '\0'; ++row)
         if (strcmp(extension, row->extension) == 0) return row->type;
+    if (extra_count != 0) {
+        MIMETYPE key{extension + 1, nullptr};
+        const void *found = bsearch(&key, extra_types, extra_count, sizeof(MIMETYPE), byextension);
+        if (found != nullptr) return static_cast<const MIMETYPE *>(found)->type;
+    }
     return "application/octet-stream";
 }
 

@@ -255,6 +255,43 @@ static void keepstdfds() {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
 }
 
+int logfile_problem(const char *name) {
+    char path[200];
+    logpath(path, name);
+    // A file not there yet is only probed through its directory, so asking
+    // writes no file that the server would not have written.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (errno == ENOENT && access(config.server_etc_dir, W_OK | X_OK) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+// Start-up warnings: a log the server cannot append to would drop every line
+// in silence, so say so on the terminal once.
+static void checklog(const char *name) {
+    int problem = logfile_problem(name);
+    if (problem == 0) return;
+    char path[200];
+    logpath(path, name);
+    fprintf(stderr, "Warning: cannot open log file '%s' for appending: %s; its lines are lost\n", path,
+            strerror(problem));
+}
+
+// The optional mime.types file; a missing one leaves the built-in table alone.
+static void loadmimetypes() {
+    const char *file = config_mimetypes();
+    if (file[0] == '\0' || mimetypes_load(file) == 0) return;
+    int failure = errno;
+    fprintf(stderr, "Warning: cannot read SERVER_MIMETYPES file '%s': %s; using the built-in media types\n",
+            file, strerror(failure));
+    logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, strerror(failure));
+}
+
+// Every start-up failure ends the process with status 1, so that scripts and
+// service managers see it; the texts stay those the server has always printed.
 void init() {
     keepstdfds();
     printf("%s\r\n", SERVER_STRING);
@@ -263,8 +300,13 @@ void init() {
     pthread_mutex_init(&Lock.SQL, nullptr);
     if (config_read() != 0) {
         printf("\r\nError reading configuration file\r\n");
-        exit(0);
+        exit(1);
     }
+    fflush(stdout);
+    if (config_verify() != 0) exit(1);
+    checklog("access.log");
+    checklog("error.log");
+    loadmimetypes();
     logaccess(0, "Starting %s", SERVER_STRING);
     logpath(accesslogpath, "access.log");
     conn = static_cast<CONNECTION *>(calloc(static_cast<size_t>(config.server_maxconn), sizeof(CONNECTION)));
@@ -287,22 +329,25 @@ static bool resolve(const char *name, in_addr *out) {
     return true;
 }
 
+// The port: the 16 bits of the field, unsigned, wherever it is shown or bound.
+static uint16_t port() { return static_cast<uint16_t>(config.server_port); }
+
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
         if (bind(ListenSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return;
         int failure = errno;
         sleep(5);
         if (attempt == 7) {
-            logerror("bind() error [%s:%d]", config.server_hostname, config.server_port);
+            logerror("bind() error [%s:%u]", config.server_hostname, port());
             errno = failure;
             perror("\nBind error");
-            exit(0);
+            exit(1);
         }
     }
 }
 
 int sockinit() {
-    printf("Binding to 'http://%s:%d/'...", config.server_hostname, config.server_port);
+    printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
     fflush(stdout);
     ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -312,14 +357,14 @@ int sockinit() {
     addr.sin_family = AF_INET;
     if (strcasecmp(config.server_hostname, "ANY") != 0 && !resolve(config.server_hostname, &addr.sin_addr)) {
         printf("DNS Lookup failure.\r\n");
-        exit(0);
+        exit(1);
     }
-    addr.sin_port = htons(static_cast<uint16_t>(config.server_port));
+    addr.sin_port = htons(port());
     bindlistener(addr);
     if (listen(ListenSocket, 50) != 0) {
         logerror("listen() error");
         close(ListenSocket);
-        exit(0);
+        exit(1);
     }
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.

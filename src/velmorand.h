@@ -151,6 +151,9 @@ VELMORAND_API void logerror(const char *format, ...) __attribute__((format(print
 // itself: a CGI child between fork and exec.  Returns its length.
 VELMORAND_API size_t logerrorline(char *line, size_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// 0 when the log called name ("access.log", "error.log") in the etc directory
+// can be appended to (or created), else the errno that stands in the way.
+VELMORAND_API int logfile_problem(const char *name);
 
 // ---- Request dispatch -------------------------------------------------------------
 
@@ -170,6 +173,10 @@ VELMORAND_API void send_fileheader(int sid, int cacheable, int status, const cha
                                    long long length, time_t mod);
 [[noreturn]] VELMORAND_API void printerror(int sid, int status, const char *title, const char *text);
 VELMORAND_API const char *get_mime_type(const char *name);
+// Reads a mime.types file whose entries extend the built-in table for the
+// extensions it does not answer; replaces what an earlier call read.  Called
+// by init() before any thread serves.  0, or -1 (errno set) when unreadable.
+VELMORAND_API int mimetypes_load(const char *path);
 VELMORAND_API void httpdate(time_t t, char *out, size_t size);  // "%a, %d %b %Y %H:%M:%S GMT"
 
 // ---- File serving -------------------------------------------------------------------
@@ -187,6 +194,39 @@ VELMORAND_API int cgi_main();                                      // returns -1
 // ---- Configuration ----------------------------------------------------------------------
 
 VELMORAND_API int config_read();                 // 0 ready, -1 failure
+
+// What the reader made of one line of httpd.cfg, for the configuration check.
+enum CONFIG_VERDICT : int {
+    CONFIG_BLANK = 0,       // empty, or a "#" comment
+    CONFIG_SET,             // a known key took the value
+    CONFIG_NOT_LETTER,      // ignored: does not begin with a letter (leading blank, tab, ...)
+    CONFIG_NO_EQUALS,       // ignored: no "="
+    CONFIG_UNKNOWN_KEY,     // ignored: the name before "=" is no key (letter case, a tab, a typo)
+};
+
+struct CONFIG_LINE {
+    int number;             // line of the file, from 1
+    int verdict;            // a CONFIG_VERDICT
+    const char *text;       // the line as read, CR and LF removed
+    const char *key;        // CONFIG_SET, CONFIG_UNKNOWN_KEY: the name before "="
+    const char *value;      // CONFIG_SET, CONFIG_UNKNOWN_KEY: the value, spaces and quotes trimmed
+    int quoted;             // the value began with a double quote
+    const char *problem;    // CONFIG_SET: what the value turns into when that is not what it says, or null
+    int error;              // non-zero: the problem makes the configuration wrong, not merely odd
+};
+using config_visit = void (*)(const CONFIG_LINE &line, void *ctx);
+
+// Reads the configuration as config_read() does (same places, same rules) and
+// shows visit every line, but never writes a file.  The pointers in a line
+// live until visit returns.  0 a file was read, 1 none was found (the
+// defaults are in force), -1 failure.
+VELMORAND_API int config_walk(config_visit visit, void *ctx);
+// The refusals of the configuration read last: 0 the server may start, or -1
+// after saying on standard error (and in the error log) which file, line and
+// value stand in the way.  Ignored lines only give a warning on standard error.
+VELMORAND_API int config_verify();
+// SERVER_MIMETYPES of the configuration read last: a mime.types file, or "".
+VELMORAND_API const char *config_mimetypes();
 
 // ---- Text utilities ------------------------------------------------------------------------
 

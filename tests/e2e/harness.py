@@ -56,9 +56,8 @@ def host_binary():
 def free_port(low=None, high=None):
     """A loopback TCP port that is free right now.
 
-    Without bounds the kernel picks one (usually above 32767, so the server
-    prints it as a negative number); with bounds a random free port in
-    low..high is taken.
+    Without bounds the kernel picks one (usually above 32767); with bounds a
+    random free port in low..high is taken.
     """
     if low is None:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -76,8 +75,8 @@ def free_port(low=None, high=None):
 
 
 def signed16(port):
-    """The port as the server prints it: its 16 bits read as a signed number."""
-    return port - 65536 if port > 32767 else port
+    """The port as the server prints it: the port itself, its 16 bits unsigned."""
+    return port
 
 
 def recv_until_close(sock, timeout=5.0):

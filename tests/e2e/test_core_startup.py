@@ -18,7 +18,7 @@ def binding_line(host, port):
 
 class StartupLines(unittest.TestCase):
     def test_banner_binding_and_ok(self):
-        # The port is printed as a signed 16-bit number: above 32767 it is negative.
+        # The port is printed as it is, also above 32767.
         for low, high in ((20000, 32767), (32768, 60999)):
             port = free_port(low, high)
             with self.subTest(port=port), Site(port=port) as site:
@@ -54,7 +54,8 @@ class StartupLines(unittest.TestCase):
     def test_hostname_that_does_not_resolve(self):
         with Site(cfg={"SERVER_HOSTNAME": "nonexistent.invalid"}) as site:
             site.start(wait=False)
-            self.assertEqual(site.wait_exit(30), 0)
+            # A start-up failure exits with status 1, its text unchanged.
+            self.assertEqual(site.wait_exit(30), 1)
             self.assertEqual(site.stdout, BANNER + b"Binding to 'http://nonexistent.invalid:%d/'..."
                              b"DNS Lookup failure.\r\n" % signed16(site.port))
 
@@ -113,7 +114,7 @@ class ConfigurationCreation(unittest.TestCase):
         with Site() as site:
             site.remove("etc")
             site.start(wait=False)
-            self.assertEqual(site.wait_exit(10), 0)
+            self.assertEqual(site.wait_exit(10), 1)
             self.assertEqual(site.stdout, BANNER + b"\r\nError reading configuration file\r\n")
             self.assertFalse(site.path("etc").exists())
             self.assertEqual(sorted(p.name for p in site.root.rglob("*")),

@@ -9,6 +9,7 @@ try the shipped systemd unit and logrotate snippet with the real tools.
 """
 
 import grp
+import gzip
 import os
 import pathlib
 import pwd
@@ -157,7 +158,6 @@ class InstalledLayout(unittest.TestCase):
     def test_files_are_in_place(self):
         same = {
             "include/velmorand.h": "src/velmorand.h",
-            "share/man/man8/velmorand.8": "man/velmorand.8",
             "share/doc/velmorand/README.md": "README.md",
             "share/doc/velmorand/DEPLOYMENT.md": "deploy/DEPLOYMENT.md",
             "share/doc/velmorand/examples/embed.cpp": "examples/embed.cpp",
@@ -168,6 +168,20 @@ class InstalledLayout(unittest.TestCase):
         for installed, source in same.items():
             with self.subTest(installed):
                 self.assertEqual((prefix / installed).read_bytes(), (SOURCE / source).read_bytes())
+        # Compressed as man and Debian expect, and every package's documentation
+        # directory holds the copyright file and the changelog.
+        compressed = {"share/man/man8/velmorand.8.gz": "man/velmorand.8"}
+        for doc in ("velmorand", "libvelmorand" + SOVERSION, "libvelmorand-dev"):
+            compressed["share/doc/%s/changelog.gz" % doc] = "deploy/debian/changelog"
+            same_copyright = prefix / "share" / "doc" / doc / "copyright"
+            with self.subTest(same_copyright):
+                self.assertEqual(same_copyright.read_bytes(),
+                                 (SOURCE / "deploy/debian/copyright").read_bytes())
+        for installed, source in compressed.items():
+            with self.subTest(installed):
+                raw = (prefix / installed).read_bytes()
+                self.assertEqual(raw[3], 0, "gzip header names a file")  # -n: no name, no time
+                self.assertEqual(gzip.decompress(raw), (SOURCE / source).read_bytes())
         cmake_dir = libdir / "cmake" / "Velmorand"
         for name in ("VelmorandConfig.cmake", "VelmorandConfigVersion.cmake",
                      "VelmorandTargets.cmake"):
@@ -217,7 +231,9 @@ class Manual(unittest.TestCase):
     def test_manual_page_renders_cleanly_and_covers_the_options(self):
         if shutil.which("groff") is None:
             self.skipTest("groff is not installed")
-        page = prefix / "share" / "man" / "man8" / "velmorand.8"
+        page = pathlib.Path(_tmp) / "velmorand.8"
+        page.write_bytes(gzip.decompress(
+            (prefix / "share" / "man" / "man8" / "velmorand.8.gz").read_bytes()))
         r = run(["groff", "-man", "-Tutf8", "-ww", page], env=dict(os.environ, LC_ALL="C.UTF-8"))
         self.assertEqual(r.stderr, "", "roff warnings")
         text = re.sub(r".\x08", "", r.stdout)
@@ -226,9 +242,9 @@ class Manual(unittest.TestCase):
             self.assertRegex(text, r"(?m)^%s$" % section)
         options = text.split("\nOPTIONS\n")[1].split("\nFILES\n")[0]
         usage = run([prefix / "bin" / "velmorand", "--help"], timeout=10).stdout
-        for option in set(re.findall(r"--[a-z]+", usage)):
+        for option in set(re.findall(r"(?<![\w-])(?:--[a-z]+|-[A-Z])\b", usage)):
             with self.subTest(option):
-                self.assertRegex(options, r"(?m)^\s+%s(\s|$)" % option)
+                self.assertRegex(options, r"(?m)^\s+(?:-[A-Z], )?%s(\s|,|$)" % option)
         for name in ("httpd.cfg", "access.log", "error.log"):
             self.assertIn(name, text.split("\nFILES\n")[1])
 
@@ -285,71 +301,264 @@ class Embedding(unittest.TestCase):
             self.assertIn("Stopping Velmorand 0.5.1", [m for _, m in site.access_entries()])
 
 
-class DebianPackage(unittest.TestCase):
+def readme_block(after):
+    """The first ```sh block of the README after the text `after`."""
+    text = (SOURCE / "README.md").read_text()
+    start = text.index(after)
+    m = re.search(r"```sh\n(.*?)```", text[start:], re.S)
+    return m.group(1)
 
-    def test_deb_holds_the_installed_files_for_usr(self):
-        for tool in ("cpack", "dpkg-deb"):
+
+class ReadmeCommands(unittest.TestCase):
+    """The README's commands run as written, with only the prefix changed."""
+
+    def setUp(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-readme-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def bash(self, script, cwd, timeout=600):
+        return run(["bash", "-euo", "pipefail", "-c", script], cwd=cwd, timeout=timeout)
+
+    def test_pkg_config_one_liner_with_run_path(self):
+        block = readme_block("With pkg-config, from the top of the checkout")
+        self.assertIn("export PKG_CONFIG_PATH=/usr/local/lib/pkgconfig\n", block)
+        checkout = self.work / "checkout"
+        (checkout / "examples").mkdir(parents=True)
+        shutil.copy(SOURCE / "examples" / "embed.cpp", checkout / "examples")
+        script = block.replace("/usr/local/lib/pkgconfig", str(libdir / "pkgconfig"))
+        flags = " ".join(sanitizer_flags())
+        if flags:
+            script = script.replace("c++ -std=c++20", "c++ -std=c++20 " + flags)
+        self.bash(script, checkout)
+        # No LD_LIBRARY_PATH: the run path finds the library of the prefix.
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        with serving(checkout / "embed") as site:
+            site.write("htdocs/index.html", PAGE)
+            site.start(args=["0"], env=env)
+            self.assertTrue(site.wait_stdout(b"stop with SIGUSR1\n"), site.stdout)
+            check_page(self, site)
+            self.assertEqual(site.stop(signal.SIGUSR1), 0)
+
+    def test_installing_block_builds_without_the_tests(self):
+        block = readme_block("## Installing")
+        self.assertIn("-DVELMORAND_TESTS=OFF", block)
+        checkout = self.work / "checkout"
+        files = run(["git", "ls-files"], cwd=SOURCE).stdout.split("\n") \
+            if (SOURCE / ".git").exists() and shutil.which("git") else []
+        if not files:
+            self.skipTest("not a git checkout")
+        for rel in filter(None, files):
+            if (SOURCE / rel).is_file():
+                (checkout / rel).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(SOURCE / rel, checkout / rel)
+        target = self.work / "usr-local"
+        self.bash(block.replace("/usr/local", str(target)), checkout)
+        cache = (checkout / "build" / "CMakeCache.txt").read_text()
+        # Nothing of the test tools was looked for.
+        self.assertNotIn("GTest_DIR", cache)
+        self.assertNotIn("Python3_EXECUTABLE", cache)
+        r = run([target / "bin" / "velmorand", "--version"], timeout=10)
+        self.assertEqual(r.stdout, "Velmorand %s\n" % VERSION)
+
+
+PACKAGES = ("libvelmorand" + SOVERSION, "libvelmorand-dev", "velmorand")
+
+
+class DebianPackages(unittest.TestCase):
+    """The three packages as a packager builds them: a tree configured for /usr
+    (so the library goes to the multiarch directory), tests off, then cpack."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("cpack", "dpkg-deb", "dpkg"):
             if shutil.which(tool) is None:
-                self.skipTest("%s is not installed" % tool)
-        out = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-deb-"))
-        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
-        run(["cpack", "-G", "DEB", "-B", out, "--config", build / "CPackConfig.cmake"], cwd=build)
-        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-        deb = out / ("velmorand_%s_%s.deb" % (VERSION, arch))
-        self.assertTrue(deb.is_file(), sorted(p.name for p in out.iterdir()))
+                raise unittest.SkipTest("%s is not installed" % tool)
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-deb-"))
+        tree = cls.work / "build"
+        run(["cmake", "-S", SOURCE, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
+             "-DCMAKE_INSTALL_PREFIX=/usr", "-DVELMORAND_TESTS=OFF"])
+        run(["cmake", "--build", tree, "-j%d" % min(8, os.cpu_count() or 1)], timeout=600)
+        cls.out = cls.work / "debs"
+        run(["cpack", "-G", "DEB", "-B", cls.out], cwd=tree)
+        cls.arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        cls.libdir = "usr/lib/" + run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip() \
+            if shutil.which("dpkg-architecture") else None
+        cls.debs = {name: cls.out / ("%s_%s_%s.deb" % (name, VERSION, cls.arch)) for name in PACKAGES}
 
-        field = lambda name: run(["dpkg-deb", "-f", deb, name]).stdout.strip()
-        self.assertEqual(field("Package"), "velmorand")
-        self.assertEqual(field("Version"), VERSION)
-        self.assertRegex(field("Maintainer"), r"^Velmorand .+ <[^@>]+@[^>]+>$")
-        depends = [d.split()[0] for d in field("Depends").split(",")]
-        self.assertIn("libc6", depends)
-        self.assertIn("libstdc++6", depends)
+    @classmethod
+    def tearDownClass(cls):
+        if not harness.KEEP_TREES:
+            shutil.rmtree(cls.work, ignore_errors=True)
 
-        libdir_name = cache_value("CMAKE_INSTALL_LIBDIR", "lib")
-        lib = "./usr/%s/" % libdir_name
-        listing = {}
-        for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines():
+    def field(self, name, key):
+        return run(["dpkg-deb", "-f", self.debs[name], key]).stdout.strip()
+
+    def listing(self, name):
+        """path -> (mode, owner, line) of one package's files."""
+        files = {}
+        for line in run(["dpkg-deb", "-c", self.debs[name]]).stdout.splitlines():
             mode, owner, _size, _date, _time, path = line.split(None, 5)
-            listing[path.split(" -> ")[0]] = (mode, owner, path)
-        key_files = {
-            lib + "libvelmorand.so." + VERSION: "-",
-            lib + "libvelmorand.so." + SOVERSION: "l",
-            lib + "libvelmorand.so": "l",
-            lib + "pkgconfig/velmorand.pc": "-",
-            lib + "cmake/Velmorand/VelmorandConfig.cmake": "-",
-            lib + "cmake/Velmorand/VelmorandTargets.cmake": "-",
-            "./usr/include/velmorand.h": "-",
-            "./usr/bin/velmorand": "-rwx",
-            "./usr/lib/systemd/system/velmorand.service": "-",
-            "./usr/share/man/man8/velmorand.8": "-",
-            "./usr/share/doc/velmorand/DEPLOYMENT.md": "-",
-            "./usr/share/doc/velmorand/README.md": "-",
-            "./usr/share/velmorand/site/etc/httpd.cfg": "-",
-            "./usr/share/velmorand/site/htdocs/index.html": "-",
-            "./usr/share/velmorand/site/cgi-bin/env.cgi": "-rwx",
-        }
-        for path, mode in key_files.items():
-            with self.subTest(path):
-                self.assertIn(path, listing)
-                self.assertTrue(listing[path][0].startswith(mode), listing[path])
-        self.assertEqual({owner for _, owner, _ in listing.values()}, {"root/root"})
-        self.assertEqual([p for p in listing if p.endswith(".log")], [])
-        self.assertIn("-> libvelmorand.so." + VERSION,
-                      listing[lib + "libvelmorand.so." + SOVERSION][2])
+            files[path.split(" -> ")[0]] = (mode, owner, path)
+        return files
 
-        # Files written at install time must name /usr, not the staging folder.
-        root = out / "extracted"
-        run(["dpkg-deb", "-x", deb, root])
+    def test_three_packages_with_their_fields(self):
+        self.assertEqual(sorted(p.name for p in self.out.glob("*.deb")),
+                         sorted(d.name for d in self.debs.values()))
+        lib, dev, server = PACKAGES
+        for name in PACKAGES:
+            with self.subTest(name):
+                self.assertEqual(self.field(name, "Package"), name)
+                self.assertEqual(self.field(name, "Version"), VERSION)
+                self.assertRegex(self.field(name, "Maintainer"), r"^Velmorand .+ <[^@>]+@[^>]+>$")
+        self.assertEqual(self.field(lib, "Section"), "libs")
+        self.assertEqual(self.field(dev, "Section"), "libdevel")
+        self.assertEqual(self.field(server, "Section"), "httpd")
+        depends = lambda name: [d.strip() for d in self.field(name, "Depends").split(",")]
+        self.assertIn("libc6", [d.split()[0] for d in depends(lib)])
+        self.assertIn("libstdc++6", [d.split()[0] for d in depends(lib)])
+        self.assertIn("%s (= %s)" % (lib, VERSION), depends(dev))
+        self.assertIn("%s (= %s)" % (lib, VERSION), depends(server))
+        self.assertIn("adduser", depends(server))
+        self.assertEqual(self.field(server, "Recommends"), "media-types")
+
+    def test_each_package_holds_its_part(self):
+        if self.libdir is None:
+            self.skipTest("dpkg-architecture is not installed")
+        lib = "./%s/" % self.libdir
+        parts = {
+            PACKAGES[0]: {
+                lib + "libvelmorand.so." + VERSION: "-",
+                lib + "libvelmorand.so." + SOVERSION: "l",
+                "./usr/share/doc/%s/copyright" % PACKAGES[0]: "-",
+                "./usr/share/doc/%s/changelog.gz" % PACKAGES[0]: "-",
+            },
+            PACKAGES[1]: {
+                lib + "libvelmorand.so": "l",
+                lib + "pkgconfig/velmorand.pc": "-",
+                lib + "cmake/Velmorand/VelmorandConfig.cmake": "-",
+                lib + "cmake/Velmorand/VelmorandTargets.cmake": "-",
+                "./usr/include/velmorand.h": "-",
+                "./usr/share/doc/libvelmorand-dev/copyright": "-",
+                "./usr/share/doc/libvelmorand-dev/changelog.gz": "-",
+            },
+            PACKAGES[2]: {
+                "./usr/bin/velmorand": "-rwx",
+                "./usr/lib/systemd/system/velmorand.service": "-",
+                "./usr/share/man/man8/velmorand.8.gz": "-",
+                "./usr/share/doc/velmorand/copyright": "-",
+                "./usr/share/doc/velmorand/changelog.gz": "-",
+                "./usr/share/doc/velmorand/DEPLOYMENT.md": "-",
+                "./usr/share/doc/velmorand/README.md": "-",
+                "./usr/share/velmorand/site/etc/httpd.cfg": "-",
+                "./usr/share/velmorand/site/htdocs/index.html": "-",
+                "./usr/share/velmorand/site/cgi-bin/env.cgi": "-rwx",
+            },
+        }
+        seen = {}
+        for name, want in parts.items():
+            listing = self.listing(name)
+            for path, mode in want.items():
+                with self.subTest(package=name, path=path):
+                    self.assertIn(path, listing)
+                    self.assertTrue(listing[path][0].startswith(mode), listing[path])
+            self.assertEqual({owner for _, owner, _ in listing.values()}, {"root/root"})
+            self.assertEqual([p for p in listing if p.endswith(".log")], [])
+            files = [p for p, (mode, _, _) in listing.items() if not mode.startswith("d")]
+            for path in files:
+                with self.subTest(shared=path):
+                    self.assertNotIn(path, seen, "in %s and %s" % (seen.get(path), name))
+                seen[path] = name
+        self.assertIn("-> libvelmorand.so." + VERSION,
+                      self.listing(PACKAGES[0])[lib + "libvelmorand.so." + SOVERSION][2])
+        self.assertIn("-> libvelmorand.so." + SOVERSION, self.listing(PACKAGES[1])[lib + "libvelmorand.so"][2])
+
+    def test_library_control_files(self):
+        control = self.work / "control-lib"
+        run(["dpkg-deb", "-e", self.debs[PACKAGES[0]], control])
+        self.assertEqual((control / "shlibs").read_text(),
+                         "libvelmorand %s %s (>= %s)\n" % (SOVERSION, PACKAGES[0], VERSION))
+        self.assertEqual((control / "triggers").read_text(), "activate-noawait ldconfig\n")
+
+    def test_unpacked_into_a_scratch_root_the_host_serves(self):
+        if self.libdir is None:
+            self.skipTest("dpkg-architecture is not installed")
+        root = self.work / "root"
+        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+            (root / d).mkdir(parents=True)
+        (root / "var/lib/dpkg/status").write_text("")
+        # --unpack runs no configure step: the maintainer scripts would act on
+        # this machine's users, so they are tried on their own below.
+        run(["dpkg", "--root=%s" % root, "--force-depends", "--force-not-root", "--unpack",
+             *self.debs.values()])
+        listed = run(["dpkg", "--root=%s" % root, "-l", *PACKAGES]).stdout
+        for name in PACKAGES:
+            self.assertRegex(listed, r"(?m)^iU\s+%s\s+%s\s" % (re.escape(name), re.escape(VERSION)))
+        files = run(["dpkg", "--root=%s" % root, "-L", PACKAGES[2]]).stdout.splitlines()
+        self.assertIn("/usr/bin/velmorand", files)
+
+        # The installed text files name the real paths, not the staging folder.
         unit = (root / "usr/lib/systemd/system/velmorand.service").read_text()
         self.assertIn("\nExecStart=/usr/bin/velmorand\n", unit)
-        pc = (root / lib / "pkgconfig/velmorand.pc").read_text()
-        self.assertIn("\nlibdir=/usr/%s\n" % libdir_name, pc)
+        self.assertIn("\nRestart=on-failure\n", unit)
+        pc = (root / self.libdir / "pkgconfig/velmorand.pc").read_text()
         self.assertTrue(pc.startswith("prefix=/usr\n"), pc)
+        self.assertIn("\nlibdir=/%s\n" % self.libdir, pc)
         for f in root.rglob("*"):
             if f.is_file() and not f.is_symlink():
                 with self.subTest(leak=str(f.relative_to(root))):
                     self.assertNotIn(b"_CPack_Packages", f.read_bytes())
+
+        # The host of the root finds the library of the root, and serves a
+        # copy of the packaged sample site.
+        host = root / "usr/bin/velmorand"
+        r = run([host, "--version"], timeout=10)
+        self.assertEqual(r.stdout, "Velmorand %s\n" % VERSION)
+        with serving(host) as site:
+            site.write("htdocs/index.html", PAGE)
+            site.start()
+            check_page(self, site)
+            self.assertEqual(site.stop(), 0)
+        tree = self.work / "srv"
+        shutil.copytree(root / "usr/share/velmorand/site", tree)
+        r = run([host, "-C", tree / "bin", "--check"], timeout=30)
+        self.assertIn('SERVER_PORT      = "8080"\n', r.stdout)
+
+    def test_postinst_creates_the_system_user_once(self):
+        control = self.work / "control-server"
+        run(["dpkg-deb", "-e", self.debs[PACKAGES[2]], control])
+        postinst = control / "postinst"
+        self.assertTrue(os.access(postinst, os.X_OK))
+        stubs = self.work / "stubs"
+        stubs.mkdir(exist_ok=True)
+        calls = self.work / "calls"
+        # getent answers from a scratch user list; adduser records its call.
+        (stubs / "getent").write_text(
+            '#!/bin/sh\n[ "$1" = passwd ] && grep -q "^$2:" "%s/users" 2>/dev/null\n' % self.work)
+        (stubs / "adduser").write_text(
+            '#!/bin/sh\necho "$@" >> "%s"\necho "velmorand:x:999:999::/srv/velmorand:/usr/sbin/nologin"'
+            ' >> "%s/users"\n' % (calls, self.work))
+        for stub in ("getent", "adduser"):
+            os.chmod(stubs / stub, 0o755)
+        env = dict(os.environ, PATH="%s:/usr/bin:/bin" % stubs)
+        for action in ("configure", "configure", "abort-upgrade"):
+            run(["/bin/sh", postinst, action, ""], env=env)
+        self.assertEqual(calls.read_text(),
+                         "--system --group --quiet --home /srv/velmorand --no-create-home "
+                         "--shell /usr/sbin/nologin --gecos Velmorand web server velmorand\n")
+
+    def test_lintian_reports_no_errors(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (Debian package lintian)")
+        r = subprocess.run(["lintian", "--no-tag-display-limit", *map(str, self.debs.values())],
+                           capture_output=True, text=True, timeout=300)
+        tags = [l for l in r.stdout.splitlines() if re.match(r"^[EWIXP]: ", l)]
+        errors = [l for l in tags if l.startswith("E: ")]
+        self.assertEqual(errors, [], r.stdout + r.stderr)
+        # The warnings that stay: CPack's own postinst and postrm of the
+        # library call ldconfig beside the trigger.
+        warnings = sorted(l for l in tags if l.startswith("W: "))
+        self.assertEqual(warnings, ["W: %s: maintscript-calls-ldconfig [postinst]" % PACKAGES[0],
+                                    "W: %s: maintscript-calls-ldconfig [postrm]" % PACKAGES[0]])
 
 
 class DeployFiles(unittest.TestCase):

@@ -1,0 +1,366 @@
+"""What an administrator sees: exit statuses of failed starts, the port as
+printed, refused ports with file and line, log files that cannot be written,
+the configuration check, --chdir, --pidfile, the refusal of a tree at "/",
+and media types read from a mime.types file."""
+
+import os
+import signal
+import socket
+import tempfile
+import unittest
+
+from harness import (SERVER_STRING, Site, free_port, header, listening_pid, pid_alive, run_host,
+                     split_response, wait_until)
+
+BANNER = b"Velmorand 0.5.1\r\n"
+CFG = "../etc/httpd.cfg"  # the server's name for the file, from bin/
+
+
+def content_type(site, path):
+    status, headers, _ = split_response(site.request(b"GET %s HTTP/1.0\r\n\r\n" % path.encode()))
+    assert status == b"HTTP/1.0 200 OK", status
+    return header(headers, "Content-Type")
+
+
+class FailedStarts(unittest.TestCase):
+    def test_refused_ports_name_file_line_and_value(self):
+        for value in ("99999", "65536", "0", "abc", "-1", "+81abc", "", "80 80"):
+            raw = '# settings\nSERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%s"\n' % value
+            with self.subTest(value=value), Site(raw_cfg=raw) as site:
+                site.start(wait=False)
+                self.assertEqual(site.wait_exit(10), 1)
+                self.assertEqual(site.stdout, BANNER)
+                self.assertEqual(site.stderr.decode(),
+                                 'Invalid SERVER_PORT "%s" in %s line 3: a port is a number from 1 '
+                                 'to 65535\n' % (value, CFG))
+                self.assertEqual(site.error_entries(),
+                                 ['ERROR: Invalid SERVER_PORT "%s" in %s line 3' % (value, CFG)])
+                self.assertFalse(site.path("etc/access.log").exists())
+
+    def test_ignored_lines_are_hinted_at_on_start(self):
+        port = free_port()
+        for body, hint in (
+                ('SERVER_HOSTNAME = "127.0.0.1"\n server_port = "1"\n', "1 line ignored (the first: line 2)"),
+                ('SERVER_HOSTNAME = "127.0.0.1"\n# fine\n\nFOO\nSERVER_LOGLEVEL\t= "2"\n',
+                 "2 lines ignored (the first: line 4)")):
+            with self.subTest(hint=hint), Site(raw_cfg=body + 'SERVER_PORT = "%d"\n' % port,
+                                               port=port) as site:
+                site.start()
+                self.assertEqual(site.stop(), 0)
+                self.assertEqual(site.stderr.decode(),
+                                 "Warning: %s: %s; run 'velmorand --check' to see why\n" % (CFG, hint))
+
+    def test_a_later_valid_port_line_wins(self):
+        port = free_port()
+        raw = 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "abc"\nSERVER_PORT = "%d"\n' % port
+        with Site(raw_cfg=raw, port=port) as site:
+            site.start()
+            self.assertEqual(site.stop(), 0)
+
+    def test_bind_failure_exits_1_and_shows_the_port_unsigned(self):
+        # Seven attempts five seconds apart: the server gives up after about 35 s.
+        port = free_port(32768, 60999)
+        with socket.socket() as holder, Site(port=port) as site:
+            holder.bind(("127.0.0.1", port))
+            holder.listen()
+            site.start(["--daemon"], wait=False)
+            self.assertEqual(site.wait_exit(60), 1)
+            self.assertEqual(site.stdout,
+                             BANNER + b"Binding to 'http://127.0.0.1:%d/'..." % port)
+            self.assertIn(b"Bind error: Address already in use\n", site.stderr)
+            self.assertEqual(site.error_entries(), ["bind() error [127.0.0.1:%d]" % port])
+
+    def test_daemon_reports_a_failed_start(self):
+        with Site(cfg={"SERVER_HOSTNAME": "nonexistent.invalid"}) as site:
+            site.start(["--daemon"], wait=False)
+            self.assertEqual(site.wait_exit(30), 1)
+            self.assertTrue(site.stdout.endswith(b"DNS Lookup failure.\r\n"), site.stdout)
+
+    def test_log_file_that_cannot_be_appended_is_warned_about(self):
+        with Site(loglevel=2) as site:
+            site.path("etc/error.log").mkdir()
+            site.write("htdocs/a.txt", b"a\n")
+            site.start()
+            # Standard error has its own pipe: its text may trail "OK." a little.
+            wait_until(lambda: site.stderr.endswith(b"\n"), 5)
+            self.assertEqual(site.stderr.decode(),
+                             "Warning: cannot open log file '%s/error.log' for appending: "
+                             "Is a directory; its lines are lost\n" % site.etc)
+            status, _, _ = split_response(site.request(b"GET /a.txt HTTP/1.0\r\n\r\n"))
+            self.assertEqual(status, b"HTTP/1.0 200 OK")
+            self.assertTrue(site.wait_access("127.0.0.1 - HTTP Request: GET /a.txt"))
+            self.assertEqual(site.stop(), 0)
+
+    def test_logs_not_there_yet_are_no_warning_and_not_created(self):
+        with Site(loglevel=-1) as site:
+            site.start()
+            self.assertEqual(site.stop(), 0)
+            self.assertEqual(site.stderr, b"")
+            self.assertEqual(sorted(p.name for p in site.etc.iterdir()), ["httpd.cfg"])
+
+
+class Check(unittest.TestCase):
+    def check(self, site, *args):
+        r = run_host(["--check", *args], site.bin, timeout=30)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_clean_configuration_passes_and_shows_every_value(self):
+        with Site(maxconn=7) as site:
+            rc, out, err = self.check(site)
+            self.assertEqual((rc, err), (0, ""))
+            base = str(site.root)
+            self.assertEqual(out, (
+                "velmorand: reading ../etc/httpd.cfg\n"
+                'SERVER_BASE_DIR  = "{b}"\n'
+                'SERVER_BIN_DIR   = "{b}/bin"\n'
+                'SERVER_CGI_DIR   = "{b}/cgi-bin"\n'
+                'SERVER_ETC_DIR   = "{b}/etc"\n'
+                'SERVER_HTTP_DIR  = "{b}/htdocs"\n'
+                'SERVER_LOGLEVEL  = "1"\n'
+                'SERVER_HOSTNAME  = "127.0.0.1"\n'
+                'SERVER_PORT      = "{p}"\n'
+                'SERVER_MAXCONN   = "7"\n'
+                'SERVER_MAXIDLE   = "120"\n'
+                'SERVER_MIMETYPES = ""\n'
+                "velmorand: configuration ../etc/httpd.cfg is ok (0 warnings)\n").format(
+                    b=base, p=site.port))
+            # Checking starts nothing and writes nothing.
+            self.assertEqual(sorted(p.name for p in site.etc.iterdir()), ["httpd.cfg"])
+
+    def test_every_mistake_is_reported_with_its_line(self):
+        lines = [
+            ('SERVER_HOSTNAME = "127.0.0.1"', None),
+            ("# a comment", None),
+            ("", None),
+            (' SERVER_LOGLEVEL = "2"', "error: line ignored: it does not begin with a letter"),
+            ('SERVER_PORT "8080"', 'error: line ignored: no "="'),
+            ('server_port = "8080"', "error: line ignored: unknown key 'server_port'"),
+            ('SERVER_MAXIDLE\t= "5"', 'error: line ignored: a tab before "="'),
+            ('SERVER_PROT = "8080"', "error: line ignored: unknown key 'SERVER_PROT'"),
+            ("SERVER_LOGLEVEL = 2", "warning: value not in double quotes"),
+            ('SERVER_MAXIDLE = "99999"', "error: number out of range -32768..32767: stored as -31073"),
+            ('SERVER_MAXCONN = "5000"', "warning: SERVER_MAXCONN is held to 1..1000: 1000"),
+            ('SERVER_MAXCONN = "20 slots"', "error: not a whole number: read as 20"),
+            ('SERVER_PORT = "70000"', 'error: SERVER_PORT "70000" is not a number from 1 to 65535'),
+            ('SERVER_HOSTNAME = "%s"' % ("h" * 70), "error: value longer than 63 characters: cut"),
+            ('SERVER_HOSTNAME = "127.0.0.1"', None),
+        ]
+        with Site(raw_cfg="".join(text + "\n" for text, _ in lines)) as site:
+            rc, out, _ = self.check(site)
+            self.assertEqual(rc, 1)
+            reports = [l for l in out.splitlines() if l.startswith(CFG + ":")]
+            want = [(n, problem) for n, (_, problem) in enumerate(lines, 1) if problem]
+            self.assertEqual(len(reports), len(want), out)
+            for report, (n, problem) in zip(reports, want):
+                with self.subTest(line=n):
+                    self.assertTrue(report.startswith("%s:%d: %s" % (CFG, n, problem)), report)
+            self.assertIn('SERVER_LOGLEVEL  = "2"\n', out)
+            self.assertIn('SERVER_MAXCONN   = "20"\n', out)
+            self.assertIn("has 9 errors and 2 warnings\n", out)
+
+    def test_directories_hostname_and_media_types(self):
+        cases = [
+            ({"SERVER_ETC_DIR": "/nonexistent/etc"},
+             "error: SERVER_ETC_DIR '/nonexistent/etc' is not a directory"),
+            ({"SERVER_HTTP_DIR": "/nonexistent/htdocs"},
+             "error: SERVER_HTTP_DIR '/nonexistent/htdocs' is not a directory"),
+            ({"SERVER_HOSTNAME": "nonexistent.invalid"},
+             "error: SERVER_HOSTNAME 'nonexistent.invalid' does not resolve"),
+            ({"SERVER_MIMETYPES": "/nonexistent/mime.types"},
+             "warning: SERVER_MIMETYPES '/nonexistent/mime.types' cannot be read"),
+        ]
+        for cfg, problem in cases:
+            with self.subTest(cfg=cfg), Site(cfg=cfg) as site:
+                rc, out, _ = self.check(site)
+                self.assertEqual(rc, 0 if problem.startswith("warning") else 1, out)
+                self.assertIn("\n%s: %s" % (CFG, problem), out)
+
+    def test_log_file_that_cannot_be_appended(self):
+        with Site() as site:
+            site.path("etc/access.log").mkdir()
+            rc, out, _ = self.check(site)
+            self.assertEqual(rc, 1, out)
+            self.assertIn("\n%s: error: the log file %s/access.log cannot be opened for appending: "
+                          "Is a directory\n" % (CFG, site.etc), out)
+
+    def test_etc_not_writable(self):
+        if os.geteuid() == 0:
+            self.skipTest("root may write into any directory")
+        with Site() as site:
+            site.etc.chmod(0o555)
+            try:
+                rc, out, _ = self.check(site)
+            finally:
+                site.etc.chmod(0o755)
+            self.assertEqual(rc, 1)
+            self.assertIn("is not writable (the logs are written there)", out)
+
+    def test_no_file_anywhere_is_a_warning_and_nothing_is_written(self):
+        with Site() as site:
+            site.remove("etc/httpd.cfg")
+            rc, out, _ = self.check(site)
+            self.assertEqual(rc, 0, out)
+            self.assertIn("warning: no httpd.cfg found", out)
+            self.assertIn('SERVER_PORT      = "80"\n', out)
+            self.assertEqual(list(site.etc.iterdir()), [])
+
+    def test_same_search_order_as_the_server(self):
+        with Site() as site:
+            site.write("bin/httpd.cfg", 'SERVER_PORT = "1234"\n')
+            rc, out, _ = self.check(site)
+            self.assertEqual(rc, 0, out)
+            self.assertTrue(out.startswith("velmorand: reading httpd.cfg\n"), out)
+            self.assertIn('SERVER_PORT      = "1234"\n', out)
+
+
+class Directories(unittest.TestCase):
+    def test_chdir_runs_the_tree_from_anywhere(self):
+        for option in ("-C", "--chdir"):
+            with self.subTest(option=option), Site() as site:
+                site.write("htdocs/a.txt", b"a\n")
+                r = run_host([option, str(site.bin), "--check"], "/", timeout=30)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                site.start([option, str(site.bin)])
+                status, _, _ = split_response(site.request(b"GET /a.txt HTTP/1.0\r\n\r\n"))
+                self.assertEqual(status, b"HTTP/1.0 200 OK")
+                self.assertEqual(site.stop(), 0)
+
+    def test_chdir_to_a_missing_directory(self):
+        r = run_host(["-C", "/nonexistent/bin"], "/", timeout=10)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, b"velmorand: cannot change to '/nonexistent/bin': "
+                                   b"No such file or directory\n")
+
+    def test_refuses_a_tree_at_the_root(self):
+        # Started in /tmp the tree would be /: nothing is read or written.
+        for args, cwd in (([], "/tmp"), (["--check"], "/tmp"), (["-C", "/"], "/tmp")):
+            with self.subTest(args=args):
+                r = run_host(args, cwd, timeout=10)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertRegex(r.stderr.decode(),
+                                 r"^velmorand: refusing to start in '/(tmp)?': its parent is '/'.*\n"
+                                 r"Start it from the tree's bin/ directory .* or use --chdir ")
+
+
+class PidFile(unittest.TestCase):
+    def test_written_after_detaching_and_removed_on_stop(self):
+        with Site() as site:
+            pidfile = site.root / "run" / "velmorand.pid"
+            pidfile.parent.mkdir()
+            site.start(["--daemon", "--pidfile", str(pidfile)], wait=False)
+            self.assertEqual(site.wait_exit(10), 0)
+            # The parent exits only once the file is there.
+            pid = int(pidfile.read_text())
+            self.assertEqual(pidfile.read_text(), "%d\n" % pid)
+            self.assertNotEqual(pid, site.proc.pid)
+            try:
+                self.assertEqual(wait_until(lambda: listening_pid(site.port), 5), pid)
+                status, _, _ = split_response(site.request(b"GET /x HTTP/1.0\r\n\r\n"))
+                self.assertEqual(status, b"HTTP/1.0 200 OK")
+            finally:
+                os.kill(pid, signal.SIGTERM)
+                gone = wait_until(lambda: not pid_alive(pid), 10)
+                if not gone:
+                    os.kill(pid, signal.SIGKILL)
+            self.assertTrue(gone)
+            self.assertFalse(pidfile.exists())
+            self.assertEqual(site.access_entries()[-1], (0, "Stopping " + SERVER_STRING))
+
+    def test_unwritable_pid_file_fails_the_start(self):
+        with Site() as site:
+            site.start(["--daemon", "--pidfile", "/nonexistent/velmorand.pid"], wait=False)
+            self.assertEqual(site.wait_exit(10), 1)
+            self.assertIn(b"velmorand: cannot write the pid file '/nonexistent/velmorand.pid': "
+                          b"No such file or directory\n", site.stderr)
+            self.assertTrue(wait_until(lambda: listening_pid(site.port) is None, 5))
+
+    def test_pidfile_needs_daemon(self):
+        with Site() as site:
+            for args in (["--pidfile", "x.pid"], ["--daemon", "--pidfile"], ["--check", "--daemon"]):
+                with self.subTest(args=args):
+                    r = run_host(args, site.bin)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertTrue(r.stderr.startswith(b"Usage: velmorand"), r.stderr)
+            self.assertFalse(site.path("bin/x.pid").exists())
+
+
+MIME_TYPES = """\
+# type            extensions
+text/javascript   js mjs
+image/svg+xml     svg svgz
+application/wasm\twasm
+text/x-other      html mp3
+application/x-late js
+"""
+
+
+class MediaTypes(unittest.TestCase):
+    FILES = ("a.js", "b.svg", "c.wasm", "d.html", "e.mp3", "f.JS", "g.unknown", "noext", "h.mjs")
+
+    def site_with(self, cfg):
+        site = Site(cfg=cfg)
+        site.open()
+        self.addCleanup(site.close)
+        for name in self.FILES:
+            site.write("htdocs/" + name, b"x\n")
+        return site
+
+    def types(self, site):
+        return {name: content_type(site, "/" + name).decode() for name in self.FILES}
+
+    def test_file_extends_the_table_for_its_misses_only(self):
+        site = self.site_with({"SERVER_MIMETYPES": "../etc/mime.types"})
+        site.write("etc/mime.types", MIME_TYPES)
+        site.start()
+        self.assertEqual(self.types(site), {
+            "a.js": "text/javascript",           # the first line naming js wins
+            "b.svg": "image/svg+xml",
+            "c.wasm": "application/wasm",
+            "d.html": "text/html",               # the built-in rows keep their answers
+            "e.mp3": "video/mpeg",
+            "f.JS": "application/octet-stream",  # case-sensitive, as the table
+            "g.unknown": "application/octet-stream",
+            "noext": "text/plain",
+            "h.mjs": "text/javascript",
+        })
+        self.assertEqual(site.stop(), 0)
+        self.assertEqual(site.stderr, b"")
+
+    def test_without_the_key_answers_stay(self):
+        site = self.site_with({})
+        site.start()
+        got = self.types(site)
+        self.assertEqual(got["a.js"], "application/octet-stream")
+        self.assertEqual(got["b.svg"], "application/octet-stream")
+        self.assertEqual(got["d.html"], "text/html")
+        self.assertEqual(site.stop(), 0)
+
+    def test_missing_file_warns_and_serves_with_the_table(self):
+        site = self.site_with({"SERVER_MIMETYPES": "/nonexistent/mime.types"})
+        site.start()
+        wait_until(lambda: site.stderr.endswith(b"\n"), 5)
+        self.assertEqual(site.stderr.decode(),
+                         "Warning: cannot read SERVER_MIMETYPES file '/nonexistent/mime.types': "
+                         "No such file or directory; using the built-in media types\n")
+        self.assertEqual(site.error_entries(),
+                         ["WARNING: cannot read SERVER_MIMETYPES file '/nonexistent/mime.types': "
+                          "No such file or directory"])
+        self.assertEqual(self.types(site)["a.js"], "application/octet-stream")
+        self.assertEqual(site.stop(), 0)
+
+    def test_the_systems_mime_types(self):
+        if not os.path.isfile("/etc/mime.types"):
+            self.skipTest("/etc/mime.types is not installed (Debian package media-types)")
+        site = self.site_with({"SERVER_MIMETYPES": "/etc/mime.types"})
+        site.start()
+        got = self.types(site)
+        self.assertEqual(got["c.wasm"], "application/wasm")
+        self.assertEqual(got["b.svg"], "image/svg+xml")
+        self.assertEqual(got["e.mp3"], "video/mpeg")
+        self.assertEqual(site.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
