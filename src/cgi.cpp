@@ -30,12 +30,14 @@ namespace {
 constexpr char CGI_PREFIX[] = "/cgi-bin/";
 constexpr size_t CGI_PREFIXLEN = sizeof CGI_PREFIX - 1;
 
+// clang-format off
 constexpr size_t ARGCOUNT = 10;   // argument vector entries; stays null-terminated
 constexpr size_t ENVCOUNT = 50;   // environment entries; at most 22 are used
 constexpr size_t ARGSIZE = 255;   // one argument text: at most 253 characters
 constexpr size_t ENVSIZE = 1024;  // one "NAME=value" text: at most 1022 characters
 constexpr size_t RELAYSIZE = 8192;  // output relay buffer; one read takes at most 8191 bytes
 constexpr int KILL_GRACE_MS = 3000;  // a program sent SIGTERM gets this long before SIGKILL
+// clang-format on
 
 // Scripts that run through a fixed interpreter.  The text from the last "."
 // of the program path must equal a row's extension exactly (letter case
@@ -44,11 +46,13 @@ struct CGITYPE {
     const char *extension;
     const char *interpreter;
 };
+// clang-format off
 constexpr CGITYPE cgi_types[] = {
     {".php",  "/usr/bin/php"},
     {".pl",   "/usr/bin/perl"},
     {nullptr, nullptr},
 };
+// clang-format on
 static_assert(cgi_types[sizeof cgi_types / sizeof cgi_types[0] - 1].extension == nullptr);
 
 // Frees every text of a vector of count pointers and clears the pointers.
@@ -113,11 +117,13 @@ struct CHILD {
 // The child's failure report, made complete before fork: between fork and
 // exec the child of a threaded process may only make plain system calls, so
 // it just opens the error log, writes the line in one append and closes it.
+// clang-format off
 struct EXECFAILURE {
     char path[200];    // "%s/error.log" with the bound 199, backslashes turned to "/"
     char line[1152];   // "%s - %s\n": a stamp of < 100 characters, a message of <= 1022
     size_t len;
 };
+// clang-format on
 
 // How a relay ended.
 enum RELAYEND {
@@ -359,18 +365,15 @@ void cgi_failureline(char **args, EXECFAILURE &failure) {
 // clears close-on-exec on the copy; a pipe end that already is that
 // descriptor has its flag cleared instead.
 void childstdio(int fd, int target) {
-    if (fd == target)
-        ::fcntl(fd, F_SETFD, 0);
-    else
-        ::dup2(fd, target);
+    if (fd == target) ::fcntl(fd, F_SETFD, 0);
+    else ::dup2(fd, target);
 }
 
 // The child: wires the pipes to standard input and output (standard error
 // stays the server's) and replaces itself with the program.  If that fails,
 // appends the prepared line to the error log and exits.  Only plain system
 // calls run here.  Does not return.
-[[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env,
-                            const EXECFAILURE &failure) {
+[[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env, const EXECFAILURE &failure) {
     ::close(pipes.local.in);
     ::close(pipes.local.out);
     childstdio(pipes.remote.in, STDIN_FILENO);
@@ -440,9 +443,8 @@ void cgi_sendhead(int sid) {
     CONNDATA *dat = conn[sid].dat;
     dat->out_headdone = 1;
     dat->out_status = 200;
-    copyfield(dat->out_Protocol, velmorand::strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr
-                                     ? "HTTP/1.1"
-                                     : "HTTP/1.0");
+    copyfield(dat->out_Protocol,
+              velmorand::strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
     copyfield(dat->out_Connection, "Close");
     prints("%s %d OK\r\n", dat->out_Protocol, dat->out_status);
     prints("Connection: %s\r\n", dat->out_Connection);
@@ -487,9 +489,8 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body) {
     long long deadline = idledeadline();
     for (;;) {
         // A descriptor of -1 (the body pipe once closed) is skipped by poll.
-        pollfd p[3] = {{pipes.local.in, POLLIN, 0},
-                       {pipes.local.out, POLLOUT, 0},
-                       {conn[sid].socket, POLLRDHUP, 0}};
+        pollfd p[3] = {
+            {pipes.local.in, POLLIN, 0}, {pipes.local.out, POLLOUT, 0}, {conn[sid].socket, POLLRDHUP, 0}};
         int ready = ::poll(p, 3, polltimeout(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return RELAY_DONE;

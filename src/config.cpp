@@ -127,6 +127,7 @@ static void setkey(const char *name, const char *value) {
         char *field;
         size_t limit;
     };
+    // clang-format off
     const TEXTKEY texts[] = {
         {"SERVER_BASE_DIR", config.server_base_dir, 254},
         {"SERVER_BIN_DIR", config.server_bin_dir, 254},
@@ -135,6 +136,7 @@ static void setkey(const char *name, const char *value) {
         {"SERVER_HTTP_DIR", config.server_htdocs_dir, 254},
         {"SERVER_HOSTNAME", config.server_hostname, 63},
     };
+    // clang-format on
     for (const TEXTKEY &t : texts) {
         if (strcmp(name, t.key) != 0) continue;
         size_t i = 0;

@@ -171,8 +171,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
     CONNDATA *d = conn[sid].dat;
     d->out_status = static_cast<short>(status == 0 ? 200 : status);
     copyfield(d->out_Protocol, strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
-    bool keepalive = strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-                     strcasestr(d->in_UserAgent, "MSIE") != nullptr;
+    bool keepalive =
+        strcasecmp(d->in_Connection, "Keep-Alive") == 0 && strcasestr(d->in_UserAgent, "MSIE") != nullptr;
     copyfield(d->out_Connection, keepalive ? "Keep-Alive" : "Close");
 
     char timebuf[100];
@@ -192,7 +192,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
         prints("Cache-Control: public\r\n");
         prints("Pragma: public\r\n");
     } else {
-        prints("Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
+        prints(
+            "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
         prints("Pragma: no-cache\r\n");
     }
     if (extra_header != nullptr) prints("Content-Type: %s\r\n\r\n", mime_type);
@@ -224,6 +225,7 @@ struct MIMETYPE {
 };
 
 // Looked up in order; the pair of empty texts ends the walk.
+// clang-format off
 static constexpr MIMETYPE mime_types[40] = {
     {".html",  "text/html"},
     {".htm",   "text/html"},
@@ -259,6 +261,7 @@ static constexpr MIMETYPE mime_types[40] = {
     {".mov",   "video/quicktime"},
     {"",       ""},
 };
+// clang-format on
 
 static_assert(mime_types[27].extension[1] == 'm' && mime_types[27].type[0] == 'v', ".mp3 maps to video/mpeg");
 static_assert(mime_types[32].extension[0] == '\0', "the terminator follows the 32 pairs");
