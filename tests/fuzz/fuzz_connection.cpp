@@ -12,7 +12,7 @@
 // then exactly Content-Length body bytes (and the CR LF CR LF the loop adds
 // after a file); a response without Content-Length or announcing Close is
 // the last one; there are no more responses than line ends the client sent,
-// plus one; nothing outside the document root is ever sent.
+// plus one; no file outside the document root is ever sent.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,7 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < sent; ++i) lineends += input[i] == '\n';
     size_t responses = checkresponses(got);
     FUZZ_CHECK(responses <= lineends + 1, "%zu responses to %zu line ends", responses, lineends);
-    FUZZ_CHECK(got.find(SECRET) == std::string::npos, "a file outside the root was sent");
+    // A page may echo the client's own text, so only an input without the
+    // marker can show that the file was read.
+    if (input.find(SECRET) == std::string::npos)
+        FUZZ_CHECK(got.find(SECRET) == std::string::npos, "a file outside the root was sent");
     trimlog();
     return 0;
 }
