@@ -31,6 +31,7 @@ namespace {
 constexpr char CGI_PREFIX[] = "/cgi-bin/";
 constexpr size_t CGI_PREFIXLEN = sizeof CGI_PREFIX - 1;
 
+// clang-format off
 constexpr size_t ARGCOUNT = 10;   // argument vector entries; stays null-terminated
 constexpr size_t ENVCOUNT = 50;   // environment entries; at most 22 are used
 constexpr size_t ARGSIZE = 255;   // one argument text: at most 253 characters
@@ -41,6 +42,7 @@ constexpr int STDERR_GRACE_MS = 500;  // after its output ends, a program's stan
                                       // is read this long at most for its last lines
 constexpr size_t ERRLINESIZE = 1024;  // one standard-error line kept: at most 1023 bytes,
                                       // and the log message cuts it to fit 1022 characters
+// clang-format on
 
 // Scripts that run through a fixed interpreter.  The text from the last "."
 // of the program path must equal a row's extension exactly (letter case
@@ -49,11 +51,13 @@ struct CGITYPE {
     const char *extension;
     const char *interpreter;
 };
+// clang-format off
 constexpr CGITYPE cgi_types[] = {
     {".php",  "/usr/bin/php"},
     {".pl",   "/usr/bin/perl"},
     {nullptr, nullptr},
 };
+// clang-format on
 static_assert(cgi_types[sizeof cgi_types / sizeof cgi_types[0] - 1].extension == nullptr);
 
 // Frees every text of a vector of count pointers and clears the pointers.
@@ -122,11 +126,13 @@ struct CHILD {
 // The child's failure report, made complete before fork: between fork and
 // exec the child of a threaded process may only make plain system calls, so
 // it just opens the error log, writes the line in one append and closes it.
+// clang-format off
 struct EXECFAILURE {
     char path[200];    // "%s/error.log" with the bound 199, backslashes turned to "/"
     char line[4300];   // the whole error-log line: stamp, " - ", the escaped message, LF
     size_t len;
 };
+// clang-format on
 
 // The program's standard error being cut into lines for the error log.
 struct ERRLINES {
@@ -386,10 +392,8 @@ int offstdio(int fd) {
 // clears close-on-exec on the copy; a pipe end that already is that
 // descriptor has its flag cleared instead.
 void childstdio(int fd, int target) {
-    if (fd == target)
-        ::fcntl(fd, F_SETFD, 0);
-    else
-        ::dup2(fd, target);
+    if (fd == target) ::fcntl(fd, F_SETFD, 0);
+    else ::dup2(fd, target);
 }
 
 // The child: leads a process group of its own (the runner sets it too, so

@@ -38,9 +38,7 @@ struct FDOWNER {
 
 // The largest size a byte count of the request record can hold; the wire
 // carries the true length through send_fileheader.
-int clampedlength(long long size) {
-    return size > INT_MAX ? INT_MAX : static_cast<int>(size);
-}
+int clampedlength(long long size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
 // Prints text HTML-escaped in pieces, since one printht call keeps at most
 // 1022 characters and a request URI may hold 1023.
@@ -131,10 +129,8 @@ void printentryrow(const char *name, const struct stat &st) {
     prints(isdir ? "/</A></TD>" : "</A></TD>");
 
     double size = static_cast<double>(st.st_size);
-    if (st.st_size <= 1048576)
-        prints("<TD ALIGN=right NOWRAP>%10.1f K</TD>\n", size / 1024);
-    else
-        prints("<TD ALIGN=right NOWRAP>%10.1f M</TD>\n", size / 1048576);
+    if (st.st_size <= 1048576) prints("<TD ALIGN=right NOWRAP>%10.1f K</TD>\n", size / 1024);
+    else prints("<TD ALIGN=right NOWRAP>%10.1f M</TD>\n", size / 1048576);
     prints("<TD ALIGN=right NOWRAP>%s</TD>\n", timebuf);
     prints("<TD ALIGN=left NOWRAP>&nbsp;</TD></TR>\n");
 }

@@ -21,9 +21,7 @@ static int hexvalue(char c) {
 }
 
 // pChars[0] is the high digit, pChars[1] the low one.
-int hex2int(const char *pChars) {
-    return hexvalue(pChars[0]) * 16 + hexvalue(pChars[1]);
-}
+int hex2int(const char *pChars) { return hexvalue(pChars[0]) * 16 + hexvalue(pChars[1]); }
 
 // Decodes form and URL encoding in place: "+" becomes a space first (so %2B
 // survives as "+"), then "%XX" becomes its byte; a "%" without two hex digits

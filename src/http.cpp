@@ -284,7 +284,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
         prints("Cache-Control: public\r\n");
         prints("Pragma: public\r\n");
     } else {
-        prints("Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
+        prints(
+            "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
         prints("Pragma: no-cache\r\n");
     }
     if (extra_header != nullptr) prints("Content-Type: %s\r\n\r\n", mime_type);
@@ -316,6 +317,7 @@ struct MIMETYPE {
 };
 
 // Looked up in order; the pair of empty texts ends the walk.
+// clang-format off
 static constexpr MIMETYPE mime_types[40] = {
     {".html",  "text/html"},
     {".htm",   "text/html"},
@@ -351,6 +353,7 @@ static constexpr MIMETYPE mime_types[40] = {
     {".mov",   "video/quicktime"},
     {"",       ""},
 };
+// clang-format on
 
 static_assert(mime_types[27].extension[1] == 'm' && mime_types[27].type[0] == 'v', ".mp3 maps to video/mpeg");
 static_assert(mime_types[32].extension[0] == '\0', "the terminator follows the 32 pairs");

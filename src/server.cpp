@@ -45,6 +45,7 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 
 constexpr int MAXSLOTS = 1000;  // server_maxconn never exceeds this once configured
 
+// clang-format off
 struct SLOTIO {
     char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData
     size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
@@ -52,6 +53,7 @@ struct SLOTIO {
     size_t replylen;            // ...and that length
     bool gone;                  // a send failed: nothing more goes to this client
 };
+// clang-format on
 
 static SLOTIO slotio[MAXSLOTS];
 
@@ -376,7 +378,7 @@ int sockinit() {
 }
 
 void setsigs() {
-    struct sigaction action{};
+    struct sigaction action {};
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGCHLD);
     sigaddset(&action.sa_mask, SIGHUP);
@@ -607,7 +609,8 @@ int clientgone(int sid) { return io(sid).gone ? 1 : 0; }
 static int copybyreading(int sid, int fd, long long count) {
     char block[2048];
     while (count != 0) {
-        size_t want = count < 0 ? sizeof block : static_cast<size_t>(std::min<long long>(count, sizeof block));
+        size_t want =
+            count < 0 ? sizeof block : static_cast<size_t>(std::min<long long>(count, sizeof block));
         ssize_t n = read(fd, block, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -39,6 +39,7 @@ struct CONFIG {
 
 // The request record: one zero-filled heap block per request, owned by its slot.
 // in_ fields describe the request, out_ fields the response.
+// clang-format off
 struct CONNDATA {
     char in_Connection[16];
     int in_ContentLength;         // 0 when absent or negative
@@ -73,10 +74,12 @@ struct CONNDATA {
     short out_flushed;            // some body text already sent
     char envbuf[8192];            // unused
 };
+// clang-format on
 
 // One connection slot.  Free exactly when socket is 0.  A free slot belongs to
 // the accept thread, a slot in use to its connection thread.  socket and id are
 // read across threads, always through std::atomic_ref.
+// clang-format off
 struct CONNECTION {
     pthread_t handle;             // connection thread, stored by pthread_create
     unsigned long id;             // 0 free, 1 starting, then the thread's pthread_self()
@@ -87,6 +90,7 @@ struct CONNECTION {
     char *PostData;               // POST body, NUL-terminated after in_ContentLength bytes
     CONNDATA *dat;                // current request record, or null
 };
+// clang-format on
 
 // The two ends of a CGI runner's pipes, as one side sees them.
 struct pipe_fd {
@@ -101,11 +105,14 @@ struct LOCKS {
     pthread_mutex_t SQL;
 };
 
+// clang-format off
 extern VELMORAND_API CONFIG config;          // the configuration
 extern VELMORAND_API CONNECTION *conn;       // the connection table, server_maxconn entries
 extern VELMORAND_API LOCKS Lock;             // initialised, never locked by the server
 extern VELMORAND_API char program_name[255]; // the host may put its name here
+// clang-format on
 
+// clang-format off
 // ---- Server core: start-up, listener, shutdown --------------------------------
 
 VELMORAND_API void init();                       // returns once the server listens; failures end the process
@@ -246,6 +253,7 @@ VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((
 // becomes "\xHH" (upper-case digits).  Stops before an escape or a character
 // that would not fit.  Returns the length written.
 VELMORAND_API size_t escapelogtext(char *out, size_t size, const char *text);
+// clang-format on
 
 // Copy src into a fixed text field, never writing its last byte (the record is
 // zero-filled, so the field stays terminated).  Takes the array itself, so a

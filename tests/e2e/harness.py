@@ -9,6 +9,11 @@ VELMORAND_KEEP_TREES=1.
 
 Wire helpers speak raw bytes over loopback sockets: a test sends exactly the
 bytes it means and compares exactly the bytes it gets.
+
+Closing a site checks what the server left behind: a sanitizer report on its
+standard error, or an error-log line the test did not declare with
+Site.expect_error(regex), fails the test.  SharedSiteCase is the base class
+for tests that share one running site per class.
 """
 
 import atexit
@@ -26,6 +31,8 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
+import weakref
 
 SERVER_STRING = "Velmorand 0.5.1"
 HOST = "127.0.0.1"
@@ -40,6 +47,10 @@ ACCESS_LINE_RE = re.compile(r"(" + LOG_STAMP + r") - \[(-?\d+)\] (.*)")
 ERROR_LINE_RE = re.compile(r"(" + LOG_STAMP + r") - (.*)")
 
 CLONE_NEWNET = 0x40000000
+
+# The error line every not-found page writes: "<address> - Incorrect function call '<uri>'"
+# (a long URI is cut with the line, closing quote included).
+NOT_FOUND_ERROR = r"^\d+\.\d+\.\d+\.\d+ - Incorrect function call '"
 
 _live_sites = set()
 
@@ -79,13 +90,43 @@ def signed16(port):
     return port
 
 
+def get(uri, *headers, protocol=b"HTTP/1.0"):
+    """The bytes of a GET request for `uri` with the given header lines (bytes, no CR LF)."""
+    return b"GET " + uri + b" " + protocol + b"\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n"
+
+
+def not_found_body(escaped_uri):
+    """The not-found page's body for a URI, as the page shows it (HTML-escaped)."""
+    return (b"<BR><CENTER>The file or function '" + escaped_uri +
+            b"' could not be found.</CENTER>\n\r\n\r\n")
+
+
+def error_page(status, title, text):
+    """The body of an error page: the status and title in the heading, then the text."""
+    return (b"<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n"
+            b"<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+            b"<H1>%d %s</H1>\n%s\n<HR>\n<ADDRESS>" + SERVER_STRING.encode() + b"</ADDRESS>\n</BODY></HTML>\n"
+            ) % (status, title, status, title, text)
+
+
+# Bytes read from a socket beyond the response a test asked for: the next
+# pipelined response may arrive in the same receive.  Kept per socket for the
+# next read; the entry goes when the socket does.
+_leftover = weakref.WeakKeyDictionary()
+
+
+def _take_leftover(sock):
+    return _leftover.pop(sock, b"")
+
+
 def recv_until_close(sock, timeout=5.0):
     """Read until the peer closes or `timeout` seconds pass: (bytes, closed).
 
     A reset counts as a close; the bytes that arrived before it are kept.
+    Bytes an earlier recv_response read ahead on this socket come first.
     """
     deadline = time.monotonic() + timeout
-    chunks = []
+    chunks = [_take_leftover(sock)]
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -107,10 +148,11 @@ def recv_response(sock, timeout=5.0):
 
     The head is read up to its empty line; a Content-Length body is then read
     to its length, otherwise the body runs until the peer closes.  Returns the
-    raw bytes of the response (head and body).
+    raw bytes of the response (head and body).  Bytes beyond it (the start of
+    the next pipelined response) stay with the socket for the next read.
     """
     deadline = time.monotonic() + timeout
-    data = b""
+    data = _take_leftover(sock)
     while b"\r\n\r\n" not in data:
         chunk = _recv_some(sock, deadline)
         if not chunk:
@@ -128,8 +170,8 @@ def recv_response(sock, timeout=5.0):
             raise AssertionError("connection ended inside a body: %r" % data)
         data += chunk
     if len(data) > want:
-        raise AssertionError("bytes beyond the announced length: %r" % data[want:])
-    return data
+        _leftover[sock] = data[want:]
+    return data[:want]
 
 
 def _recv_some(sock, deadline):
@@ -259,6 +301,8 @@ class Site:
         self._err = bytearray()
         self._cond = threading.Condition()
         self._readers = []
+        self._expected_errors = []
+        self._checked = False
         self.root = None
 
     # ---- tree ---------------------------------------------------------------
@@ -268,9 +312,8 @@ class Site:
         return self
 
     def __exit__(self, exc_type, *exc):
-        self.close()
-        if exc_type is None:
-            self.check_sanitizers()
+        # After a failure the cleanup must not hide it behind a second error.
+        self.close(check=exc_type is None)
         return False
 
     def open(self):
@@ -289,15 +332,54 @@ class Site:
         _live_sites.add(self)
         return self
 
-    def close(self):
-        """Kill the host if it still runs (by PID) and remove the tree."""
+    def close(self, check=True):
+        """Kill the host if it still runs (by PID) and remove the tree.
+
+        With check (the default) it then fails, once, when the server's
+        stderr holds a sanitizer report or its error log a line that no
+        expect_error pattern allows; the tree is removed either way.
+        """
         self.kill()
         _live_sites.discard(self)
+        problem = None
+        if check and not self._checked:
+            self._checked = True
+            try:
+                self.check_sanitizers()
+                self.check_error_log()
+            except AssertionError as e:
+                problem = e
         if self.root is not None:
             if KEEP_TREES:
                 sys.stderr.write("\nkept site tree: %s\n" % self.root)
             else:
                 shutil.rmtree(self.root, ignore_errors=True)
+        if problem is not None:
+            raise problem
+
+    def expect_error(self, pattern):
+        """Allow error-log lines whose message (the text after the time stamp)
+        matches the regular expression `pattern` (re.search); returns self."""
+        self._expected_errors.append(re.compile(pattern))
+        return self
+
+    def expect_not_found(self):
+        """Allow the error line of the not-found page; returns self."""
+        return self.expect_error(NOT_FOUND_ERROR)
+
+    def unexpected_errors(self):
+        """Error-log messages no expect_error pattern allows."""
+        return [m for m in self.error_entries()
+                if not any(p.search(m) for p in self._expected_errors)]
+
+    def check_error_log(self):
+        """Fail when the error log holds a line the test did not expect."""
+        if self.root is None:
+            return
+        unexpected = self.unexpected_errors()
+        if unexpected:
+            raise AssertionError("unexpected error log lines (declare them with expect_error): %r"
+                                 % unexpected[:20])
 
     def check_sanitizers(self):
         """Fail when the host reported a sanitizer finding on its stderr."""
@@ -493,6 +575,10 @@ class Site:
         """Send `raw` and return everything the server sends until it closes."""
         return self.exchange(raw, timeout)[0]
 
+    def get(self, uri, *headers, protocol=b"HTTP/1.0", timeout=5.0):
+        """GET `uri` on a new connection: everything the server sends until it closes."""
+        return self.request(get(uri, *headers, protocol=protocol), timeout)
+
     # ---- logs ---------------------------------------------------------------
 
     def _read(self, name):
@@ -537,7 +623,51 @@ def _parse_lines(text, pattern, name):
     return matches
 
 
+class SharedSiteCase(unittest.TestCase):
+    """One running site for all tests of a class.
+
+    site_options: keyword arguments for Site (or make_site() makes it);
+    prepare_site(site) fills the
+    tree before the start; expected_errors: patterns of the error-log lines
+    the class's tests cause (tests may add more with self.site.expect_error).
+    The site is checked and removed after the last test of the class.
+    """
+
+    site = None
+    site_options = {}
+    expected_errors = ()
+
+    @classmethod
+    def make_site(cls):
+        """The class's Site, not yet open; override to choose options at run time."""
+        return Site(**cls.site_options)
+
+    @classmethod
+    def prepare_site(cls, site):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.site = cls.make_site().open()
+        for pattern in cls.expected_errors:
+            cls.site.expect_error(pattern)
+        try:
+            cls.prepare_site(cls.site)
+            cls.site.start()
+        except BaseException:
+            cls.site.close(check=False)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.site.close()
+        finally:
+            super().tearDownClass()
+
+
 @atexit.register
 def _kill_leftovers():
     for site in list(_live_sites):
-        site.close()
+        site.close(check=False)

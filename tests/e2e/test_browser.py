@@ -109,7 +109,9 @@ class Browser(unittest.TestCase):
         if cls.chromium is None:
             raise unittest.SkipTest("no chromium on PATH (or in CHROMIUM): browser tests skipped")
         cls.driver_path = find_program("CHROMEDRIVER", "chromedriver")
-        cls.site = cls.enterClassContext(Site())
+        # A browser asks for the site's icon on its own; the tree has none.
+        cls.site = cls.enterClassContext(
+            Site().expect_error(r"^127\.0\.0\.1 - Incorrect function call '/favicon\.ico'$"))
         cls.rows = build_tree(cls.site)
         cls.site.start()
         cls.profile = cls.enterClassContext(tempfile.TemporaryDirectory(prefix="velmorand-chromium-"))

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import SERVER_STRING, Site, free_port, recv_until_close
+from harness import SERVER_STRING, SharedSiteCase, Site, free_port, recv_until_close
 
 SOURCE = pathlib.Path(os.environ.get("VELMORAND_SOURCE") or pathlib.Path(__file__).resolve().parents[2])
 
@@ -58,28 +58,21 @@ PROGRAMS = {
 }
 
 
-class CgiTest(unittest.TestCase):
+class CgiTest(SharedSiteCase):
+    # Only the programs that are meant to fail may log.
+    expected_errors = (r"^execve\(\) error \[",)
+
     @classmethod
-    def setUpClass(cls):
-        cls.site = Site(loglevel=1, port=free_port(32768, 60999)).open()
-        site = cls.site
+    def make_site(cls):
+        return Site(loglevel=1, port=free_port(32768, 60999))
+
+    @classmethod
+    def prepare_site(cls, site):
         site.write("payload.bin", PAYLOAD)
         site.write("cgi-bin/blob.cgi", "#!/bin/sh\nexec /bin/cat '%s'\n" % site.path("payload.bin"),
                    0o755)
         for name, (text, mode) in PROGRAMS.items():
             site.write("cgi-bin/" + name, text, mode)
-        site.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            # Only the programs that were meant to fail may show up here.
-            unexpected = [m for m in cls.site.error_entries()
-                          if not m.startswith("execve() error [")]
-            if unexpected:
-                raise AssertionError("unexpected error log lines: %r" % unexpected)
-        finally:
-            cls.site.close()
 
     def cgi(self, name):
         return str(self.site.cgi_bin / name)
@@ -126,7 +119,8 @@ class CgiTest(unittest.TestCase):
         return dict(htdocs=str(site.htdocs), path=os.environ["PATH"], port=site.port,
                     program=self.cgi("env.cgi"), server=SERVER_STRING, **values)
 
-    def test_environment_of_get_and_post(self):
+    def test_environment_of_a_request(self):
+        # One request end to end; the variations of the builders are unit tests.
         cases = [
             ("GET with every field, path info and a query",
              b"GET /cgi-bin/env.cgi/a%20b/c?x=1&y=/2 HTTP/1.1\r\nHost: example.org:8080\r\n"
@@ -144,52 +138,6 @@ class CgiTest(unittest.TestCase):
               "REMOTE_PORT={client}",
               "REQUEST_METHOD=GET",
               "REQUEST_URI=/cgi-bin/env.cgi/a%20b/c?x=1&y=/2",
-              "SCRIPT_FILENAME={program}",
-              "SCRIPT_NAME=/cgi-bin/env.cgi",
-              "SERVER_NAME=127.0.0.1",
-              "SERVER_PORT={port}",
-              "SERVER_PROTOCOL=HTTP/1.1",
-              "SERVER_SIGNATURE=<ADDRESS>{server}</ADDRESS>",
-              "SERVER_SOFTWARE={server}"]),
-            ("HTTP/1.0 GET without headers: empty values, no path info, empty query",
-             b"GET /cgi-bin/env.cgi HTTP/1.0\r\n\r\n",
-             ["DOCUMENT_ROOT={htdocs}",
-              "GATEWAY_INTERFACE=CGI/1.1",
-              "HTTP_CONNECTION=",
-              "HTTP_COOKIE=",
-              "HTTP_HOST=",
-              "HTTP_USER_AGENT=",
-              "PATH={path}",
-              "QUERY_STRING=",
-              "REMOTE_ADDR=127.0.0.1",
-              "REMOTE_PORT={client}",
-              "REQUEST_METHOD=GET",
-              "REQUEST_URI=/cgi-bin/env.cgi",
-              "SCRIPT_FILENAME={program}",
-              "SCRIPT_NAME=/cgi-bin/env.cgi",
-              "SERVER_NAME=127.0.0.1",
-              "SERVER_PORT={port}",
-              "SERVER_PROTOCOL=HTTP/1.1",
-              "SERVER_SIGNATURE=<ADDRESS>{server}</ADDRESS>",
-              "SERVER_SOFTWARE={server}"]),
-            ("POST: length and type first; a slash in the query is no path info",
-             b"POST /cgi-bin/env.cgi?a/b HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-             b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\nhello",
-             ["CONTENT_LENGTH=5",
-              # The request reader keeps no Content-Type: the entry is there, empty.
-              "CONTENT_TYPE=",
-              "DOCUMENT_ROOT={htdocs}",
-              "GATEWAY_INTERFACE=CGI/1.1",
-              "HTTP_CONNECTION=",
-              "HTTP_COOKIE=",
-              "HTTP_HOST=127.0.0.1",
-              "HTTP_USER_AGENT=",
-              "PATH={path}",
-              "QUERY_STRING=a/b",
-              "REMOTE_ADDR=127.0.0.1",
-              "REMOTE_PORT={client}",
-              "REQUEST_METHOD=POST",
-              "REQUEST_URI=/cgi-bin/env.cgi?a/b",
               "SCRIPT_FILENAME={program}",
               "SCRIPT_NAME=/cgi-bin/env.cgi",
               "SERVER_NAME=127.0.0.1",

@@ -213,7 +213,7 @@ class CgiLimitsTest(unittest.TestCase):
         # descriptor.
         for spare in (1, 2, 3, 4):
             with self.subTest(spare=spare):
-                site = self.site()
+                site = self.site().expect_error(r"^pipe\(\) error$")
                 fds = "/proc/%d/fd" % site.pid
                 used = set(os.listdir(fds))
                 free = [n for n in range(4096) if str(n) not in used]

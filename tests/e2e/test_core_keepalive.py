@@ -3,28 +3,21 @@ asked for Keep-Alive, and then further requests on the same connection."""
 
 import unittest
 
-from harness import Site, header, recv_response, recv_until_close, split_response, wait_until
+import functools
+
+from harness import (NOT_FOUND_ERROR, SharedSiteCase, get as get10, header, not_found_body,
+                     recv_response, recv_until_close, split_response, wait_until)
 
 MSIE = b"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"
 OTHER = b"Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/115.0"
+KA = (b"User-Agent: " + MSIE, b"Connection: Keep-Alive")
+
+get = functools.partial(get10, protocol=b"HTTP/1.1")  # this file's requests are HTTP/1.1
 
 
-def get(uri, *headers, protocol=b"HTTP/1.1"):
-    return b"GET " + uri + b" " + protocol + b"\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n"
-
-
-class KeepAlive(unittest.TestCase):
-    site = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.site = Site(loglevel=4).open()
-        cls.site.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        cls.site.check_sanitizers()
+class KeepAlive(SharedSiteCase):
+    site_options = dict(loglevel=4)
+    expected_errors = (NOT_FOUND_ERROR,)
 
     def test_who_gets_keep_alive(self):
         cases = [  # header lines, announced Connection value
@@ -58,19 +51,33 @@ class KeepAlive(unittest.TestCase):
                 self.assertIn(b"'/second'", body)
 
     def test_pipelined_requests_on_one_connection(self):
-        ka = (b"User-Agent: " + MSIE, b"Connection: Keep-Alive")
         with self.site.connect() as s:
-            s.sendall(get(b"/p1", *ka) + get(b"/p2", *ka, protocol=b"HTTP/1.0") + get(b"/p3"))
+            s.sendall(get(b"/p1", *KA) + get(b"/p2", *KA, protocol=b"HTTP/1.0") + get(b"/p3"))
             replies = [recv_response(s) for _ in range(2)]
             last, closed = recv_until_close(s)
         self.assertTrue(closed)
-        for reply, uri, status in zip(replies + [last], (b"/p1", b"/p2", b"/p3"),
+        self.assert_pipelined(replies + [last])
+
+    def test_pipelined_replies_that_arrive_in_one_receive(self):
+        # The server has answered all three before the client reads at all, so
+        # the first receive holds more than the first response.
+        with self.site.connect() as s:
+            s.sendall(get(b"/p1", *KA) + get(b"/p2", *KA, protocol=b"HTTP/1.0") + get(b"/p3"))
+            self.assertTrue(wait_until(lambda: any(m == "127.0.0.1 - Incorrect function call '/p3'"
+                                                   for m in self.site.error_entries())))
+            self.settled()
+            replies = [recv_response(s) for _ in range(2)]
+            last, closed = recv_until_close(s)
+        self.assertTrue(closed)
+        self.assert_pipelined(replies + [last])
+
+    def assert_pipelined(self, replies):
+        for reply, uri, status in zip(replies, (b"/p1", b"/p2", b"/p3"),
                                       (b"HTTP/1.1", b"HTTP/1.0", b"HTTP/1.1")):
             line, lines, body = split_response(reply)
             self.assertEqual(line, status + b" 200 OK")
-            self.assertEqual(body, b"<BR><CENTER>The file or function '" + uri +
-                             b"' could not be found.</CENTER>\n\r\n\r\n")
-        self.assertEqual([header(split_response(r)[1], "Connection") for r in replies + [last]],
+            self.assertEqual(body, not_found_body(uri))
+        self.assertEqual([header(split_response(r)[1], "Connection") for r in replies],
                          [b"Keep-Alive", b"Keep-Alive", b"Close"])
 
     def test_static_file_then_next_request(self):
@@ -78,9 +85,8 @@ class KeepAlive(unittest.TestCase):
         # the announced length, and then waits for the next request.
         content = bytes(range(256)) * 20
         self.site.write("htdocs/ka.bin", content)
-        ka = (b"User-Agent: " + MSIE, b"Connection: Keep-Alive")
         with self.site.connect() as s:
-            s.sendall(get(b"/ka.bin", *ka))
+            s.sendall(get(b"/ka.bin", *KA))
             data = b""
             while b"\r\n\r\n" not in data:
                 data += s.recv(65536)
@@ -116,9 +122,8 @@ class KeepAlive(unittest.TestCase):
 
     def test_one_connection_logs_one_new_client_and_one_closing(self):
         before = len(self.settled())
-        ka = (b"User-Agent: " + MSIE, b"Connection: Keep-Alive")
         with self.site.connect() as s:
-            s.sendall(get(b"/l1", *ka))
+            s.sendall(get(b"/l1", *KA))
             recv_response(s)
             s.sendall(get(b"/l2"))
             recv_until_close(s)

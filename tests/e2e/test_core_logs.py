@@ -37,7 +37,7 @@ class AccessLogLevels(unittest.TestCase):
             (9, [START, request, STOP]),
         ]
         for level, expected in cases:
-            with self.subTest(loglevel=level), Site(loglevel=level) as site:
+            with self.subTest(loglevel=level), Site(loglevel=level).expect_not_found() as site:
                 serve_and_stop(site, [b"/lvl"], level)
                 entries = site.access_entries()
                 if expected is None:
@@ -59,7 +59,7 @@ class AccessLogLevels(unittest.TestCase):
 
 class LineLayout(unittest.TestCase):
     def test_stamps_and_layout(self):
-        with Site(loglevel=4) as site:
+        with Site(loglevel=4).expect_not_found() as site:
             before = time.time()
             serve_and_stop(site, [b"/one", b"/two"], 4)
             after = time.time()
@@ -79,7 +79,7 @@ class LineLayout(unittest.TestCase):
     def test_long_message_is_cut_and_still_ends_its_line(self):
         # The message holds at most 1022 characters; the URI of the request
         # line makes it longer than that.
-        with Site() as site:
+        with Site().expect_not_found() as site:
             site.start()
             uri = "/" + "m" * 1022
             site.request(b"GET " + uri.encode() + b" HTTP/1.0\r\n\r\n")
@@ -90,7 +90,7 @@ class LineLayout(unittest.TestCase):
         # Many connection threads log and format dates at once: every line stays
         # whole, every client gets its own URI back with a well-formed date.
         clients = 40
-        with Site(loglevel=4, maxconn=clients) as site:
+        with Site(loglevel=4, maxconn=clients).expect_not_found() as site:
             site.start()
             results = [None] * clients
 

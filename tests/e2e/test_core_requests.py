@@ -3,37 +3,17 @@ request reader raises, the status line's protocol, and what the reader accepts."
 
 import unittest
 
-from harness import HTTP_DATE_RE, SERVER_STRING, Site, recv_until_close, split_response
+from harness import (HTTP_DATE_RE, NOT_FOUND_ERROR, SERVER_STRING, SharedSiteCase, error_page,
+                     not_found_body, recv_until_close, split_response)
 
 GENERATED_HEAD = [  # header names of a generated page, in their fixed order
     b"Cache-Control", b"Connection", b"Content-Length", b"Date", b"Expires", b"Pragma",
     b"Server", b"Content-Type"]
 
 
-def not_found_body(escaped_uri):
-    return (b"<BR><CENTER>The file or function '" + escaped_uri +
-            b"' could not be found.</CENTER>\n\r\n\r\n")
-
-
-def error_page(status, title, text):
-    return (b"<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n"
-            b"<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
-            b"<H1>%d %s</H1>\n%s\n<HR>\n<ADDRESS>Velmorand 0.5.1</ADDRESS>\n</BODY></HTML>\n"
-            % (status, title, status, title, text))
-
-
-class GeneratedPageCase(unittest.TestCase):
-    site = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.site = Site(loglevel=2).open()
-        cls.site.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        cls.site.check_sanitizers()
+class GeneratedPageCase(SharedSiteCase):
+    site_options = dict(loglevel=2)
+    expected_errors = (NOT_FOUND_ERROR,)
 
     def assert_generated(self, data, protocol, body, connection=b"Close"):
         """A generated page's exact head (order, values) and body."""
@@ -99,6 +79,7 @@ class ErrorPages(GeneratedPageCase):
             (b"PUT /x HTTP/1.1\r\nContent-Length: 3\r\n\r\n", b"HTTP/1.1", 501,
              b"Not Implemented", b"That method is not implemented."),
         ]
+        self.site.expect_error(r"^127\.0\.0\.1 - Large POST \(>33554432 bytes\) disallowed$")
         logged_before = [m for lvl, m in self.site.access_entries() if lvl == 2]
         for raw, protocol, status, title, text in cases:
             with self.subTest(request=raw):
@@ -155,6 +136,7 @@ class RequestReader(GeneratedPageCase):
         self.assertIn((2, "127.0.0.1 - HTTP Request: GET /lower"), self.site.access_entries())
 
     def test_negative_content_length(self):
+        self.site.expect_error(r"^ERROR: negative Content-Length of -5 provided by client\.$")
         data = self.site.request(b"POST /neg HTTP/1.0\r\nContent-Length: -5\r\n\r\n")
         self.assert_generated(data, b"HTTP/1.0", not_found_body(b"/neg"))
         self.assertIn("ERROR: negative Content-Length of -5 provided by client.",

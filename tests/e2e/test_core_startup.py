@@ -21,7 +21,7 @@ class StartupLines(unittest.TestCase):
         # The port is printed as it is, also above 32767.
         for low, high in ((20000, 32767), (32768, 60999)):
             port = free_port(low, high)
-            with self.subTest(port=port), Site(port=port) as site:
+            with self.subTest(port=port), Site(port=port).expect_not_found() as site:
                 site.start()
                 self.assertEqual(site.stdout, BANNER + binding_line("127.0.0.1", port))
                 status, _, _ = split_response(site.request(b"GET /x HTTP/1.0\r\n\r\n"))
@@ -44,7 +44,7 @@ class StartupLines(unittest.TestCase):
                 self.assertEqual(site.stop(), 0)
 
     def test_hostname_is_resolved(self):
-        with Site(cfg={"SERVER_HOSTNAME": "localhost"}) as site:
+        with Site(cfg={"SERVER_HOSTNAME": "localhost"}).expect_not_found() as site:
             site.start()
             self.assertEqual(site.stdout, BANNER + binding_line("localhost", site.port))
             status, _, _ = split_response(site.request(b"GET /x HTTP/1.0\r\n\r\n"))
@@ -165,7 +165,7 @@ class HostOptions(unittest.TestCase):
             self.assertFalse(site.path("etc/access.log").exists())
 
     def test_daemon_detaches_after_startup(self):
-        with Site(loglevel=2) as site:
+        with Site(loglevel=2).expect_not_found() as site:
             site.start(["--daemon"], wait=False)
             # The process we started exits once the server listens; the detached
             # child serves.  Start-up lines still reached our terminal first.

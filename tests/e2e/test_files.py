@@ -11,7 +11,8 @@ import stat
 import time
 import unittest
 
-from harness import SERVER_STRING, Site, header, recv_until_close, split_response, wait_until
+from harness import (SERVER_STRING, Site, header, not_found_body, recv_until_close, split_response,
+                     wait_until)
 
 FIXED_MTIME = 1000000000            # Sun, 09 Sep 2001 01:46:40 GMT
 FIXED_HTTP_DATE = b"Sun, 09 Sep 2001 01:46:40 GMT"
@@ -24,15 +25,6 @@ OPENING = ("<CENTER>\n<TABLE BORDER=1 CELLPADDING=2 CELLSPACING=0 WIDTH=90%>\n"
 CLOSING = "</TABLE>\n</CENTER>\n</BODY></HTML>\n\r\n\r\n"
 ROW = "<TR BGCOLOR=#F0F0F0>"
 PARENT_ROW = ROW + "<TD COLSPAN=4><IMG SRC=/images/foldero.gif><A HREF=../> Parent Directory</A></TD>\n"
-
-
-def get(site, uri, extra=b""):
-    return site.request(b"GET " + uri + b" HTTP/1.0\r\n" + extra + b"\r\n")
-
-
-def not_found_body(escaped_uri):
-    return (b"<BR><CENTER>The file or function '" + escaped_uri +
-            b"' could not be found.</CENTER>\n\r\n\r\n")
 
 
 def http_time(value):
@@ -56,7 +48,7 @@ class ListingCase(unittest.TestCase):
     """Reads a generated index page apart: (head lines, heading, rows)."""
 
     def listing(self, site, uri):
-        status, lines, body = split_response(get(site, uri))
+        status, lines, body = split_response(site.get(uri))
         self.assertEqual(status, b"HTTP/1.0 200 OK")
         text = body.decode("latin-1")
         before, found, _ = text.partition("Index of ")
@@ -74,7 +66,8 @@ class ListingCase(unittest.TestCase):
 class StaticFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        site = cls.site = cls.enterClassContext(Site())
+        # Refusals end in the not-found page, which logs its one line.
+        site = cls.site = cls.enterClassContext(Site().expect_not_found())
         site.write("secret.txt", "outside the document root\n")
         site.write("htdocs/bin.dat", BINARY)
         os.utime(site.htdocs / "bin.dat", (FIXED_MTIME, FIXED_MTIME))
@@ -88,16 +81,9 @@ class StaticFiles(unittest.TestCase):
         site.write("htdocs/x+y/index.html", "plus folder\n")
         site.start()
 
-    @classmethod
-    def tearDownClass(cls):
-        # Refusals end in the not-found page, which logs its one line; nothing else belongs here.
-        for message in cls.site.error_entries():
-            if "Incorrect function call" not in message:
-                raise AssertionError("unexpected error log line: %r" % message)
-
     def test_file_head_and_body(self):
         before = time.time()
-        status, lines, body = split_response(get(self.site, b"/bin.dat"))
+        status, lines, body = split_response(self.site.get(b"/bin.dat"))
         self.assertEqual(status, b"HTTP/1.0 200 OK")
         names = [line.split(b":", 1)[0] for line in lines]
         self.assertEqual(names, [b"Connection", b"Server", b"Content-Length", b"Date", b"Last-Modified",
@@ -203,7 +189,7 @@ class StaticFiles(unittest.TestCase):
                 path = "htdocs/types/" + name
                 if not (self.site.root / path).exists():
                     self.site.write(path, name)
-                status, lines, body = split_response(get(self.site, b"/types/" + name.encode()))
+                status, lines, body = split_response(self.site.get(b"/types/" + name.encode()))
                 self.assertEqual(header(lines, "Content-Type"), mime.encode())
                 self.assertEqual(body, name.encode() + b"\r\n\r\n")
 
@@ -224,7 +210,7 @@ class StaticFiles(unittest.TestCase):
         ]
         for uri, echoed in cases:
             with self.subTest(uri=uri):
-                status, lines, body = split_response(get(self.site, uri))
+                status, lines, body = split_response(self.site.get(uri))
                 self.assertEqual(status, b"HTTP/1.0 200 OK")
                 self.assertEqual(header(lines, "Content-Type"), b"text/html")
                 self.assertEqual(body, not_found_body(echoed))
@@ -245,7 +231,7 @@ class StaticFiles(unittest.TestCase):
         ]
         for uri, content, mime in cases:
             with self.subTest(uri=uri):
-                status, lines, body = split_response(get(self.site, uri))
+                status, lines, body = split_response(self.site.get(uri))
                 self.assertEqual(status, b"HTTP/1.0 200 OK")
                 self.assertEqual(header(lines, "Content-Length"), b"%d" % len(content))
                 self.assertEqual(header(lines, "Content-Type"), mime)
@@ -381,7 +367,7 @@ class Unopenable(ListingCase):
     def check_empty_table(self, uri):
         _, heading, rows, _ = self.listing(self.site, uri)
         self.assertEqual((heading, rows), (uri.decode(), []))
-        status, _, body = split_response(get(self.site, b"/ok.txt"))
+        status, _, body = split_response(self.site.get(b"/ok.txt"))
         self.assertEqual(body, b"still serving\n\r\n\r\n")
 
     def test_unreadable_directory_gives_closed_table(self):
@@ -463,7 +449,7 @@ class LargeAndInterrupted(unittest.TestCase):
         self.read_head_and_leave(b"/big.iso", 1 << 20)
         # The connection's thread stops sending and ends; the server goes on.
         self.assertTrue(wait_until(self.connections_closed, timeout=20), self.site.access_log())
-        status, _, body = split_response(get(self.site, b"/ok.txt"))
+        status, _, body = split_response(self.site.get(b"/ok.txt"))
         self.assertEqual(body, b"still serving\n\r\n\r\n")
         self.assertTrue(wait_until(self.connections_closed, timeout=20))
 

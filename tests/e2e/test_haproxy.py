@@ -196,6 +196,7 @@ class Balancer(unittest.TestCase):
     def test_health_check_reads_the_static_file(self):
         # The instance still answers, but its not-found page (status 200) for
         # the health file does not hold the text: it leaves the rotation.
+        self.sites["web3"].expect_error(r"^127\.0\.0\.1 - Incorrect function call '/health\.txt'$")
         self.sites["web3"].remove("htdocs/health.txt")
         self.wait_state("web3", "DOWN")
         self.assertIsNone(self.sites["web3"].proc.poll())

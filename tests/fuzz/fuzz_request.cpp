@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "../support/socketpair_slot.h"
 #include "fuzz_support.h"
 #include "velmorand.h"
 
@@ -48,13 +49,10 @@ struct RUN {
 // go to the sandbox's etc/, and only error lines are written.
 void maketable() {
     if (conn != nullptr) return;
-    memset(&config, 0, sizeof config);
-    config.server_maxconn = 1;
-    config.server_loglevel = -1;
     std::string etc = sandbox() + "/etc";
     makedir(etc);
-    copyfield(config.server_etc_dir, etc.c_str());
-    conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
+    testing_support::quietconfig(etc.c_str());
+    conn = testing_support::newslottable(1);
     FUZZ_CHECK(conn != nullptr, "calloc of the slot");
 }
 
@@ -62,14 +60,7 @@ void maketable() {
 // socket, the peer's address and a fresh request record; the thread stores its id.
 void makeslot(int fd) {
     maketable();
-    CONNECTION &c = conn[0];
-    c = CONNECTION{};
-    c.socket = static_cast<short>(fd);
-    c.ClientAddr.sin_family = AF_INET;
-    c.ClientAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    c.dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
-    FUZZ_CHECK(c.dat != nullptr, "calloc of the request record");
-    c.dat->out_ContentLength = -1;
+    FUZZ_CHECK(testing_support::wireslot(conn[0], fd), "calloc of the request record");
 }
 
 #define CHECK_TERMINATED(d, field) FUZZ_CHECK(terminated((d).field), #field " lost its NUL")
@@ -139,48 +130,12 @@ void checkaccepted(const CONNECTION &c, const RUN &run) {
 // finished connection does.  Never returns.
 void *reader(void *arg) {
     RUN &run = *static_cast<RUN *>(arg);
-    std::atomic_ref<unsigned long>(conn[0].id)
-        .store(static_cast<unsigned long>(pthread_self()), std::memory_order_release);
+    testing_support::claimslot(conn[0]);
     read_header(0);
     run.accepted = true;
     checkaccepted(conn[0], run);
     closeconnect(0, 1);
     return nullptr;
-}
-
-// Queues the input on the client end without blocking and closes that side
-// for writing; the bytes the socketpair took.
-size_t clientsends(int fd, const uint8_t *data, size_t size) {
-    int room = static_cast<int>(4 * MAXINPUT);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
-    return sent;
-}
-
-// Everything until the server end is closed; aborts after ten seconds of
-// silence, since the reader has then failed to end the connection.  libFuzzer's
-// timeout alarm interrupts the calls now and then: they are repeated.
-std::string receiveall(int fd) {
-    std::string got;
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, 10000);
-        if (ready < 0 && errno == EINTR) continue;
-        FUZZ_CHECK(ready > 0, "the server end stayed open");
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 // An error page as printerror sends it: one head, a Content-Length equal to the
@@ -217,11 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace velmorand::fuzzing;
     using velmorand::conn;
     if (size > MAXINPUT) return 0;
-    int sv[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair: %s",
-               strerror(errno));
-    makeslot(sv[0]);
-    RUN run{reinterpret_cast<const char *>(data), clientsends(sv[1], data, size), false};
+    velmorand::testing_support::SLOTPAIR pair;
+    FUZZ_CHECK(velmorand::testing_support::newslotpair(pair), "socketpair: %s", strerror(errno));
+    makeslot(pair.server);
+    RUN run{reinterpret_cast<const char *>(data), clientsends(pair.client, data, size, 4 * MAXINPUT), false};
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -229,9 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pthread_t thread;
     FUZZ_CHECK(pthread_create(&thread, &attr, reader, &run) == 0, "pthread_create");
     pthread_attr_destroy(&attr);
-    std::string got = receiveall(sv[1]);
+    std::string got = receiveall(pair.client);
     pthread_join(thread, nullptr);
-    close(sv[1]);
+    close(pair.client);
 
     // closeconnect released the slot and closed the server end on both paths.
     FUZZ_CHECK(

@@ -1,12 +1,15 @@
-// Shared by the fuzz targets: the invariant check, private temporary trees
-// and the field-termination test.  Everything here is header-only so that a
-// target builds from its own file alone, with libFuzzer or with runner.cpp.
+// Shared by the fuzz targets: the invariant check, private temporary trees,
+// the field-termination test and the client end of a slot's socketpair.  Everything here is header-only so
+// that a target builds from its own file alone, with libFuzzer or with runner.cpp.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +82,42 @@ inline void makedir(const std::string &path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     FUZZ_CHECK(!ec, "mkdir(%s): %s", path.c_str(), ec.message().c_str());
+}
+
+// Queues a client's bytes on the client end without blocking (the socket
+// buffer is grown to room first) and closes that side for writing; the
+// bytes the socketpair took.
+inline size_t clientsends(int fd, const uint8_t *data, size_t size, size_t room) {
+    int bytes = static_cast<int>(room);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    return sent;
+}
+
+// Everything until the server end is closed; aborts after ten seconds of
+// silence, since the server has then failed to end the connection.  libFuzzer's
+// timeout alarm interrupts the calls now and then: they are repeated.
+inline std::string receiveall(int fd) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR) continue;
+        FUZZ_CHECK(ready > 0, "the server end stayed open");
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
 }
 
 }  // namespace velmorand::fuzzing

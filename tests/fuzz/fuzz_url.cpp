@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "../support/socketpair_slot.h"
 #include "fuzz_support.h"
 #include "velmorand.h"
 
@@ -152,20 +153,14 @@ const SITE &site() {
         writefile(made.root + "/outside/secret.txt", SECRET, sizeof SECRET - 1);
         writefile(made.root + "/secret.txt", SECRET, sizeof SECRET - 1);
 
-        memset(&config, 0, sizeof config);
-        config.server_maxconn = 1;
-        config.server_loglevel = -1;
-        copyfield(config.server_etc_dir, (made.root + "/etc").c_str());
+        testing_support::quietconfig((made.root + "/etc").c_str());
         copyfield(config.server_htdocs_dir, made.htdocs.c_str());
-        conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
+        conn = testing_support::newslottable(1);
         FUZZ_CHECK(conn != nullptr, "calloc of the slot");
-        conn[0].dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
-        FUZZ_CHECK(conn[0].dat != nullptr, "calloc of the request record");
-        int sv[2];
-        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair: %s",
-                   strerror(errno));
-        conn[0].socket = static_cast<short>(sv[0]);
-        made.peer = sv[1];
+        testing_support::SLOTPAIR pair;
+        FUZZ_CHECK(testing_support::newslotpair(pair), "socketpair: %s", strerror(errno));
+        FUZZ_CHECK(testing_support::wireslot(conn[0], pair.server), "calloc of the request record");
+        made.peer = pair.client;
         return made;
     }();
     return s;
@@ -196,7 +191,7 @@ bool insideroot(const char *path) {
 
 void checkdispatch(const std::string &text) {
     const SITE &s = site();
-    conn[0].id = static_cast<unsigned long>(pthread_self());
+    testing_support::claimslot(conn[0]);
     CONNDATA *d = conn[0].dat;
     memset(d, 0, sizeof *d);
     d->out_ContentLength = -1;

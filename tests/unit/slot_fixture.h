@@ -1,8 +1,9 @@
-// One connection slot wired to a socketpair, for unit tests of everything that
+// A GoogleTest fixture around one connection slot wired to a socketpair (built
+// as in ../support/socketpair_slot.h), for unit tests of everything that
 // writes to a client: prints and its escaping variants, the head flush, the
-// response heads.  The test thread owns slot 0 (its pthread_self() is the
-// slot's id), the slot's socket is one end of the pair and the test reads the
-// client's bytes from the other end.
+// response heads, the file sender and the CGI builders.  The test thread owns slot 0 (its pthread_self() is
+// the slot's id), the slot's socket is one end of the pair and the test reads the client's bytes from the
+// other end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/socketpair_slot.h"
 #include "velmorand.h"
 
 namespace velmorand::testing_support {
@@ -27,8 +29,6 @@ protected:
     void SetUp() override {
         saved_config_ = config;
         saved_conn_ = conn;
-        std::memset(&config, 0, sizeof config);
-        config.server_maxconn = 1;
         // Logs go to a private directory, never to a path derived from "".
         char tmpl[] = "velmorand-slot-XXXXXX";
         std::string pattern = (std::filesystem::temp_directory_path() / tmpl).string();
@@ -36,41 +36,37 @@ protected:
         path.push_back('\0');
         ASSERT_NE(mkdtemp(path.data()), nullptr) << strerror(errno);
         logdir_ = path.data();
-        copyfield(config.server_etc_dir, logdir_.c_str());
-        config.server_loglevel = -1;
-
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0) << strerror(errno);
-        server_fd_ = sv[0];
-        peer_ = sv[1];
-        // Room for a whole reply buffer in flight, so single-threaded tests never block.
-        int big = 4 << 20;
-        if (setsockopt(server_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
-            setsockopt(server_fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-
-        conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
+        quietconfig(logdir_.c_str());
+        conn = newslottable(1);
         ASSERT_NE(conn, nullptr);
-        conn[0].id = static_cast<unsigned long>(pthread_self());
-        conn[0].socket = static_cast<short>(server_fd_);
-        conn[0].dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
-        ASSERT_NE(conn[0].dat, nullptr);
-        conn[0].dat->out_ContentLength = -1;
+        rewire();
     }
 
     void TearDown() override {
         if (conn != nullptr) {
-            // A function that ended the connection closed the socket and zeroed the slot.
-            bool still_open = conn[0].socket == server_fd_;
-            free(conn[0].PostData);
-            free(conn[0].dat);
+            release();
             free(conn);
-            if (still_open) close(server_fd_);
         }
-        if (peer_ >= 0) close(peer_);
         conn = saved_conn_;
         config = saved_config_;
         std::error_code ec;
         std::filesystem::remove_all(logdir_, ec);
+    }
+
+    // Slot 0 afresh on a new socketpair, owned by the test thread: for a row
+    // of a table after a function that ended the previous connection.
+    void rewire() {
+        release();
+        SLOTPAIR pair;
+        ASSERT_TRUE(newslotpair(pair)) << strerror(errno);
+        server_fd_ = pair.server;
+        peer_ = pair.client;
+        // Room for a whole reply buffer in flight, so single-threaded tests never block.
+        int big = 4 << 20;
+        if (setsockopt(server_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+            setsockopt(server_fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        ASSERT_TRUE(wireslot(conn[0], server_fd_));
+        claimslot(conn[0]);
     }
 
     CONNDATA &dat() { return *conn[0].dat; }
@@ -118,19 +114,23 @@ protected:
     int peer_ = -1;
 
 private:
+    // Frees slot 0's blocks and closes both ends, unless a function that
+    // ended the connection closed the server end and zeroed the slot already.
+    void release() {
+        if (server_fd_ >= 0) {
+            bool still_open = conn[0].socket == server_fd_;
+            freeslot(conn[0]);
+            if (still_open) close(server_fd_);
+            server_fd_ = -1;
+        }
+        if (peer_ >= 0) close(peer_);
+        peer_ = -1;
+    }
+
     CONFIG saved_config_{};
     CONNECTION *saved_conn_ = nullptr;
     std::string logdir_;
 };
-
-// The HTTP date of t, the format every Date, Expires and Last-Modified carries.
-inline std::string http_date(time_t t) {
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char text[100];
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return text;
-}
 
 // Seconds since the epoch of an HTTP date, or -1 if the text is not one.
 inline time_t parse_http_date(const std::string &text) {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmorand.h"
@@ -100,16 +100,26 @@ TEST_F(ConfigRead, WorkedExampleDerivesTheTreeAndWritesANewFile) {
     EXPECT_EQ(slurp(etc_ / "httpd.cfg"),
               "# This file contains system settings for Velmorand.\n"
               "\n"
-              "SERVER_BASE_DIR = \"" + base + "\"\n"
-              "SERVER_BIN_DIR  = \"" + base + "/bin\"\n"
-              "SERVER_CGI_DIR  = \"" + base + "/cgi-bin\"\n"
-              "SERVER_ETC_DIR  = \"" + base + "/etc\"\n"
-              "SERVER_HTTP_DIR = \"" + base + "/htdocs\"\n"
-              "SERVER_LOGLEVEL = \"1\"\n"
-              "SERVER_HOSTNAME = \"any\"\n"
-              "SERVER_PORT     = \"80\"\n"
-              "SERVER_MAXCONN  = \"50\"\n"
-              "SERVER_MAXIDLE  = \"120\"\n");
+              "SERVER_BASE_DIR = \"" +
+                  base +
+                  "\"\n"
+                  "SERVER_BIN_DIR  = \"" +
+                  base +
+                  "/bin\"\n"
+                  "SERVER_CGI_DIR  = \"" +
+                  base +
+                  "/cgi-bin\"\n"
+                  "SERVER_ETC_DIR  = \"" +
+                  base +
+                  "/etc\"\n"
+                  "SERVER_HTTP_DIR = \"" +
+                  base +
+                  "/htdocs\"\n"
+                  "SERVER_LOGLEVEL = \"1\"\n"
+                  "SERVER_HOSTNAME = \"any\"\n"
+                  "SERVER_PORT     = \"80\"\n"
+                  "SERVER_MAXCONN  = \"50\"\n"
+                  "SERVER_MAXIDLE  = \"120\"\n");
 
     // The level-1 line about the creation reaches the access log beside it.
     const std::regex line(R"([A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d - \[1\] Creating configuration file\.\.\.\n)");
@@ -187,152 +197,130 @@ TEST_F(ConfigRead, WorkingDirectoryOf253CharactersIsTheLongestTaken) {
     }
 }
 
-// One file, one set of checks on the record it leaves behind.
+// A configuration field as text, by the name of the record's member.
+std::string field(const std::string &name) {
+    struct TEXT {
+        const char *name;
+        const char *value;
+    };
+    const TEXT texts[] = {
+        {"server_base_dir", config.server_base_dir},     {"server_bin_dir", config.server_bin_dir},
+        {"server_cgi_dir", config.server_cgi_dir},       {"server_etc_dir", config.server_etc_dir},
+        {"server_htdocs_dir", config.server_htdocs_dir}, {"server_hostname", config.server_hostname},
+    };
+    for (const TEXT &text : texts)
+        if (name == text.name) return text.value;
+    struct NUMBER {
+        const char *name;
+        short value;
+    };
+    const NUMBER numbers[] = {
+        {"server_port", config.server_port},
+        {"server_loglevel", config.server_loglevel},
+        {"server_maxconn", config.server_maxconn},
+        {"server_maxidle", config.server_maxidle},
+    };
+    for (const NUMBER &number : numbers)
+        if (name == number.name) return std::to_string(number.value);
+    ADD_FAILURE() << "no configuration field " << name;
+    return "";
+}
+
+// One file and the fields it must leave behind; "{site}" in a value stands
+// for the site directory the test runs in.
 struct GrammarCase {
     const char *what;
     std::string file;
-    std::function<void(const fs::path &site)> check;
+    std::vector<std::pair<std::string, std::string>> fields;
 };
 
 TEST_F(ConfigRead, LineGrammar) {
     const std::string dir300 = "/" + std::string(299, 'd');
     const std::string host70(70, 'h');
     const std::string dir200 = "/" + std::string(199, 'w');
+    // clang-format off
     const GrammarCase cases[] = {
         {"300-character directory value keeps its first 254",
-         "SERVER_HTTP_DIR = \"" + dir300 + "\"\n",
-         [&](const fs::path &) { EXPECT_EQ(std::string(config.server_htdocs_dir), dir300.substr(0, 254)); }},
+         "SERVER_HTTP_DIR = \"" + dir300 + "\"\n", {{"server_htdocs_dir", dir300.substr(0, 254)}}},
         {"70-character host name keeps its first 63",
-         "SERVER_HOSTNAME = \"" + host70 + "\"\n",
-         [&](const fs::path &) { EXPECT_EQ(std::string(config.server_hostname), host70.substr(0, 63)); }},
-        {"SERVER_MAXCONN 0 gives 1", "SERVER_MAXCONN = \"0\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 1); }},
-        {"SERVER_MAXCONN -5 gives 1", "SERVER_MAXCONN = \"-5\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 1); }},
-        {"SERVER_MAXCONN without digits gives 1", "SERVER_MAXCONN = \"many\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 1); }},
-        {"SERVER_MAXCONN 1001 gives 1000", "SERVER_MAXCONN = \"1001\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 1000); }},
-        {"SERVER_MAXCONN 32767 gives 1000", "SERVER_MAXCONN = \"32767\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 1000); }},
+         "SERVER_HOSTNAME = \"" + host70 + "\"\n", {{"server_hostname", host70.substr(0, 63)}}},
+        {"SERVER_MAXCONN 0 gives 1", "SERVER_MAXCONN = \"0\"\n", {{"server_maxconn", "1"}}},
+        {"SERVER_MAXCONN -5 gives 1", "SERVER_MAXCONN = \"-5\"\n", {{"server_maxconn", "1"}}},
+        {"SERVER_MAXCONN without digits gives 1", "SERVER_MAXCONN = \"many\"\n", {{"server_maxconn", "1"}}},
+        {"SERVER_MAXCONN 1001 gives 1000", "SERVER_MAXCONN = \"1001\"\n", {{"server_maxconn", "1000"}}},
+        {"SERVER_MAXCONN 32767 gives 1000", "SERVER_MAXCONN = \"32767\"\n", {{"server_maxconn", "1000"}}},
         {"SERVER_MAXCONN 70000 (low 16 bits 4464) gives 1000", "SERVER_MAXCONN = \"70000\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 1000); }},
+         {{"server_maxconn", "1000"}}},
         {"SERVER_MAXCONN 40000 (low 16 bits negative) gives 1", "SERVER_MAXCONN = \"40000\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 1); }},
+         {{"server_maxconn", "1"}}},
         {"SERVER_MAXCONN 65537 (low 16 bits 1) gives 1", "SERVER_MAXCONN = \"65537\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 1); }},
-        {"SERVER_MAXCONN 7 stays 7", "SERVER_MAXCONN = \"7\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_maxconn, 7); }},
-        {"SERVER_PORT 80 + 65536 gives 80", "SERVER_PORT = \"65616\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, 80); }},
-        {"SERVER_PORT 40000 is stored negative", "SERVER_PORT = \"40000\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, -25536); }},
+         {{"server_maxconn", "1"}}},
+        {"SERVER_MAXCONN 7 stays 7", "SERVER_MAXCONN = \"7\"\n", {{"server_maxconn", "7"}}},
+        {"SERVER_PORT 80 + 65536 gives 80", "SERVER_PORT = \"65616\"\n", {{"server_port", "80"}}},
+        {"SERVER_PORT 40000 is stored negative", "SERVER_PORT = \"40000\"\n", {{"server_port", "-25536"}}},
         {"a huge number saturates at INT_MAX before its low 16 bits are taken",
-         "SERVER_PORT = \"99999999999\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, -1); }},
+         "SERVER_PORT = \"99999999999\"\n", {{"server_port", "-1"}}},
         {"a huge negative number saturates at INT_MIN", "SERVER_PORT = \"-99999999999\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, 0); }},
+         {{"server_port", "0"}}},
         {"a number stops at the first non-digit, one sign allowed",
          "SERVER_PORT = \"+81abc\"\nSERVER_LOGLEVEL = \"-3\"\n",
-         [](const fs::path &) {
-             EXPECT_EQ(config.server_port, 81);
-             EXPECT_EQ(config.server_loglevel, -3);
-         }},
+         {{"server_port", "81"}, {"server_loglevel", "-3"}}},
         {"a tab before a number is skipped by the conversion", "SERVER_PORT = \t8080\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, 8080); }},
+         {{"server_port", "8080"}}},
         {"a tab stays at the start of a text value", "SERVER_HOSTNAME =\tlocalhost\n",
-         [](const fs::path &) { EXPECT_STREQ(config.server_hostname, "\tlocalhost"); }},
+         {{"server_hostname", "\tlocalhost"}}},
         {"a tab at the end of a text value stays", "SERVER_HOSTNAME = \"h\"\t\n",
-         [](const fs::path &) { EXPECT_STREQ(config.server_hostname, "h\"\t"); }},
+         {{"server_hostname", "h\"\t"}}},
         {"a tab between name and \"=\" leaves the name unknown", "SERVER_PORT\t= \"81\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, 80); }},
+         {{"server_port", "80"}}},
         {"lower-case keys are ignored", "server_port = \"81\"\nServer_Hostname = \"x\"\n",
-         [](const fs::path &) {
-             EXPECT_EQ(config.server_port, 80);
-             EXPECT_STREQ(config.server_hostname, "any");
-         }},
+         {{"server_port", "80"}, {"server_hostname", "any"}}},
         {"text after the closing quote stays, inner quote included",
          "SERVER_HOSTNAME = \"example.org\" # the public name\n",
-         [](const fs::path &) { EXPECT_STREQ(config.server_hostname, "example.org\" # the public name"); }},
+         {{"server_hostname", "example.org\" # the public name"}}},
         {"a further \"=\" belongs to the value", "SERVER_HOSTNAME = \"a=b = c\"\n",
-         [](const fs::path &) { EXPECT_STREQ(config.server_hostname, "a=b = c"); }},
+         {{"server_hostname", "a=b = c"}}},
         {"quotes are not paired: lone and doubled quotes go",
          "SERVER_BIN_DIR = \"/b\nSERVER_CGI_DIR = /c\"\nSERVER_ETC_DIR = \"\"\"/e\"\"\n",
-         [](const fs::path &) {
-             EXPECT_STREQ(config.server_bin_dir, "/b");
-             EXPECT_STREQ(config.server_cgi_dir, "/c");
-             EXPECT_STREQ(config.server_etc_dir, "/e");
-         }},
+         {{"server_bin_dir", "/b"}, {"server_cgi_dir", "/c"}, {"server_etc_dir", "/e"}}},
         {"spaces inside the quotes stay", "SERVER_HOSTNAME =   \"  a b  \"   \n",
-         [](const fs::path &) { EXPECT_STREQ(config.server_hostname, "  a b  "); }},
+         {{"server_hostname", "  a b  "}}},
         {"values of only spaces and quotes become empty or 0",
          "SERVER_HOSTNAME =    \"\"   \nSERVER_HTTP_DIR = \"\"\"\"\nSERVER_MAXIDLE =  \"\" \n",
-         [](const fs::path &) {
-             EXPECT_STREQ(config.server_hostname, "");
-             EXPECT_STREQ(config.server_htdocs_dir, "");
-             EXPECT_EQ(config.server_maxidle, 0);
-         }},
-        {"an empty value empties a text field", "SERVER_BIN_DIR =\n",
-         [](const fs::path &) { EXPECT_STREQ(config.server_bin_dir, ""); }},
-        {"a shorter value replaces the default completely", "SERVER_HOSTNAME = \"an\"\n",
-         [](const fs::path &) { EXPECT_EQ(std::string(config.server_hostname, 64), "an" + std::string(62, '\0')); }},
-        {"the later of two lines with the same key decides",
-         "SERVER_PORT = \"81\"\nSERVER_PORT = \"82\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, 82); }},
+         {{"server_hostname", ""}, {"server_htdocs_dir", ""}, {"server_maxidle", "0"}}},
+        {"an empty value empties a text field", "SERVER_BIN_DIR =\n", {{"server_bin_dir", ""}}},
+        {"the later of two lines with the same key decides", "SERVER_PORT = \"81\"\nSERVER_PORT = \"82\"\n",
+         {{"server_port", "82"}}},
         {"a 600-character line is one line of 510 and one of 90",
          "SERVER_HTTP_DIR = " + dir200 + std::string(292, ' ') + "SERVER_PORT = \"81\"" +
              std::string(72, ' ') + "\n",
-         [&](const fs::path &) {
-             EXPECT_EQ(std::string(config.server_htdocs_dir), dir200);
-             EXPECT_EQ(config.server_port, 81);
-         }},
-        {"a line that begins with a space is ignored", " SERVER_PORT = \"81\"\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, 80); }},
+         {{"server_htdocs_dir", dir200}, {"server_port", "81"}}},
+        {"a line that begins with a space is ignored", " SERVER_PORT = \"81\"\n", {{"server_port", "80"}}},
         {"lines that begin with '#', '=', a digit or a tab are ignored",
          "#SERVER_PORT = \"81\"\n=SERVER_PORT = \"82\"\n1SERVER_PORT = \"83\"\n\tSERVER_PORT = \"84\"\n\n",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, 80); }},
+         {{"server_port", "80"}}},
         {"a line without \"=\" is ignored and reading goes on",
          "SERVER_HOSTNAME\nSERVER_PORT\nHELLO WORLD\nSERVER_MAXIDLE = \"9\"\n",
-         [](const fs::path &) {
-             EXPECT_STREQ(config.server_hostname, "any");
-             EXPECT_EQ(config.server_port, 80);
-             EXPECT_EQ(config.server_maxidle, 9);
-         }},
+         {{"server_hostname", "any"}, {"server_port", "80"}, {"server_maxidle", "9"}}},
         {"spaces after the name go, CR LF endings go completely",
          "SERVER_PORT        =8081\r\nSERVER_HOSTNAME = \"h\"\r\r\n",
-         [](const fs::path &) {
-             EXPECT_EQ(config.server_port, 8081);
-             EXPECT_STREQ(config.server_hostname, "h");
-         }},
-        {"a last line without a line end still counts", "SERVER_PORT = \"81\"",
-         [](const fs::path &) { EXPECT_EQ(config.server_port, 81); }},
+         {{"server_port", "8081"}, {"server_hostname", "h"}}},
+        {"a last line without a line end still counts", "SERVER_PORT = \"81\"", {{"server_port", "81"}}},
         {"each key sets only its own field; values are stored without slash fixing",
          "SERVER_BASE_DIR = \"/elsewhere\"\nSERVER_CGI_DIR = \"C:\\cgi\\bin\"\n",
-         [](const fs::path &site) {
-             EXPECT_STREQ(config.server_base_dir, "/elsewhere");
-             EXPECT_STREQ(config.server_bin_dir, (site / "bin").c_str());
-             EXPECT_STREQ(config.server_etc_dir, (site / "etc").c_str());
-             EXPECT_STREQ(config.server_htdocs_dir, (site / "htdocs").c_str());
-             EXPECT_STREQ(config.server_cgi_dir, "C:\\cgi\\bin");
-         }},
+         {{"server_base_dir", "/elsewhere"}, {"server_bin_dir", "{site}/bin"}, {"server_etc_dir", "{site}/etc"},
+          {"server_htdocs_dir", "{site}/htdocs"}, {"server_cgi_dir", "C:\\cgi\\bin"}}},
         {"every key reaches its field",
          "SERVER_BASE_DIR = \"/b\"\nSERVER_BIN_DIR = \"/b/x\"\nSERVER_CGI_DIR = \"/b/c\"\n"
          "SERVER_ETC_DIR = \"/b/e\"\nSERVER_HTTP_DIR = \"/b/h\"\nSERVER_LOGLEVEL = \"4\"\n"
          "SERVER_HOSTNAME = \"127.0.0.1\"\nSERVER_PORT = \"8080\"\nSERVER_MAXCONN = \"3\"\n"
          "SERVER_MAXIDLE = \"-7\"\n",
-         [](const fs::path &) {
-             EXPECT_STREQ(config.server_base_dir, "/b");
-             EXPECT_STREQ(config.server_bin_dir, "/b/x");
-             EXPECT_STREQ(config.server_cgi_dir, "/b/c");
-             EXPECT_STREQ(config.server_etc_dir, "/b/e");
-             EXPECT_STREQ(config.server_htdocs_dir, "/b/h");
-             EXPECT_EQ(config.server_loglevel, 4);
-             EXPECT_STREQ(config.server_hostname, "127.0.0.1");
-             EXPECT_EQ(config.server_port, 8080);
-             EXPECT_EQ(config.server_maxconn, 3);
-             EXPECT_EQ(config.server_maxidle, -7);
-         }},
+         {{"server_base_dir", "/b"}, {"server_bin_dir", "/b/x"}, {"server_cgi_dir", "/b/c"},
+          {"server_etc_dir", "/b/e"}, {"server_htdocs_dir", "/b/h"}, {"server_loglevel", "4"},
+          {"server_hostname", "127.0.0.1"}, {"server_port", "8080"}, {"server_maxconn", "3"},
+          {"server_maxidle", "-7"}}},
     };
+    // clang-format on
     for (const GrammarCase &c : cases) {
         SCOPED_TRACE(c.what);
         spit(run_ / "httpd.cfg", c.file);
@@ -340,11 +328,21 @@ TEST_F(ConfigRead, LineGrammar) {
         ASSERT_EQ(read_config(&out), 0);
         EXPECT_STREQ(config.config_filename, "httpd.cfg");
         EXPECT_EQ(out, "");
-        c.check(site_);
+        for (const auto &[name, value] : c.fields) {
+            std::string want = value;
+            if (want.rfind("{site}", 0) == 0) want = site_.string() + want.substr(6);
+            EXPECT_EQ(field(name), want) << name;
+        }
         // Every text field stays terminated inside its array.
         EXPECT_EQ(config.server_htdocs_dir[254], '\0');
         EXPECT_EQ(config.server_hostname[63], '\0');
     }
+}
+
+TEST_F(ConfigRead, ShorterValueReplacesTheDefaultCompletely) {
+    spit(run_ / "httpd.cfg", "SERVER_HOSTNAME = \"an\"\n");
+    ASSERT_EQ(read_config(), 0);
+    EXPECT_EQ(std::string(config.server_hostname, 64), "an" + std::string(62, '\0'));
 }
 
 }  // namespace

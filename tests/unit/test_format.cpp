@@ -26,6 +26,7 @@ TEST(DecodeUrl, Table) {
         const char *in;
         std::string out;
     };
+    // clang-format off
     const Row rows[] = {
         {"a+b%2Bc", "a b+c"},       // "+" turns to space before %2B is decoded
         {"%41%62", "Ab"},
@@ -43,6 +44,7 @@ TEST(DecodeUrl, Table) {
         {"/a%20b/c+d", "/a b/c d"},
         {"", ""},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string("input \"") + row.in + "\"");
         std::vector<char> buf = writable(row.in);
@@ -65,6 +67,7 @@ TEST(Hex2Int, Table) {
         const char *in;
         int out;
     };
+    // clang-format off
     const Row rows[] = {
         {"4f", 79},  {"FF", 255}, {"00", 0},     {"a0", 160},  {"9A", 154},
         {"0z", 122},                 // z counts with its own code
@@ -73,6 +76,7 @@ TEST(Hex2Int, Table) {
         {"\xff" "0", -16},           // a byte above 127 counts as a signed 8-bit number
         {"0\x80", -128},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string("input \"") + row.in + "\"");
         EXPECT_EQ(hex2int(row.in), row.out);
@@ -88,6 +92,7 @@ TEST(StripRn, Table) {
     struct Row {
         std::string in, out;
     };
+    // clang-format off
     const Row rows[] = {
         {"GET / HTTP/1.0\r\n", "GET / HTTP/1.0"},
         {"abc\n\r\n", "abc"},
@@ -99,6 +104,7 @@ TEST(StripRn, Table) {
         {" \t\r", " \t"},          // only CR and LF go
         {"", ""},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE("input \"" + row.in + "\"");
         std::vector<char> buf = writable(row.in);
@@ -119,12 +125,14 @@ TEST(FixSlashes, Table) {
     struct Row {
         std::string in, out;
     };
+    // clang-format off
     const Row rows[] = {
         {"a\\b\\c", "a/b/c"},
         {"\\\\srv\\share/x", "//srv/share/x"},
         {"/already/fine", "/already/fine"},
         {"", ""},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE("input \"" + row.in + "\"");
         std::vector<char> buf = writable(row.in);
@@ -149,6 +157,7 @@ TEST(StrCaseStr, Table) {
         long offset;  // -1: no match
     };
     const std::string limit_text(8191, 'a');
+    // clang-format off
     const Row rows[] = {
         {"", "", -1},                                  // empty text: null even for an empty pattern
         {"", "a", -1},
@@ -171,16 +180,14 @@ TEST(StrCaseStr, Table) {
         {"x" + std::string(62, 'b') + "zzz", std::string(63, 'B') + "1234567", -1},
         {"x" + std::string(64, 'b'), std::string(64, 'b'), 1},
     };
+    // clang-format on
     for (const Row &row : rows) {
-        SCOPED_TRACE("text of " + std::to_string(row.text.size()) + " chars \"" +
-                     row.text.substr(0, 60) + "\", pattern of " +
-                     std::to_string(row.pattern.size()) + " chars \"" + row.pattern.substr(0, 60) +
-                     "\"");
+        SCOPED_TRACE("text of " + std::to_string(row.text.size()) + " chars \"" + row.text.substr(0, 60) +
+                     "\", pattern of " + std::to_string(row.pattern.size()) + " chars \"" +
+                     row.pattern.substr(0, 60) + "\"");
         const char *hit = velmorand::strcasestr(row.text.c_str(), row.pattern.c_str());
-        if (row.offset < 0)
-            EXPECT_EQ(hit, nullptr);
-        else
-            EXPECT_EQ(hit, row.text.c_str() + row.offset);  // a pointer into the caller's text
+        if (row.offset < 0) EXPECT_EQ(hit, nullptr);
+        else EXPECT_EQ(hit, row.text.c_str() + row.offset);  // a pointer into the caller's text
     }
 }
 
@@ -198,6 +205,7 @@ TEST_F(Escaping, PrintHtTable) {
     struct Row {
         std::string text, printed;
     };
+    // clang-format off
     const Row rows[] = {
         {"a<b>c", "a&lt;b&gt;c"},
         {"salt & pepper", "salt &amp; pepper"},
@@ -208,6 +216,7 @@ TEST_F(Escaping, PrintHtTable) {
         {"\t\x01\xe9", "\t\x01\xe9"},
         {"", ""},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE("text \"" + row.text + "\"");
         EXPECT_EQ(printht("%s", row.text.c_str()), 0);
@@ -233,6 +242,7 @@ TEST_F(Escaping, PrintHexTable) {
     struct Row {
         std::string text, printed;
     };
+    // clang-format off
     const Row rows[] = {
         {"my file.txt", "my%20file.txt"},
         {"a<b>c", "a%3Cb%3Ec"},
@@ -248,6 +258,7 @@ TEST_F(Escaping, PrintHexTable) {
         {"/dir/sub dir/", "/dir/sub%20dir/"},
         {"", ""},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE("text \"" + row.text + "\"");
         EXPECT_EQ(printhex("%s", row.text.c_str()), 0);
@@ -295,14 +306,15 @@ TEST(StrCatF, Table) {
         std::string appended;  // formatted with "%s"
         std::string result;
     };
+    // clang-format off
     const Row rows[] = {
         {"ab", "", "ab"},
         {"", "xyz", "xyz"},
         {"ab", std::string(1500, 'x'), "ab" + std::string(1022, 'x')},  // cut at 1022
     };
+    // clang-format on
     for (const Row &row : rows) {
-        SCOPED_TRACE("dest \"" + row.dest + "\", " + std::to_string(row.appended.size()) +
-                     " chars appended");
+        SCOPED_TRACE("dest \"" + row.dest + "\", " + std::to_string(row.appended.size()) + " chars appended");
         std::vector<char> dest = writable(row.dest, 2048);
         EXPECT_EQ(strcatf(dest.data(), "%s", row.appended.c_str()), dest.data());
         EXPECT_EQ(std::string(dest.data()), row.result);

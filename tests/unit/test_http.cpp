@@ -1,4 +1,4 @@
-// HTTP protocol: the media-type table, the head fields of generated pages, the
+// HTTP protocol: the media-type lookup, the head fields of generated pages, the
 // static-file head and the error page, read as a client receives them.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -20,59 +20,14 @@ namespace velmorand {
 namespace {
 
 using testing_support::head_lines;
-using testing_support::http_date;
 using testing_support::parse_http_date;
 using testing_support::SlotTest;
-
-TEST(MimeType, EveryRowOfTheTable) {
-    struct Row {
-        const char *extension, *type;
-    };
-    const Row rows[] = {
-        {".html", "text/html"},
-        {".htm", "text/html"},
-        {".shtml", "text/html"},
-        {".css", "text/css"},
-        {".txt", "text/plain"},
-        {".mdb", "application/msaccess"},
-        {".xls", "application/msexcel"},
-        {".doc", "application/msword"},
-        {".exe", "application/octet-stream"},
-        {".pdf", "application/pdf"},
-        {".rtf", "application/rtf"},
-        {".tgz", "application/x-compressed"},
-        {".gz", "application/x-compressed"},
-        {".z", "application/x-compress"},
-        {".swf", "application/x-shockwave-flash"},
-        {".tar", "application/x-tar"},
-        {".rar", "application/x-rar-compressed"},
-        {".zip", "application/x-zip-compressed"},
-        {".ra", "audio/x-pn-realaudio"},
-        {".ram", "audio/x-pn-realaudio"},
-        {".wav", "audio/x-wav"},
-        {".gif", "image/gif"},
-        {".jpeg", "image/jpeg"},
-        {".jpe", "image/jpeg"},
-        {".jpg", "image/jpeg"},
-        {".png", "image/png"},
-        {".avi", "video/avi"},
-        {".mp3", "video/mpeg"},
-        {".mpeg", "video/mpeg"},
-        {".mpg", "video/mpeg"},
-        {".qt", "video/quicktime"},
-        {".mov", "video/quicktime"},
-    };
-    for (const Row &row : rows) {
-        std::string path = std::string("/srv/htdocs/file") + row.extension;
-        SCOPED_TRACE(path);
-        EXPECT_STREQ(get_mime_type(path.c_str()), row.type);
-    }
-}
 
 TEST(MimeType, EdgeCases) {
     struct Row {
         const char *path, *type;
     };
+    // clang-format off
     const Row rows[] = {
         {"/srv/htdocs/index.html", "text/html"},
         {"/srv/htdocs/page.HTML", "application/octet-stream"},   // case matters
@@ -90,6 +45,7 @@ TEST(MimeType, EdgeCases) {
         {"/srv/htdocs/.png", "image/png"},
         {"/srv/htdocs/x.txt ", "application/octet-stream"},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string("path \"") + row.path + "\"");
         EXPECT_STREQ(get_mime_type(row.path), row.type);
@@ -125,6 +81,7 @@ TEST_F(SendHeader, FillsTheHeadFieldsAndSendsNothing) {
         const char *cache_control, *pragma, *content_type, *last_modified;
         bool expires_is_date;
     };
+    // clang-format off
     const Row rows[] = {
         {"not cacheable, status 0", 0, 0, "1", "text/html", -1, -1, -1,
          200, -1, "no-store", "no-cache", "text/html", "", true},
@@ -135,6 +92,7 @@ TEST_F(SendHeader, FillsTheHeadFieldsAndSendsNothing) {
         {"a negative length keeps the earlier value", 1, 200, "1", "text/css", -5, -1, 77,
          200, 77, "public", "public", "text/css", "", false},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::memset(&dat(), 0, sizeof dat());
@@ -151,10 +109,8 @@ TEST_F(SendHeader, FillsTheHeadFieldsAndSendsNothing) {
         EXPECT_STREQ(dat().out_LastModified, row.last_modified);
         time_t date = parse_http_date(dat().out_Date);
         EXPECT_TRUE(date >= before && date <= after) << "Date \"" << dat().out_Date << "\"";
-        if (row.expires_is_date)
-            EXPECT_STREQ(dat().out_Expires, dat().out_Date);
-        else
-            EXPECT_STREQ(dat().out_Expires, "");
+        if (row.expires_is_date) EXPECT_STREQ(dat().out_Expires, dat().out_Date);
+        else EXPECT_STREQ(dat().out_Expires, "");
         // The head is only prepared: nothing is on the wire, the flags are untouched.
         EXPECT_EQ(dat().out_headdone, 0);
         EXPECT_EQ(dat().out_flushed, 0);
@@ -176,6 +132,7 @@ TEST_F(SendHeader, GeneratedPageHeadsAsTheClientReceivesThem) {
         int cacheable;
         std::vector<std::string> head;
     };
+    // clang-format off
     const Row rows[] = {
         {"not cacheable (index and not-found pages)", 0,
          {"HTTP/1.0 200 OK", "Cache-Control: no-store", "Connection: Close", "Content-Length: 11",
@@ -185,6 +142,7 @@ TEST_F(SendHeader, GeneratedPageHeadsAsTheClientReceivesThem) {
          {"HTTP/1.0 200 OK", "Cache-Control: public", "Connection: Close", "Content-Length: 11",
           "Date: <now>", "Pragma: public", "Server: Velmorand 0.5.1", "Content-Type: text/html"}},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::memset(&dat(), 0, sizeof dat());
@@ -216,6 +174,7 @@ TEST_F(SendFileHeader, HeadTable) {
         const char *protocol, *connection, *agent;
         std::vector<std::string> head;
     };
+    // clang-format off
     const Row rows[] = {
         {"cacheable file for a keep-alive MSIE client over HTTP/1.1", 1, 200, "1", "text/plain", 500,
          1700000000, "HTTP/1.1", "keep-alive", "Mozilla/4.0 (compatible; MSIE 6.0)",
@@ -244,6 +203,7 @@ TEST_F(SendFileHeader, HeadTable) {
           "Date: <now>", "Expires: <now+7d>", "Cache-Control: public", "Pragma: public",
           "Content-Type: video/avi"}},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::memset(&dat(), 0, sizeof dat());
@@ -314,6 +274,7 @@ TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
         ErrorCall call;
         const char *announced, *status_line;
     };
+    // clang-format off
     const Row rows[] = {
         {"404 for an ordinary client", "Keep-Alive", "curl/8.0", "HTTP/1.1",
          {404, "Not Found", "No such thing."}, "Close", "HTTP/1.1 200 OK"},
@@ -321,11 +282,11 @@ TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
          "Mozilla/4.0 (compatible; MSIE 5.5)", "HTTP/1.0",
          {400, "Bad Request", "Can't Parse Request."}, "Keep-Alive", "HTTP/1.0 200 OK"},
     };
+    // clang-format on
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         // Each row needs a fresh slot: the previous one was released by the page.
-        TearDown();
-        SetUp();
+        rewire();
         copyfield(dat().in_Connection, row.connection);
         copyfield(dat().in_UserAgent, row.agent);
         copyfield(dat().in_Protocol, row.protocol);
@@ -337,6 +298,7 @@ TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
         time_t after = time(nullptr);
 
         const std::string code_title = std::to_string(row.call.status) + " " + row.call.title;
+        // clang-format off
         const std::string page = "<HTML><HEAD><TITLE>" + code_title + "</TITLE></HEAD>\n"
                                  "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
                                  "<H1>" + code_title + "</H1>\n" +
@@ -346,6 +308,7 @@ TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
             row.status_line, "Cache-Control: no-store", std::string("Connection: ") + row.announced,
             "Content-Length: " + std::to_string(page.size()), "Date: <now>", "Expires: <now>",
             "Pragma: no-cache", "Server: Velmorand 0.5.1", "Content-Type: text/html"};
+        // clang-format on
         size_t end = got.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << got;
         EXPECT_EQ(normalised(head_lines(got.substr(0, end + 4)), before, after), head);

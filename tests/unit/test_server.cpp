@@ -187,8 +187,8 @@ TEST_F(Flush, ConnectionAndProtocolRules) {
          "HTTP/1.1 200 OK", "Close"},
         {"a space before Keep-Alive", " Keep-Alive", "MSIE 6.0", "HTTP/1.1", 1, 200, "HTTP/1.1 200 OK",
          "Close"},
-        {"head before the body is complete", "Keep-Alive", "MSIE 6.0", "HTTP/1.1", 0, 200,
-         "HTTP/1.1 200 OK", "Close"},
+        {"head before the body is complete", "Keep-Alive", "MSIE 6.0", "HTTP/1.1", 0, 200, "HTTP/1.1 200 OK",
+         "Close"},
         {"no Connection header", "", "MSIE 6.0", "HTTP/1.1", 1, 200, "HTTP/1.1 200 OK", "Close"},
         {"the protocol plays no part in keep-alive", "KEEP-ALIVE", "msie", "HTTP/1.0", 1, 200,
          "HTTP/1.0 200 OK", "Keep-Alive"},
@@ -291,8 +291,9 @@ TEST_F(Flush, BufferIsZeroedAndAnEmptyFlushSendsNothing) {
     dat().out_status = 200;
     flushbuffer(0);  // head only: the buffer is empty
     std::string head = drain();
-    EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nConnection: Close\r\nServer: Velmorand 0.5.1\r\n"
-                    "Content-Type: text/plain\r\n\r\n");
+    EXPECT_EQ(head,
+              "HTTP/1.0 200 OK\r\nConnection: Close\r\nServer: Velmorand 0.5.1\r\n"
+              "Content-Type: text/plain\r\n\r\n");
     EXPECT_EQ(dat().out_flushed, 0);
 
     flushbuffer(0);

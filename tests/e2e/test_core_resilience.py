@@ -1,6 +1,6 @@
-"""The server core's decided fixes, each seen from outside: clients that close
-early or go silent, slow readers, over-long request fields, stopping under
-load, running out of descriptors, and closed standard streams."""
+"""The server core under adverse conditions, each seen from outside: clients
+that close early or go silent, slow readers, over-long request fields,
+stopping under load, running out of descriptors, and closed standard streams."""
 
 import os
 import re
@@ -11,16 +11,8 @@ import threading
 import time
 import unittest
 
-from harness import (SERVER_STRING, Site, cpu_seconds, header, recv_response, recv_until_close,
-                     split_response, wait_until)
-
-
-def get(uri, *headers, protocol=b"HTTP/1.0"):
-    return b"GET " + uri + b" " + protocol + b"\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n"
-
-
-def not_found_body(uri):
-    return b"<BR><CENTER>The file or function '" + uri + b"' could not be found.</CENTER>\n\r\n\r\n"
+from harness import (NOT_FOUND_ERROR, SERVER_STRING, Site, cpu_seconds, get, header, not_found_body,
+                     recv_response, recv_until_close, split_response, wait_until)
 
 
 class Case(unittest.TestCase):
@@ -43,11 +35,11 @@ class Case(unittest.TestCase):
 
 
 class ClientClosesBeforeRequestLine(Case):
-    # Without the fix the reader loops on empty reads for 30 seconds, holding
-    # the only slot; with it the connection ends at once and the next client
-    # is served straight away.
+    # A client that closes before its request line ends the connection at
+    # once, rather than the reader looping on empty reads for 30 seconds and
+    # holding the only slot; the next client is served straight away.
     def test_connection_ends_at_once(self):
-        with Site(maxconn=1) as site:
+        with Site(maxconn=1).expect_not_found() as site:
             site.start()
             for sent in (b"", b"\r\n", b"\r\n\r\n", b"\n"):
                 with self.subTest(sent=sent):
@@ -60,7 +52,7 @@ class ClientClosesBeforeRequestLine(Case):
     def test_blank_lines_still_count_toward_thirty_seconds(self):
         # A client that keeps sending blank lines is never idle, but gets no
         # more than 30 seconds to send a request line.
-        with Site(maxidle=5) as site:
+        with Site(maxidle=5).expect_not_found() as site:
             site.start()
             with site.connect() as s:
                 start = time.monotonic()
@@ -84,7 +76,7 @@ class IdleLimit(Case):
     def test_silent_client_is_disconnected(self):
         cases = [b"", b"GET /x HTT", b"GET /x HTTP/1.0\r\nHost: a\r\n",
                  b"POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"]
-        with Site(maxidle=2, maxconn=len(cases)) as site:
+        with Site(maxidle=2, maxconn=len(cases)).expect_not_found() as site:
             site.start()
             socks = [site.connect() for _ in cases]
             try:
@@ -100,7 +92,7 @@ class IdleLimit(Case):
             self.assert_served(site)
 
     def test_silent_between_keep_alive_requests(self):
-        with Site(maxidle=2) as site:
+        with Site(maxidle=2).expect_not_found() as site:
             site.start()
             with site.connect() as s:
                 s.sendall(get(b"/ka", b"User-Agent: MSIE 5.5", b"Connection: Keep-Alive"))
@@ -109,7 +101,7 @@ class IdleLimit(Case):
                 self.assert_dropped(s, 15, at_least=1.0)
 
     def test_silent_client_does_not_hold_the_only_slot(self):
-        with Site(maxidle=2, maxconn=1) as site:
+        with Site(maxidle=2, maxconn=1).expect_not_found() as site:
             site.start()
             with site.connect() as silent:
                 time.sleep(0.2)
@@ -118,7 +110,7 @@ class IdleLimit(Case):
 
     def test_reader_that_stops_reading_is_cut(self):
         size = 32 << 20
-        with Site(maxidle=2, maxconn=1) as site:
+        with Site(maxidle=2, maxconn=1).expect_not_found() as site:
             site.write("htdocs/big.bin", os.urandom(1 << 20) * 32)
             site.start()
             with site.connect(rcvbuf=4096) as stalled:
@@ -138,7 +130,7 @@ class IdleLimit(Case):
         # sends wait far longer than a second for room; it is still taking
         # bytes, and must get every one of them.
         body = os.urandom(1 << 20) * 24
-        with Site(maxidle=2) as site:
+        with Site(maxidle=2).expect_not_found() as site:
             site.write("htdocs/slow.bin", body)
             site.start()
             with site.connect() as s:
@@ -196,7 +188,7 @@ class ShortSends(Case):
 
     def test_large_file(self):
         content = os.urandom(1 << 20) * 12
-        with Site() as site:
+        with Site().expect_not_found() as site:
             site.write("htdocs/big.bin", content)
             site.start()
             with site.connect(timeout=30, rcvbuf=8192) as s:
@@ -211,7 +203,7 @@ class ShortSends(Case):
     def test_long_generated_page(self):
         # A directory index many times the reply buffer leaves in many flushes.
         names = ["entry-%05d-%s" % (i, "n" * 40) for i in range(20000)]
-        with Site() as site:
+        with Site().expect_not_found() as site:
             for name in names:
                 site.write("htdocs/many/" + name, "")
             site.start()
@@ -250,7 +242,7 @@ class OverlongRequestFields(Case):
             (b"GET /x HTTP/1.1xxxxxxx", not_found_body(b"/x")),   # 15 characters
             (b"GET /x HTTP/1.1xxxxxxxx", cant_parse),             # 16 characters
         ]
-        with Site(loglevel=2) as site:
+        with Site(loglevel=2).expect_not_found() as site:
             site.start()
             for line, expected in cases:
                 with self.subTest(line=line[:40], length=len(line)):
@@ -269,7 +261,7 @@ class ClientClosesInsidePostBody(Case):
         cases = [(b"POST /cut HTTP/1.0\r\nContent-Length: 100\r\n\r\nabc"),
                  (b"POST /cut HTTP/1.0\r\nContent-Length: 10\r\n\r\n"),
                  (b"POST /cut HTTP/1.0\r\nContent-Length: 5000\r\n\r\n" + b"b" * 2000)]
-        with Site(maxconn=1, loglevel=2) as site:
+        with Site(maxconn=1, loglevel=2).expect_not_found() as site:
             site.start()
             for raw in cases:
                 with self.subTest(request=raw[:60]):
@@ -286,7 +278,7 @@ class StopUnderLoad(Case):
         # The stop line is written from the signal handler's side while
         # connection threads write their own lines; the host still exits 0 and
         # the log stays well formed with exactly one stop line.
-        with Site(loglevel=4, maxconn=20) as site:
+        with Site(loglevel=4, maxconn=20).expect_not_found() as site:
             site.start()
             stop = threading.Event()
 
@@ -320,7 +312,7 @@ class OutOfDescriptors(Case):
         # accept fails for lack of descriptors while clients wait.  With few
         # slots, failures that kept their slot would use up the table, and a
         # retry without pause would spin a core.
-        with Site(maxconn=3, maxidle=30) as site:
+        with Site(maxconn=3, maxidle=30).expect_not_found() as site:
             site.start()
             pid = site.pid
             soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
@@ -375,7 +367,7 @@ class StandardStreamsAndInheritedDescriptors(Case):
 
     def test_cgi_inherits_only_standard_streams(self):
         for closed_std in (False, True):
-            with self.subTest(std_closed=closed_std), Site(loglevel=4) as site:
+            with self.subTest(std_closed=closed_std), Site(loglevel=4).expect_not_found() as site:
                 site.write("cgi-bin/fds.cgi", FDS_CGI, mode=0o755)
                 site.start(std_closed=closed_std)
                 # Another connection stays open meanwhile: its socket, the
@@ -389,7 +381,7 @@ class StandardStreamsAndInheritedDescriptors(Case):
                 self.assertTrue(all(fds[fd].startswith(b"pipe:") for fd in (0, 1, 2)), fds)
 
     def test_host_with_closed_standard_streams_serves(self):
-        with Site(loglevel=4) as site:
+        with Site(loglevel=4).expect_not_found() as site:
             site.start(std_closed=True)
             for i in range(3):
                 self.assert_served(site, b"/closed%d" % i)
