@@ -108,28 +108,32 @@ void visitline(const velmorand::CONFIG_LINE &line, void *ctx) {
     c.file = velmorand::config.config_filename;
     announce(c);
     switch (line.verdict) {
-    case velmorand::CONFIG_NOT_LETTER:
-        problem(c, true, line.number, "line ignored: it does not begin with a letter "
-                                      "(a key begins the line, no blanks before it): '%s'", line.text);
-        break;
-    case velmorand::CONFIG_NO_EQUALS:
-        problem(c, true, line.number, "line ignored: no \"=\" (write NAME = \"value\"): '%s'", line.text);
-        break;
-    case velmorand::CONFIG_UNKNOWN_KEY:
-        if (strchr(line.key, '\t') != nullptr)
-            problem(c, true, line.number, "line ignored: a tab before \"=\" (only spaces may stand there): '%s'",
+        case velmorand::CONFIG_NOT_LETTER:
+            problem(c, true, line.number,
+                    "line ignored: it does not begin with a letter "
+                    "(a key begins the line, no blanks before it): '%s'",
                     line.text);
-        else
-            problem(c, true, line.number, "line ignored: unknown key '%s' (keys are upper case, "
-                                          "like SERVER_PORT)", line.key);
-        break;
-    case velmorand::CONFIG_SET:
-        if (!line.quoted)
-            problem(c, false, line.number, "value not in double quotes (read as written): '%s'", line.text);
-        if (line.problem != nullptr) problem(c, line.error != 0, line.number, "%s", line.problem);
-        break;
-    default:
-        break;
+            break;
+        case velmorand::CONFIG_NO_EQUALS:
+            problem(c, true, line.number, "line ignored: no \"=\" (write NAME = \"value\"): '%s'", line.text);
+            break;
+        case velmorand::CONFIG_UNKNOWN_KEY:
+            if (strchr(line.key, '\t') != nullptr)
+                problem(c, true, line.number,
+                        "line ignored: a tab before \"=\" (only spaces may stand there): '%s'", line.text);
+            else
+                problem(c, true, line.number,
+                        "line ignored: unknown key '%s' (keys are upper case, "
+                        "like SERVER_PORT)",
+                        line.key);
+            break;
+        case velmorand::CONFIG_SET:
+            if (!line.quoted)
+                problem(c, false, line.number, "value not in double quotes (read as written): '%s'",
+                        line.text);
+            if (line.problem != nullptr) problem(c, line.error != 0, line.number, "%s", line.problem);
+            break;
+        default: break;
     }
 }
 
@@ -215,10 +219,10 @@ int check() {
     }
     c.file = velmorand::config.config_filename;
     if (rc == 1)
-        problem(c, false, 0, "%s", "no httpd.cfg found (looked in ., ../etc and the etc directory); "
-                                   "the server would write one with the defaults shown below");
-    else
-        announce(c);
+        problem(c, false, 0, "%s",
+                "no httpd.cfg found (looked in ., ../etc and the etc directory); "
+                "the server would write one with the defaults shown below");
+    else announce(c);
     const velmorand::CONFIG &k = velmorand::config;
     checkdirectory(c, "SERVER_ETC_DIR", k.server_etc_dir, true);
     checkdirectory(c, "SERVER_HTTP_DIR", k.server_htdocs_dir, false);
@@ -227,10 +231,8 @@ int check() {
     checkhostname(c);
     checkmimetypes(c);
     printvalues();
-    if (c.errors == 0)
-        printf("velmorand: configuration %s is ok (%d warnings)\n", c.file, c.warnings);
-    else
-        printf("velmorand: configuration %s has %d errors and %d warnings\n", c.file, c.errors, c.warnings);
+    if (c.errors == 0) printf("velmorand: configuration %s is ok (%d warnings)\n", c.file, c.warnings);
+    else printf("velmorand: configuration %s has %d errors and %d warnings\n", c.file, c.errors, c.warnings);
     return c.errors == 0 ? 0 : 1;
 }
 

@@ -138,7 +138,7 @@ struct EXECFAILURE {
 struct ERRLINES {
     const char *program;     // the program's path, named in every line
     char text[ERRLINESIZE];  // the line so far, NUL-terminated
-    size_t len;
+    size_t len;              // bytes in text
     bool cut;                // the line outgrew text: the rest up to its LF is dropped
 };
 
@@ -375,8 +375,8 @@ void cgi_openpipes(int sid, CGIPIPES &pipes) {
 void cgi_failureline(char **args, EXECFAILURE &failure) {
     snprintf(failure.path, sizeof failure.path - 1, "%s/error.log", config.server_etc_dir);
     fixslashes(failure.path);
-    failure.len = logerrorline(failure.line, sizeof failure.line, "execve() error [%s][%s]",
-                               shown(args[0]), shown(args[1]));
+    failure.len = logerrorline(failure.line, sizeof failure.line, "execve() error [%s][%s]", shown(args[0]),
+                               shown(args[1]));
 }
 
 // Lifts a pipe end that sits on a standard descriptor (a server started with
@@ -401,8 +401,7 @@ void childstdio(int fd, int target) {
 // output and error and replaces itself with the program.  If that fails,
 // appends the prepared line to the error log and exits.  Only plain system
 // calls run here.  Does not return.
-[[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env,
-                            const EXECFAILURE &failure) {
+[[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env, const EXECFAILURE &failure) {
     ::setpgid(0, 0);
     ::close(pipes.local.in);
     ::close(pipes.local.out);
@@ -644,9 +643,9 @@ void cgi_finish(int sid) {
 // Answers the calling thread's "/cgi-bin/" request: runs the program (or the
 // script through its interpreter) with the CGI environment, the request body
 // on its standard input, its standard output relayed to the client after a
-// two-line head and its standard error written to the error log.  Ends the connection and the thread on every path (also
-// through printerror) except a failed fork, where it returns -1 with nothing
-// sent and everything released.
+// two-line head and its standard error written to the error log.  Ends the
+// connection and the thread on every path (also through printerror) except a
+// failed fork, where it returns -1 with nothing sent and everything released.
 int cgi_main() {
     int sid = velmorand_getsid();
     if (sid < 0) return -1;

@@ -139,6 +139,7 @@ struct TEXTKEY {
 };
 
 static bool textkey(const char *name, TEXTKEY *out) {
+    // clang-format off
     const TEXTKEY texts[] = {
         {"SERVER_BASE_DIR", config.server_base_dir, 254},
         {"SERVER_BIN_DIR", config.server_bin_dir, 254},
@@ -148,6 +149,7 @@ static bool textkey(const char *name, TEXTKEY *out) {
         {"SERVER_HOSTNAME", config.server_hostname, 63},
         {"SERVER_MIMETYPES", mimetypes_file, 254},
     };
+    // clang-format on
     for (const TEXTKEY &t : texts)
         if (strcmp(name, t.key) == 0) {
             *out = t;
@@ -316,7 +318,8 @@ int config_verify() {
     // Ignored lines do not stop the server, but the administrator who wrote
     // them hears of it once, and where to look.
     if (ignored_lines > 0)
-        fprintf(stderr, "Warning: %s: %d line%s ignored (the first: line %d); run 'velmorand --check' to see why\n",
+        fprintf(stderr,
+                "Warning: %s: %d line%s ignored (the first: line %d); run 'velmorand --check' to see why\n",
                 config.config_filename, ignored_lines, ignored_lines > 1 ? "s" : "", first_ignored);
     if (badport_line == 0) return 0;
     fprintf(stderr, "Invalid SERVER_PORT \"%s\" in %s line %d: a port is a number from 1 to 65535\n",

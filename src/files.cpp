@@ -225,8 +225,7 @@ int dirlist(int sid) {
     // Either path too long to hold whole: refused, never served cut.
     char file[1024] = {};
     char index[1024] = {};
-    if (!builddecoded(file, directory, "") || !builddecoded(index, directory, "/index.html"))
-        return -1;
+    if (!builddecoded(file, directory, "") || !builddecoded(index, directory, "/index.html")) return -1;
     striptrailingslashes(file);
     if (strstr(file, "..") != nullptr) return -1;
 

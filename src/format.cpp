@@ -147,15 +147,15 @@ static size_t utf8printable(const unsigned char *p) {
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
-        if (c == 0xC2) low = 0xA0;          // U+0080..U+009F: C1 controls
+        if (c == 0xC2) low = 0xA0;  // U+0080..U+009F: C1 controls
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
-        if (c == 0xE0) low = 0xA0;          // overlong
-        if (c == 0xED) high = 0x9F;         // surrogates
+        if (c == 0xE0) low = 0xA0;   // overlong
+        if (c == 0xED) high = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
-        if (c == 0xF0) low = 0x90;          // overlong
-        if (c == 0xF4) high = 0x8F;         // above U+10FFFF
+        if (c == 0xF0) low = 0x90;   // overlong
+        if (c == 0xF4) high = 0x8F;  // above U+10FFFF
     } else {
         return 0;
     }

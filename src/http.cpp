@@ -84,10 +84,10 @@ static int contentlength(const char *value) {
 // the head are its body or nothing, never another request, so any doubt
 // about the body's length refuses the request.
 struct FRAMING {
-    bool encoded;        // a Transfer-Encoding came: a coding this server does not decode
-    bool badlength;      // a Content-Length that is no plain number, or two that differ
-    bool havelength;     // a Content-Length came...
-    long long length;    // ...with this value (saturated), for comparing repeats
+    bool encoded;      // a Transfer-Encoding came: a coding this server does not decode
+    bool badlength;    // a Content-Length that is no plain number, or two that differ
+    bool havelength;   // a Content-Length came...
+    long long length;  // ...with this value (saturated), for comparing repeats
 };
 
 static bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -265,7 +265,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
     CONNDATA *d = conn[sid].dat;
     d->out_status = static_cast<short>(status == 0 ? 200 : status);
     copyfield(d->out_Protocol, replyprotocol(d));
-    copyfield(d->out_Connection, keepalive(d, true) ? "Keep-Alive" : "Close");  // the length comes with the call
+    // The length comes with the call, so the head always carries it.
+    copyfield(d->out_Connection, keepalive(d, true) ? "Keep-Alive" : "Close");
 
     char timebuf[100];
     prints("%s %d OK\r\n", d->out_Protocol, d->out_status);
@@ -363,8 +364,8 @@ static_assert(mime_types[32].extension[0] == '\0', "the terminator follows the 3
 // that holds the file's text, sorted by extension (without its dot) for a
 // binary search.  Filled by mimetypes_load() during start-up, read-only
 // afterwards.  Plain blocks, so that no container code joins the exports.
-static char *extra_text;          // the file's text, cut into NUL-terminated words
-static MIMETYPE *extra_types;     // extension without dot -> type
+static char *extra_text;       // the file's text, cut into NUL-terminated words
+static MIMETYPE *extra_types;  // extension without dot -> type
 static size_t extra_count;
 constexpr long MIMETYPES_MAX = 1 << 20;  // a mime.types file is some 30 KiB
 
@@ -427,8 +428,9 @@ int mimetypes_load(const char *path) {
     }
     // The first line that names an extension wins: a stable order, then the
     // later duplicates dropped.
-    std::stable_sort(pairs, pairs + count,
-                     [](const MIMETYPE &a, const MIMETYPE &b) { return strcmp(a.extension, b.extension) < 0; });
+    std::stable_sort(pairs, pairs + count, [](const MIMETYPE &a, const MIMETYPE &b) {
+        return strcmp(a.extension, b.extension) < 0;
+    });
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i)
         if (kept == 0 || strcmp(pairs[kept - 1].extension, pairs[i].extension) != 0) pairs[kept++] = pairs[i];

@@ -794,8 +794,7 @@ void flushheader(int sid) {
         d->out_headdone = 1;
         return;
     }
-    if (d->out_bodydone != 0 && d->out_flushed == 0)
-        d->out_ContentLength = static_cast<int>(replylen(sid));
+    if (d->out_bodydone != 0 && d->out_flushed == 0) d->out_ContentLength = static_cast<int>(replylen(sid));
     copyfield(d->out_Connection, keepalive(d, d->out_bodydone != 0) ? "Keep-Alive" : "Close");
     copyfield(d->out_Protocol, replyprotocol(d));
 

@@ -92,7 +92,8 @@ void checkshown(const std::string &text, const char *block, size_t size, bool wh
     }
     std::string back = unescape(std::string(block, len));
     FUZZ_CHECK(text.compare(0, back.size(), back) == 0, "escapes do not undo to the input");
-    if (whole) FUZZ_CHECK(back == text, "a large enough block kept %zu of %zu bytes", back.size(), text.size());
+    if (whole)
+        FUZZ_CHECK(back == text, "a large enough block kept %zu of %zu bytes", back.size(), text.size());
 }
 
 void checklogtext(const std::string &text) {
@@ -102,7 +103,8 @@ void checklogtext(const std::string &text) {
     size_t size = text.empty() ? 1 : 1 + static_cast<unsigned char>(text[0]) % 64;
     std::vector<char> small(size, '\x55');
     size_t n = escapelogtext(small.data(), small.size(), text.c_str());
-    FUZZ_CHECK(n == strnlen(small.data(), size), "returned %zu for a text of %zu", n, strnlen(small.data(), size));
+    FUZZ_CHECK(n == strnlen(small.data(), size), "returned %zu for a text of %zu", n,
+               strnlen(small.data(), size));
     checkshown(text, small.data(), small.size(), false);
 }
 
@@ -220,9 +222,10 @@ void checkindex(const uint8_t *data, size_t size) {
 
     for (const std::string &name : made) {
         bool isdir = dirs.count(name) != 0;
-        std::string row = std::string(isdir ? "<IMG SRC=/images/folder.gif>" : "<IMG SRC=/images/default.gif>") +
-                          "&nbsp;<A HREF=" + linktarget(name) + (isdir ? "/>" : ">") + htmltext(name) +
-                          (isdir ? "/</A></TD>" : "</A></TD>");
+        std::string row =
+            std::string(isdir ? "<IMG SRC=/images/folder.gif>" : "<IMG SRC=/images/default.gif>") +
+            "&nbsp;<A HREF=" + linktarget(name) + (isdir ? "/>" : ">") + htmltext(name) +
+            (isdir ? "/</A></TD>" : "</A></TD>");
         FUZZ_CHECK(count(page, row) == 1, "no single row for an entry of %zu bytes", name.size());
     }
     FUZZ_CHECK(count(page, "<TR BGCOLOR=#F0F0F0>") == made.size() + 1, "rows for entries that were not made");

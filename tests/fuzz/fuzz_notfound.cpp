@@ -115,8 +115,9 @@ std::string serve(const std::string &request) {
     c.ClientAddr.sin_family = AF_INET;
     c.ClientAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::atomic_ref<short>(c.socket).store(static_cast<short>(sv[0]), std::memory_order_release);
-    FUZZ_CHECK(send(sv[1], request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()),
-               "the request did not fit the socketpair");
+    FUZZ_CHECK(
+        send(sv[1], request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()),
+        "the request did not fit the socketpair");
     pthread_t thread;
     FUZZ_CHECK(pthread_create(&thread, nullptr, connectionthread, nullptr) == 0, "pthread_create");
     std::string got = receiveall(sv[1]);
@@ -124,7 +125,8 @@ std::string serve(const std::string &request) {
     // The thread releases the slot (socket 0 last) on its way out.
     for (int i = 0; i < 10000 && std::atomic_ref<short>(c.socket).load(std::memory_order_acquire) != 0; ++i)
         usleep(1000);
-    FUZZ_CHECK(std::atomic_ref<short>(c.socket).load(std::memory_order_acquire) == 0, "the slot was not released");
+    FUZZ_CHECK(std::atomic_ref<short>(c.socket).load(std::memory_order_acquire) == 0,
+               "the slot was not released");
     return got;
 }
 
@@ -134,8 +136,8 @@ void checkpage(const std::string &got, const std::string &uri) {
     FUZZ_CHECK(end != std::string::npos, "no complete head");
     std::string head = got.substr(0, end + 2);
     std::string body = got.substr(end + 4);
-    std::string want = "<BR><CENTER>The file or function '" + htmltext(uri) +
-                       "' could not be found.</CENTER>\n\r\n\r\n";
+    std::string want =
+        "<BR><CENTER>The file or function '" + htmltext(uri) + "' could not be found.</CENTER>\n\r\n\r\n";
     FUZZ_CHECK(body == want, "the page for a URI of %zu bytes differs", uri.size());
     size_t at = head.find("\r\nContent-Length: ");
     FUZZ_CHECK(at != std::string::npos, "no Content-Length");

@@ -358,7 +358,9 @@ FramingRow accepted(const char *what, std::string sent, int length, std::string 
 // Rows show as their description in test names and failures.
 void PrintTo(const FramingRow &row, std::ostream *os) { *os << row.what; }
 
-FramingRow refused(const char *what, std::string sent, int page) { return {what, std::move(sent), page, 0, "", ""}; }
+FramingRow refused(const char *what, std::string sent, int page) {
+    return {what, std::move(sent), page, 0, "", ""};
+}
 
 class Framing : public SlotTest, public testing::WithParamInterface<FramingRow> {};
 
@@ -409,8 +411,10 @@ INSTANTIATE_TEST_SUITE_P(
         accepted("a negative length counts as none", POST + "Content-Length: -5\r\n\r\n", 0),
         accepted("the same length twice", POST + "Content-Length: 5\r\nContent-Length: 005\r\n\r\nhello", 5),
         accepted("a length beyond int is clamped", GET + "Content-Length: 99999999999\r\n\r\n", 2147483647),
-        accepted("other headers that start alike", GET + "Content-Lengthy: 5\r\nX-Content-Length: 5\r\n\r\n", 0),
-        refused("two lengths that differ", POST + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400),
+        accepted("other headers that start alike", GET + "Content-Lengthy: 5\r\nX-Content-Length: 5\r\n\r\n",
+                 0),
+        refused("two lengths that differ", POST + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+                400),
         refused("a hexadecimal length", POST + "Content-Length: 0x5\r\n\r\nhello", 400),
         refused("an empty length", GET + "Content-Length: \r\n\r\n", 400),
         refused("a list of lengths", POST + "Content-Length: 5, 5\r\n\r\nhello", 400),
@@ -458,7 +462,8 @@ TEST_F(UnreadBody, EveryHeadClosesTheConnection) {
             }
             std::vector<std::string> lines = head_lines(drain());
             ASSERT_FALSE(lines.empty());
-            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("Connection: ") + row.announced), lines.end())
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("Connection: ") + row.announced),
+                      lines.end())
                 << (file ? "file head" : "page head");
             EXPECT_STREQ(dat().out_Connection, row.announced);
         }

@@ -29,19 +29,21 @@ TEST(EscapeLogText, Table) {
         {"a\nb\rc", "a\\x0Ab\\x0Dc"},
         {"\x1b[2J\a\b\x7f\t\x01\x1f", "\\x1B[2J\\x07\\x08\\x7F\\x09\\x01\\x1F"},
         {"back\\slash", "back\\\\slash"},
-        {"\\x41", "\\\\x41"},                                 // text that looks like an escape stays text
+        {"\\x41", "\\\\x41"},  // text that looks like an escape stays text
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                     // U+00A0: the first character after C1
-        {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},                  // U+009B, an 8-bit CSI
-        {"\xc2\x85", "\\xC2\\x85"},                           // U+0085, next line
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0: the first character after C1
+        {"\xc2\x9b"
+         "31m",
+         "\\xC2\\x9B31m"},           // U+009B, an 8-bit CSI
+        {"\xc2\x85", "\\xC2\\x85"},  // U+0085, next line
         {"\xe2\x80\xa8\xe2\x80\xa9", "\\xE2\\x80\\xA8\\xE2\\x80\\xA9"},
-        {"\xe2\x80\xa7", "\xe2\x80\xa7"},                     // U+2027 is text
-        {"\xe9t\xe9", "\\xE9t\\xE9"},                         // Latin-1, not UTF-8
+        {"\xe2\x80\xa7", "\xe2\x80\xa7"},                         // U+2027 is text
+        {"\xe9t\xe9", "\\xE9t\\xE9"},                             // Latin-1, not UTF-8
         {"\xc0\xaf \xe0\x80\xaf", "\\xC0\\xAF \\xE0\\x80\\xAF"},  // overlong "/"
-        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                  // a surrogate
-        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},         // above U+10FFFF
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},             // U+10FFFF itself
-        {"cut \xe2\x82", "cut \\xE2\\x82"},                   // a character cut by the end
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                      // a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},             // above U+10FFFF
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                 // U+10FFFF itself
+        {"cut \xe2\x82", "cut \\xE2\\x82"},                       // a character cut by the end
         {"\xff\xfe", "\\xFF\\xFE"},
     };
     for (const Row &row : rows) {
@@ -59,11 +61,11 @@ TEST(EscapeLogText, SmallBlockStopsBeforeWhatDoesNotFit) {
     const Row rows[] = {
         {"abc", 1, ""},
         {"abc", 3, "ab"},
-        {"a\x1b", 5, "a"},                 // "\x1B" takes four: room for three only
+        {"a\x1b", 5, "a"},  // "\x1B" takes four: room for three only
         {"a\x1b", 6, "a\\x1B"},
         {"a\\", 3, "a"},
         {"a\\", 4, "a\\\\"},
-        {"a\xe2\x82\xac", 4, "a"},         // a character is kept whole or not at all
+        {"a\xe2\x82\xac", 4, "a"},  // a character is kept whole or not at all
         {"a\xe2\x82\xac", 5, "a\xe2\x82\xac"},
     };
     for (const Row &row : rows) {

@@ -40,13 +40,14 @@ protected:
 };
 
 TEST_F(MimeTypesFile, ExtendsTheTableForItsMissesOnly) {
-    load("# comment line\n"
-         "text/javascript\t\tjs mjs   # trailing comment\n"
-         "application/x-late js\n"
-         "text/x-other html mp3 z\n"
-         "application/no-extensions\n"
-         "not-a-type abc\n"
-         "image/svg+xml svg\r\n");
+    load(
+        "# comment line\n"
+        "text/javascript\t\tjs mjs   # trailing comment\n"
+        "application/x-late js\n"
+        "text/x-other html mp3 z\n"
+        "application/no-extensions\n"
+        "not-a-type abc\n"
+        "image/svg+xml svg\r\n");
     EXPECT_STREQ(get_mime_type("/a/b.js"), "text/javascript");
     EXPECT_STREQ(get_mime_type("b.mjs"), "text/javascript");
     EXPECT_STREQ(get_mime_type("b.svg"), "image/svg+xml");
