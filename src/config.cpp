@@ -21,7 +21,7 @@ using FILEPTR = std::unique_ptr<FILE, decltype([](FILE *f) { fclose(f); })>;
 // Base directory: the working directory cut at its last "/".  False when the
 // working directory cannot be had in 253 characters.
 static bool derivebase() {
-    char cwd[254];
+    char cwd[sizeof config.server_base_dir - 1];
     if (getcwd(cwd, sizeof cwd) == nullptr) return false;
     char *slash = strrchr(cwd, '/');
     if (slash == nullptr) copyfield(config.server_base_dir, "/usr/local/httpd");
@@ -34,10 +34,10 @@ static bool derivebase() {
 
 static void derivedirectories() {
     const char *base = config.server_base_dir;
-    snprintf(config.server_bin_dir, 254, "%s/bin", base);
-    snprintf(config.server_cgi_dir, 254, "%s/cgi-bin", base);
-    snprintf(config.server_etc_dir, 254, "%s/etc", base);
-    snprintf(config.server_htdocs_dir, 254, "%s/htdocs", base);
+    snprintf(config.server_bin_dir, sizeof config.server_bin_dir - 1, "%s/bin", base);
+    snprintf(config.server_cgi_dir, sizeof config.server_cgi_dir - 1, "%s/cgi-bin", base);
+    snprintf(config.server_etc_dir, sizeof config.server_etc_dir - 1, "%s/etc", base);
+    snprintf(config.server_htdocs_dir, sizeof config.server_htdocs_dir - 1, "%s/htdocs", base);
     fixslashes(config.server_base_dir);
     fixslashes(config.server_bin_dir);
     fixslashes(config.server_cgi_dir);
@@ -55,12 +55,13 @@ static void setdefaults() {
 
 // Tries the three places in order; config_filename holds the one that opened.
 static FILEPTR openconfig() {
-    snprintf(config.config_filename, 254, "httpd.cfg");
+    snprintf(config.config_filename, sizeof config.config_filename - 1, "httpd.cfg");
     if (FILE *f = fopen(config.config_filename, "re")) return FILEPTR(f);
-    snprintf(config.config_filename, 254, "../etc/httpd.cfg");
+    snprintf(config.config_filename, sizeof config.config_filename - 1, "../etc/httpd.cfg");
     fixslashes(config.config_filename);
     if (FILE *f = fopen(config.config_filename, "re")) return FILEPTR(f);
-    snprintf(config.config_filename, 254, "%s/httpd.cfg", config.server_etc_dir);
+    snprintf(config.config_filename, sizeof config.config_filename - 1, "%s/httpd.cfg",
+             config.server_etc_dir);
     fixslashes(config.config_filename);
     return FILEPTR(fopen(config.config_filename, "re"));
 }
@@ -77,7 +78,8 @@ static int writeconfig() {
     printf("Creating configuration file...");
     fflush(stdout);
     logaccess(1, "Creating configuration file...");
-    snprintf(config.config_filename, 254, "%s/httpd.cfg", config.server_etc_dir);
+    snprintf(config.config_filename, sizeof config.config_filename - 1, "%s/httpd.cfg",
+             config.server_etc_dir);
     fixslashes(config.config_filename);
     int fd = open(config.config_filename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
@@ -141,13 +143,13 @@ struct TEXTKEY {
 static bool textkey(const char *name, TEXTKEY *out) {
     // clang-format off
     const TEXTKEY texts[] = {
-        {"SERVER_BASE_DIR", config.server_base_dir, 254},
-        {"SERVER_BIN_DIR", config.server_bin_dir, 254},
-        {"SERVER_CGI_DIR", config.server_cgi_dir, 254},
-        {"SERVER_ETC_DIR", config.server_etc_dir, 254},
-        {"SERVER_HTTP_DIR", config.server_htdocs_dir, 254},
-        {"SERVER_HOSTNAME", config.server_hostname, 63},
-        {"SERVER_MIMETYPES", mimetypes_file, 254},
+        {"SERVER_BASE_DIR", config.server_base_dir, sizeof config.server_base_dir - 1},
+        {"SERVER_BIN_DIR", config.server_bin_dir, sizeof config.server_bin_dir - 1},
+        {"SERVER_CGI_DIR", config.server_cgi_dir, sizeof config.server_cgi_dir - 1},
+        {"SERVER_ETC_DIR", config.server_etc_dir, sizeof config.server_etc_dir - 1},
+        {"SERVER_HTTP_DIR", config.server_htdocs_dir, sizeof config.server_htdocs_dir - 1},
+        {"SERVER_HOSTNAME", config.server_hostname, sizeof config.server_hostname - 1},
+        {"SERVER_MIMETYPES", mimetypes_file, sizeof mimetypes_file - 1},
     };
     // clang-format on
     for (const TEXTKEY &t : texts)
@@ -211,8 +213,8 @@ static void judge(CONFIG_LINE &line, char (&text)[160]) {
         snprintf(text, sizeof text, "not a whole number: read as %ld", v);
         line.problem = text;
         line.error = 1;
-    } else if (strcmp(line.key, "SERVER_MAXCONN") == 0 && (v < 1 || v > 1000)) {
-        snprintf(text, sizeof text, "SERVER_MAXCONN is held to 1..1000: %d", v < 1 ? 1 : 1000);
+    } else if (strcmp(line.key, "SERVER_MAXCONN") == 0 && (v < 1 || v > MAXSLOTS)) {
+        snprintf(text, sizeof text, "SERVER_MAXCONN is held to 1..%d: %d", MAXSLOTS, v < 1 ? 1 : MAXSLOTS);
         line.problem = text;
     }
 }
@@ -306,7 +308,7 @@ static int loadconfig(config_visit visit, void *ctx, bool writefile) {
     if (!f) return writefile ? writeconfig() : 1;
     readconfig(f.get(), visit, ctx);
     if (config.server_maxconn < 1) config.server_maxconn = 1;
-    if (config.server_maxconn > 1000) config.server_maxconn = 1000;
+    if (config.server_maxconn > MAXSLOTS) config.server_maxconn = MAXSLOTS;
     return 0;
 }
 

@@ -21,6 +21,13 @@ constexpr int MAXPOST = 33554431;  // largest POST body accepted (32 MiB less on
 
 constexpr int LINEMAX = 2047;  // bytes of one line that the line buffer keeps
 
+// Blank lines before a request line are tolerated this long (seconds), so a
+// client that only sends line ends cannot hold its slot.
+constexpr time_t BLANKLINE_LIMIT = 30;
+
+// Expires of a cacheable file: one week after the response (seconds).
+constexpr time_t CACHE_LIFETIME = 7 * 24 * 60 * 60;
+
 // True when sgets stopped at the end of the buffer before the line's LF.
 static bool linecut(const char *line, int got, int max) { return got == max && line[max - 1] != '\n'; }
 
@@ -48,7 +55,7 @@ static bool readrequestline(int sid, char (&line)[LINEMAX + 1]) {
         bool cut = linecut(line, got, LINEMAX);
         striprn(line);
         if (line[0] != '\0') return cut;
-        if (got <= 0 || time(nullptr) - start >= 30) closeconnect(sid, 1);
+        if (got <= 0 || time(nullptr) - start >= BLANKLINE_LIMIT) closeconnect(sid, 1);
     }
 }
 
@@ -279,7 +286,7 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
         httpdate(mod, timebuf, sizeof timebuf);
         prints("Last-Modified: %s\r\n", timebuf);
     }
-    httpdate(time(nullptr) + (cacheable != 0 ? 604800 : 0), timebuf, sizeof timebuf);
+    httpdate(time(nullptr) + (cacheable != 0 ? CACHE_LIFETIME : 0), timebuf, sizeof timebuf);
     prints("Expires: %s\r\n", timebuf);
     if (cacheable != 0) {
         prints("Cache-Control: public\r\n");

@@ -43,8 +43,6 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // reply buffer, and whether the client has gone.  Owned like the slot: by the
 // accept thread while free, by the connection thread while in use.
 
-constexpr int MAXSLOTS = 1000;  // server_maxconn never exceeds this once configured
-
 // clang-format off
 struct SLOTIO {
     char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData

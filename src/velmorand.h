@@ -16,10 +16,22 @@
 
 #define VELMORAND_API __attribute__((visibility("default")))
 
+// closeconnect(sid, 1) and printerror end the calling thread with
+// pthread_exit, which unwinds its stack like an exception: destructors run,
+// so descriptors and blocks owned by frames on the way are released.  A build
+// without exceptions would skip those destructors silently, so it is refused.
+#if !defined(__cpp_exceptions) && !defined(__EXCEPTIONS)
+#error "Velmorand needs exceptions: its connection threads end by unwinding (pthread_exit)"
+#endif
+
 namespace velmorand {
 
 // The server string: banner, Server header, error pages, CGI variables, log lines.
 inline constexpr char SERVER_STRING[] = "Velmorand 0.5.1";
+
+// Most connection slots a configuration may ask for: server_maxconn is held to
+// 1..MAXSLOTS, and the core's private per-slot state is sized by it.
+inline constexpr int MAXSLOTS = 1000;
 
 // The configuration, filled once by config_read() during init() and read-only
 // afterwards.  Every text field is NUL-terminated: writers never touch its last byte.
@@ -33,7 +45,7 @@ struct CONFIG {
     char server_hostname[64];     // address to listen on; "any" (any case) = every address
     short server_port;            // TCP port, its 16 bits taken unsigned when binding
     short server_loglevel;        // highest access-log level written
-    short server_maxconn;         // connection slots; 1..1000 once a file was read
+    short server_maxconn;         // connection slots; 1..MAXSLOTS once a file was read
     short server_maxidle;         // seconds a connection may wait for its client (<= 0: no limit)
 };
 
@@ -126,7 +138,11 @@ VELMORAND_API int daemon(int nochdir, int noclose);  // the server's own, not th
 VELMORAND_API int velmorand_getsid();            // the caller's slot, or -1
 VELMORAND_API void accept_loop(void *x);         // returns once the stop flag is seen
 VELMORAND_API unsigned int htloop(void *x);      // connection thread entry; never returns
-VELMORAND_API int closeconnect(int sid, int exitflag);  // exitflag != 0: releases the slot, ends the thread
+// exitflag != 0: releases the slot and ends the thread by unwinding, never
+// returning.  Every frame between the thread's entry and this call must allow
+// unwinding: a noexcept frame on the way aborts the process, a catch (...)
+// must rethrow, and no destructor or deleter may call it.
+VELMORAND_API int closeconnect(int sid, int exitflag);
 VELMORAND_API int sgets(char *buffer, int max, int fd);  // one line from the caller's own connection
 
 // Connection I/O shared by the subsystems.  They honour the idle limit
@@ -178,6 +194,8 @@ VELMORAND_API void send_header(int sid, int cacheable, int status, const char *t
 VELMORAND_API void send_fileheader(int sid, int cacheable, int status, const char *title,
                                    const char *extra_header, const char *mime_type,
                                    long long length, time_t mod);
+// Sends the error page and ends the connection and the thread through
+// closeconnect(sid, 1): the same unwinding rule holds for every caller.
 [[noreturn]] VELMORAND_API void printerror(int sid, int status, const char *title, const char *text);
 VELMORAND_API const char *get_mime_type(const char *name);
 // Reads a mime.types file whose entries extend the built-in table for the
