@@ -123,16 +123,9 @@ struct CHILD {
     ~CHILD() { closeend(pidfd); }
 };
 
-// The child's failure report, made complete before fork: between fork and
-// exec the child of a threaded process may only make plain system calls, so
-// it just opens the error log, writes the line in one append and closes it.
-// clang-format off
-struct EXECFAILURE {
-    char path[200];    // "%s/error.log" with the bound 199, backslashes turned to "/"
-    char line[4300];   // the whole error-log line: stamp, " - ", the escaped message, LF
-    size_t len;
-};
-// clang-format on
+// The child's failure report is a LOGLINE the core prepared before fork:
+// between fork and exec the child of a threaded process may only make plain
+// system calls, so it just appends the finished line.
 
 // The program's standard error being cut into lines for the error log.
 struct ERRLINES {
@@ -370,13 +363,10 @@ void cgi_openpipes(int sid, CGIPIPES &pipes) {
     ::fcntl(pipes.errors.in, F_SETFL, ::fcntl(pipes.errors.in, F_GETFL) | O_NONBLOCK);
 }
 
-// Formats the child's complete "execve() error" line and the error log's
-// path now, while the runner may still use the C library freely.
-void cgi_failureline(char **args, EXECFAILURE &failure) {
-    snprintf(failure.path, sizeof failure.path - 1, "%s/error.log", config.server_etc_dir);
-    fixslashes(failure.path);
-    failure.len = logerrorline(failure.line, sizeof failure.line, "execve() error [%s][%s]", shown(args[0]),
-                               shown(args[1]));
+// Has the core prepare the child's complete "execve() error" line now, while
+// the runner may still use the C library freely.
+void cgi_failureline(char **args, LOGLINE &failure) {
+    preparelogerror(failure, "execve() error [%s][%s]", shown(args[0]), shown(args[1]));
 }
 
 // Lifts a pipe end that sits on a standard descriptor (a server started with
@@ -401,7 +391,7 @@ void childstdio(int fd, int target) {
 // output and error and replaces itself with the program.  If that fails,
 // appends the prepared line to the error log and exits.  Only plain system
 // calls run here.  Does not return.
-[[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env, const EXECFAILURE &failure) {
+[[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env, const LOGLINE &failure) {
     ::setpgid(0, 0);
     ::close(pipes.local.in);
     ::close(pipes.local.out);
@@ -413,13 +403,7 @@ void childstdio(int fd, int target) {
     childstdio(out, STDOUT_FILENO);
     childstdio(err, STDERR_FILENO);
     ::execve(args[0], args, env);
-    int fd = ::open(failure.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        if (::write(fd, failure.line, failure.len) < 0) {
-            // Nothing left to report it to.
-        }
-        ::close(fd);
-    }
+    writelogline(failure);
     _exit(0);
 }
 
@@ -658,7 +642,7 @@ int cgi_main() {
     CGIPIPES pipes;
     cgi_openpipes(sid, pipes);
     logaccess(1, "Executing CGI [%s %s]", args.v[0], shown(args.v[1]));
-    EXECFAILURE failure{};
+    LOGLINE failure{};
     cgi_failureline(args.v, failure);
 
     pid_t pid = ::fork();

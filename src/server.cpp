@@ -102,7 +102,7 @@ int velmorand_getsid() {
 // removed while the server runs.
 
 static std::atomic<long> localoffset{0};  // seconds east of UTC, for the signal-safe stop line
-static char accesslogpath[200];           // access log of the running server, fixed by init
+static LOGLINE stopline;  // the stop line, prepared by init; its stamp is renewed when written
 
 static void logpath(char (&path)[200], const char *name) {
     snprintf(path, sizeof path - 1, "%s/%s", config.server_etc_dir, name);
@@ -117,7 +117,10 @@ static void appendline(const char *path, const char *line, size_t len) {
     close(fd);
 }
 
-// "%b %d %H:%M:%S" of the local time, into a 100-byte buffer.
+// "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
+// server never sets a locale.
+constexpr size_t STAMPLEN = 15;
+
 static void logstamp(char (&stamp)[100]) {
     time_t now = time(nullptr);
     struct tm local;
@@ -126,76 +129,75 @@ static void logstamp(char (&stamp)[100]) {
     strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
 }
 
-// A message holds at most 1022 characters (it is cut there before escaping);
-// escaped, each byte takes at most four.  The line adds a stamp of < 100
-// characters, " - [level] " and the LF.
-constexpr size_t LOGMESSAGESIZE = 1024;
-constexpr size_t LOGLINESIZE = 100 + 16 + 4 * (LOGMESSAGESIZE - 2) + 2;
-
-// Formats one complete line, "stamp - [level] message\n" or "stamp - message\n",
-// into line and returns its length.  Only the formatted message is escaped
-// (it carries client text: URIs, program names, a program's own output); the
-// stamp, the level and the final LF are the server's own.
-static size_t formatline(char (&line)[LOGLINESIZE], bool withlevel, int level, const char *format,
-                         va_list ap) {
+// The one layout of a log line, "stamp - [level] message\n" in the access
+// log or "stamp - message\n" in the error log, formatted into line for the
+// log called name.  Only the formatted message is escaped (it carries client
+// text: URIs, program names, a program's own output); the stamp, the level
+// and the final LF are the server's own.
+static void formatline(LOGLINE &line, const char *name, bool withlevel, int level, const char *format,
+                       va_list ap) {
+    logpath(line.path, name);
     char message[LOGMESSAGESIZE];
     vsnprintf(message, sizeof message - 1, format, ap);
     char stamp[100];
     logstamp(stamp);
-    int head = withlevel ? snprintf(line, sizeof line, "%s - [%d] ", stamp, level)
-                         : snprintf(line, sizeof line, "%s - ", stamp);
-    size_t len = std::min(static_cast<size_t>(head < 0 ? 0 : head), sizeof line - 2);
-    len += escapelogtext(line + len, sizeof line - 1 - len, message);
-    line[len++] = '\n';
-    line[len] = '\0';
-    return len;
+    int head = withlevel ? snprintf(line.text, sizeof line.text, "%s - [%d] ", stamp, level)
+                         : snprintf(line.text, sizeof line.text, "%s - ", stamp);
+    size_t len = std::min(static_cast<size_t>(head < 0 ? 0 : head), sizeof line.text - 2);
+    len += escapelogtext(line.text + len, sizeof line.text - 1 - len, message);
+    line.text[len++] = '\n';
+    line.text[len] = '\0';
+    line.len = len;
 }
 
-// Formats one line and appends it to the named log in the etc directory.
-static void logline(const char *name, bool withlevel, int level, const char *format, va_list ap) {
-    char path[200];
-    logpath(path, name);
-    char line[LOGLINESIZE];
-    size_t len = formatline(line, withlevel, level, format, ap);
-    appendline(path, line, len);
+void writelogline(const LOGLINE &line) {
+    if (line.len > 0) appendline(line.path, line.text, line.len);
 }
 
 void logaccess(int loglevel, const char *format, ...) {
     if (loglevel > config.server_loglevel) return;
+    LOGLINE line;
     va_list ap;
     va_start(ap, format);
-    logline("access.log", true, loglevel, format, ap);
+    formatline(line, "access.log", true, loglevel, format, ap);
     va_end(ap);
+    writelogline(line);
 }
 
 void logerror(const char *format, ...) {
+    LOGLINE line;
     va_list ap;
     va_start(ap, format);
-    logline("error.log", false, 0, format, ap);
+    formatline(line, "error.log", false, 0, format, ap);
+    va_end(ap);
+    writelogline(line);
+}
+
+void preparelogerror(LOGLINE &line, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    formatline(line, "error.log", false, 0, format, ap);
     va_end(ap);
 }
 
-size_t logerrorline(char *line, size_t size, const char *format, ...) {
-    char full[LOGLINESIZE];
+static void preparestopline(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void preparestopline(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    size_t len = formatline(full, false, 0, format, ap);
+    formatline(stopline, "access.log", true, 0, format, ap);
     va_end(ap);
-    if (size < 2) {
-        if (size == 1) line[0] = '\0';
-        return 0;
-    }
-    if (len >= size) {  // too small for the whole line: cut it, still ending with LF
-        len = size - 1;
-        full[len - 1] = '\n';
-    }
-    memcpy(line, full, len);
-    line[len] = '\0';
-    return len;
 }
 
-// The stop line, built only with calls that are safe in a signal handler: the
-// local time comes from the offset that the last ordinary log line saw.
+// ---- The stop line's stamp, with calls that are safe in a signal handler ----
+//
+// The local time comes from the offset that the last ordinary log line saw.
+
+constexpr long long SECONDS_PER_DAY = 24 * 60 * 60;
+// Civil dates from days since 1970-01-01 in the proleptic Gregorian calendar,
+// counted in eras of 400 years that start on 0000-03-01.
+constexpr long long DAYS_0000_03_01_TO_1970 = 719468;
+constexpr long long DAYS_PER_ERA = 146097;  // 400 years
+
 static char *putnum(char *p, unsigned value, int width) {
     char digits[12];
     int n = 0;
@@ -208,25 +210,21 @@ static char *putnum(char *p, unsigned value, int width) {
     return p;
 }
 
-static void logstopline() {
-    if (0 > config.server_loglevel || accesslogpath[0] == '\0') return;
+// Writes "%b %d %H:%M:%S" of local time t (STAMPLEN characters) at p.
+static void putstamp(char *p, long long t) {
     static constexpr char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    long long t = static_cast<long long>(time(nullptr)) + localoffset.load(std::memory_order_relaxed);
-    long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-    long long secs = t - days * 86400;
-    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
+    long long days = t >= 0 ? t / SECONDS_PER_DAY : (t - (SECONDS_PER_DAY - 1)) / SECONDS_PER_DAY;
+    long long secs = t - days * SECONDS_PER_DAY;
+    long long z = days + DAYS_0000_03_01_TO_1970;
+    long long era = (z >= 0 ? z : z - (DAYS_PER_ERA - 1)) / DAYS_PER_ERA;
+    long long doe = z - era * DAYS_PER_ERA;                                             // day of the era
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / (DAYS_PER_ERA - 1)) / 365;  // year of the era
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                            // day from March 1
+    long long mp = (5 * doy + 2) / 153;                                                 // month from March
     unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
     unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
 
-    char line[128];
-    char *p = line;
     memcpy(p, months[month - 1], 3);
     p += 3;
     *p++ = ' ';
@@ -236,14 +234,15 @@ static void logstopline() {
     *p++ = ':';
     p = putnum(p, static_cast<unsigned>(secs / 60 % 60), 2);
     *p++ = ':';
-    p = putnum(p, static_cast<unsigned>(secs % 60), 2);
-    static constexpr char rest[] = " - [0] Stopping ";
-    memcpy(p, rest, sizeof rest - 1);
-    p += sizeof rest - 1;
-    memcpy(p, SERVER_STRING, sizeof SERVER_STRING - 1);
-    p += sizeof SERVER_STRING - 1;
-    *p++ = '\n';
-    appendline(accesslogpath, line, static_cast<size_t>(p - line));
+    putnum(p, static_cast<unsigned>(secs % 60), 2);
+}
+
+// Writes the stop line that init prepared, its stamp renewed for now.
+static void logstopline() {
+    if (0 > config.server_loglevel || stopline.len < STAMPLEN) return;
+    putstamp(stopline.text,
+             static_cast<long long>(time(nullptr)) + localoffset.load(std::memory_order_relaxed));
+    writelogline(stopline);
 }
 
 // ---- Start-up, listener, shutdown ------------------------------------------------------
@@ -308,7 +307,7 @@ void init() {
     checklog("error.log");
     loadmimetypes();
     logaccess(0, "Starting %s", SERVER_STRING);
-    logpath(accesslogpath, "access.log");
+    preparestopline("Stopping %s", SERVER_STRING);
     conn = static_cast<CONNECTION *>(calloc(static_cast<size_t>(config.server_maxconn), sizeof(CONNECTION)));
     if (conn == nullptr) {
         perror("calloc() of the connection table failed");

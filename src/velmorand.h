@@ -169,11 +169,26 @@ VELMORAND_API bool keepalive(const CONNDATA *d, bool lengthknown);
 
 VELMORAND_API void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
 VELMORAND_API void logerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// The complete error-log line logerror would append now, into line (size
-// bytes, terminated, ending with LF), for a writer that may not call logerror
-// itself: a CGI child between fork and exec.  Returns its length.
-VELMORAND_API size_t logerrorline(char *line, size_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+
+// A log message holds at most 1022 characters (it is cut there before
+// escaping); escaped, each byte takes at most four.  A line adds a stamp of
+// 15 characters (at most 99), " - [level] " and the LF.
+inline constexpr size_t LOGMESSAGESIZE = 1024;
+inline constexpr size_t LOGLINESIZE = 100 + 16 + 4 * (LOGMESSAGESIZE - 2) + 2;
+
+// A complete log line, prepared by the core for a writer that may not format
+// one itself: a CGI child between fork and exec, or the stop line's signal
+// handler.  writelogline() only opens, appends and closes.
+struct LOGLINE {
+    char path[200];           // the log file: "<etc>/<name>", backslashes turned to "/"
+    char text[LOGLINESIZE];   // the whole line, stamp to LF, NUL-terminated
+    size_t len;               // its length; 0 writes nothing
+};
+
+// Fills line with what logerror would append now.
+VELMORAND_API void preparelogerror(LOGLINE &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends a prepared line in one write; async-signal-safe.
+VELMORAND_API void writelogline(const LOGLINE &line);
 // 0 when the log called name ("access.log", "error.log") in the etc directory
 // can be appended to (or created), else the errno that stands in the way.
 VELMORAND_API int logfile_problem(const char *name);
