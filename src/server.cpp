@@ -237,12 +237,16 @@ static void putstamp(char *p, long long t) {
     putnum(p, static_cast<unsigned>(secs % 60), 2);
 }
 
-// Writes the stop line that init prepared, its stamp renewed for now.
+// Writes the stop line that init prepared, its stamp renewed for now.  A copy
+// is stamped, so two signals handled at once never write the same bytes.
 static void logstopline() {
     if (0 > config.server_loglevel || stopline.len < STAMPLEN) return;
-    putstamp(stopline.text,
-             static_cast<long long>(time(nullptr)) + localoffset.load(std::memory_order_relaxed));
-    writelogline(stopline);
+    LOGLINE line;
+    memcpy(line.path, stopline.path, sizeof line.path);
+    memcpy(line.text, stopline.text, stopline.len);
+    line.len = stopline.len;
+    putstamp(line.text, static_cast<long long>(time(nullptr)) + localoffset.load(std::memory_order_relaxed));
+    writelogline(line);
 }
 
 // ---- Start-up, listener, shutdown ------------------------------------------------------
