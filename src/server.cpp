@@ -335,12 +335,21 @@ static bool resolve(const char *name, in_addr *out) {
 // The port: the 16 bits of the field, unsigned, wherever it is shown or bound.
 static uint16_t port() { return static_cast<uint16_t>(config.server_port); }
 
+// A port still held by an ending server is usually free again within half a
+// minute: bind is tried this often, this many seconds apart, before start-up
+// gives up.
+constexpr int BIND_TRIES = 7;
+constexpr unsigned BIND_RETRY_SECONDS = 5;
+
+// Connections the kernel queues before accept takes them.
+constexpr int LISTEN_BACKLOG = 50;
+
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
         if (bind(ListenSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return;
         int failure = errno;
-        sleep(5);
-        if (attempt == 7) {
+        sleep(BIND_RETRY_SECONDS);
+        if (attempt == BIND_TRIES) {
             logerror("bind() error [%s:%u]", config.server_hostname, port());
             errno = failure;
             perror("\nBind error");
@@ -364,7 +373,7 @@ int sockinit() {
     }
     addr.sin_port = htons(port());
     bindlistener(addr);
-    if (listen(ListenSocket, 50) != 0) {
+    if (listen(ListenSocket, LISTEN_BACKLOG) != 0) {
         logerror("listen() error");
         close(ListenSocket);
         exit(1);
