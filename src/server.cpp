@@ -58,6 +58,7 @@ struct SLOTIO {
     size_t replylen;            // ...and that length
     bool gone;                  // a send failed: nothing more goes to this client
     bool sent;                  // some response bytes went out on this connection
+    long long lastsent;         // when bytes last went out (monotonic ms); 0: none yet
     long long headdeadline;     // the request's head must be in by then (monotonic ms); 0: not armed
     bool headbegun;             // a line other than a blank one came for this request
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
@@ -86,6 +87,7 @@ static void resetio(int sid) {
     s.replylen = 0;
     s.gone = false;
     s.sent = false;
+    s.lastsent = 0;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     s.waitsince.store(0);
@@ -623,6 +625,17 @@ static int unacked(int fd) {
     return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
+// When the client was last heard from: its last byte, or the handshake of a
+// connection that sent none (the kernel counts both, also while the
+// connection waited to be accepted), or the last bytes sent to it, whichever
+// is later; monotonic ms, now where the kernel cannot say.
+static long long lastheard(int sid, long long now) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
+    return std::max(now - static_cast<long long>(info.tcpi_last_data_recv), io(sid).lastsent);
+}
+
 constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking bytes slowly
 
 // Waits until the client's socket is ready for events, for at most the idle
@@ -631,9 +644,10 @@ constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking b
 // client took: the kernel reports room only once much of a large send
 // buffer has drained, which a slow but steady reader may take longer than
 // the limit to do.  While it waits the slot counts as waiting for its client,
-// which is what the accept loop reclaims under pressure.  False when the time
-// ran out or the slot was reclaimed: the caller then fails as after a failed
-// receive or send.
+// which is what the accept loop reclaims under pressure: waiting for bytes,
+// since the client was last heard from; waiting for room, since the wait
+// began.  False when the time ran out or the slot was reclaimed: the caller
+// then fails as after a failed receive or send.
 static bool waitclient(int sid, short events, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
@@ -645,7 +659,7 @@ static bool waitclient(int sid, short events, long long deadline) {
     };
     long long end = endfrom(now);
     int queued = events == POLLOUT ? unacked(fd) : 0;
-    s.waitsince.store(now);
+    s.waitsince.store(events == POLLOUT ? now : lastheard(sid, now));
     bool ready = false;
     while (!s.reclaimed.load()) {
         long long left = end == 0 ? 1LL << 30 : std::max(end - nowms(), 0LL);
@@ -756,6 +770,7 @@ static int sendraw(int sid, const void *data, size_t len, int flags) {
         if (n <= 0) s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
         else {
             s.sent = true;
+            s.lastsent = nowms();
             p += n;
             len -= static_cast<size_t>(n);
         }
@@ -793,6 +808,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         ssize_t n = ::sendfile(conn[sid].socket, fd, &offset, chunk);
         if (n > 0) {
             s.sent = true;
+            s.lastsent = nowms();
             count -= n;
         } else if (n == 0) {
             break;  // the file shrank: its end came early
