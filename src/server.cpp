@@ -57,7 +57,7 @@ struct SLOTIO {
     const CONNDATA *replydat;   // the record whose reply length is cached...
     size_t replylen;            // ...and that length
     bool gone;                  // a send failed: nothing more goes to this client
-    bool sent;                  // some response bytes went out on this connection
+    bool sent;                  // some bytes of this request's response went out
     long long lastsent;         // when bytes last went out (monotonic ms); 0: none yet
     long long headdeadline;     // the request's head must be in by then (monotonic ms); 0: not armed
     bool headbegun;             // a line other than a blank one came for this request
@@ -585,6 +585,7 @@ static bool newrequest(int sid) {
     free(c.dat);
     c.PostData = nullptr;
     SLOTIO &s = io(sid);
+    s.sent = false;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     c.dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
