@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "velmorand.h"
 
@@ -206,25 +207,53 @@ int read_header(int sid) {
     return 0;
 }
 
+constexpr long long MINBODYRATE = 500;  // bytes/s a body must average once past its first idle limit
+
+// How long the body's next bytes may take, have bytes in after elapsedms:
+// the first server_maxidle seconds are free, after that the body must have
+// averaged MINBODYRATE.  -1: no idle limit, so no bound of its own either.
+static int bodywait(int have, long long elapsedms) {
+    if (config.server_maxidle <= 0) return -1;
+    long long allowed = std::max(config.server_maxidle * 1000LL, have * 1000LL / MINBODYRATE);
+    return static_cast<int>(std::clamp(allowed - elapsedms, 0LL, static_cast<long long>(INT_MAX)));
+}
+
+static long long elapsedms(const timespec &since) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000LL + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
 // Reads the declared body into a new PostData block of in_ContentLength + 1024
 // zero-filled bytes, NUL after the body.  Bytes the line reader received ahead
-// come first.  A client that closes before the whole body has arrived, or a
-// receive that fails, ends the connection with nothing sent.
+// come first.  A client that closes before the whole body has arrived, sends
+// it too slowly, or a receive that fails, ends the connection with nothing
+// sent.  A body that does not fit the budget for bodies held at once is
+// refused as one over the single-request limit is.
 void ReadPOSTData(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
     c.PostData = nullptr;
     int length = c.dat->in_ContentLength;
-    c.PostData = static_cast<char *>(calloc(static_cast<size_t>(length) + 1024, 1));
+    size_t block = static_cast<size_t>(length) + 1024;
+    if (!holdbody(sid, block)) {
+        logerror("%s - POST of %d bytes refused: the memory for request bodies is taken", c.dat->in_RemoteAddr,
+                 length);
+        printerror(sid, 413, "Bad Request", "Request entity too large.");
+    }
+    c.PostData = static_cast<char *>(calloc(block, 1));
     if (c.PostData == nullptr) {
         logerror("Memory allocation error while reading POST data.");
         closeconnect(sid, 1);
     }
     // Never asks for more than the declared length, so a request that follows
     // on the same connection stays unread.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     int have = 0;
     while (have < length) {
-        long got = recvbytes(sid, c.PostData + have, static_cast<size_t>(std::min(length - have, 65536)));
+        long got = recvbytes(sid, c.PostData + have, static_cast<size_t>(std::min(length - have, 65536)),
+                             bodywait(have, elapsedms(start)));
         if (got <= 0) closeconnect(sid, 1);
         have += static_cast<int>(got);
     }

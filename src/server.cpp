@@ -3,8 +3,12 @@
 // buffer with head flushing, and the two logs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,8 +44,10 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //
 // The records stay as they are; what the core keeps for itself per connection
 // lives here: bytes received ahead of the line reader, the known length of the
-// reply buffer, and whether the client has gone.  Owned like the slot: by the
-// accept thread while free, by the connection thread while in use.
+// reply buffer, whether the client has gone, the head's deadline, and the body
+// memory the request holds.  Owned like the slot: by the accept thread while
+// free, by the connection thread while in use.  The atomics are the exception:
+// the accept thread reads waitsince and may reclaim the slot while it is in use.
 
 // clang-format off
 struct SLOTIO {
@@ -50,6 +56,19 @@ struct SLOTIO {
     const CONNDATA *replydat;   // the record whose reply length is cached...
     size_t replylen;            // ...and that length
     bool gone;                  // a send failed: nothing more goes to this client
+    bool sent;                  // some bytes of this request's response went out
+    long long lastsent;         // when bytes last went out (monotonic ms); 0: none yet
+    long long headdeadline;     // the request's head must be in by then (monotonic ms); 0: not armed
+    bool headbegun;             // a line other than a blank one came for this request
+    bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
+    bool midline;               // the last piece sgets returned did not end its line
+    size_t bodyheld;            // bytes of the body budget this slot's PostData takes
+
+    // Shared with the accept thread.
+    std::atomic<long long> waitsince;  // monotonic ms since which the thread waits for its client; 0: not
+    std::atomic<bool> reclaimed;       // the accept loop shut the socket down to free the slot
+    std::atomic<bool> shutting;        // the accept loop is shutting the socket down right now
+    std::atomic<bool> closing;         // the connection thread is closing the socket
 };
 // clang-format on
 
@@ -57,12 +76,73 @@ static SLOTIO slotio[MAXSLOTS];
 
 static SLOTIO &io(int sid) { return slotio[sid]; }
 
+static void releasebody(int sid);
+
+// The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
     SLOTIO &s = io(sid);
+    releasebody(sid);
     s.rpos = s.rlen = 0;
     s.replydat = nullptr;
     s.replylen = 0;
     s.gone = false;
+    s.sent = false;
+    s.lastsent = 0;
+    s.headdeadline = 0;
+    s.headbegun = s.headdone = s.midline = false;
+    s.waitsince.store(0);
+}
+
+// The shared part, made afresh by the accept thread as it hands the slot to a
+// new connection (before its socket is stored), so that a slot being released
+// never looks open to a reclaim.
+static void handout(int sid) {
+    SLOTIO &s = io(sid);
+    s.waitsince.store(0);
+    s.reclaimed.store(false);
+    s.closing.store(false);
+}
+
+// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
+static long long nowms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- Request bodies held at once -------------------------------------------------
+//
+// Every POST body is held in memory until its request ends, so their total is
+// bounded: 256 MiB, or a quarter of physical memory when that is less.
+
+constexpr long long BODYBUDGET = 256LL << 20;
+
+static long long bodybudget() {
+    static const long long budget = [] {
+        long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+        long long quarter = pages > 0 && size > 0 ? static_cast<long long>(pages) * size / 4 : BODYBUDGET;
+        return std::min(BODYBUDGET, quarter);
+    }();
+    return budget;
+}
+
+static std::atomic<long long> bodiesheld{0};  // bytes of every slot's bodyheld together
+
+static void releasebody(int sid) {
+    SLOTIO &s = io(sid);
+    if (s.bodyheld > 0) bodiesheld.fetch_sub(static_cast<long long>(s.bodyheld));
+    s.bodyheld = 0;
+}
+
+bool holdbody(int sid, size_t bytes) {
+    releasebody(sid);
+    long long want = static_cast<long long>(bytes);
+    long long held = bodiesheld.load();
+    do {
+        if (want > bodybudget() - held) return false;
+    } while (!bodiesheld.compare_exchange_weak(held, held + want));
+    io(sid).bodyheld = bytes;
+    return true;
 }
 
 // ---- Fields read across threads -------------------------------------------------
@@ -451,25 +531,95 @@ static void releaseslot(int sid) {
     storesocket(sid, 0);
 }
 
-// The lowest free slot; while all are busy, waits in steps of one second.
+// ---- Reclaiming slots under pressure ------------------------------------------------
+//
+// When every slot is taken and another client waits to be accepted, the slot
+// whose connection has waited longest for its client (for request bytes,
+// between keep-alive requests, or for room to send) gives way once that wait
+// passes RECLAIMAFTER.  Its socket is shut down; its own thread then ends the
+// connection as after a failed receive.  A thread busy on the server's side
+// (reading a file, waiting for a CGI program) is not waiting for its client
+// and is never chosen.
+
+constexpr long long RECLAIMAFTER = 1000;  // ms a wait must have lasted to give way
+constexpr int FULLPOLL = 100;             // ms between scans while every slot is taken
+
+// Shuts the slot's socket down unless its thread is closing it: the close
+// waits for a shutdown in progress, so the number is never shut down after it
+// may have been reused (both flags are sequentially consistent).
+static void reclaim(int sid) {
+    SLOTIO &s = io(sid);
+    s.shutting.store(true);
+    if (!s.closing.load()) {
+        s.reclaimed.store(true);
+        shutdown(loadsocket(sid), SHUT_RDWR);
+    }
+    s.shutting.store(false);
+}
+
+// The connection thread's close of its socket, in step with reclaim().
+static void closesocket(int sid) {
+    SLOTIO &s = io(sid);
+    s.closing.store(true);
+    while (s.shutting.load()) sched_yield();
+    close(conn[sid].socket);
+}
+
+// The slot that has waited longest for its client, if that wait has passed
+// RECLAIMAFTER and the slot is not already giving way; -1 otherwise.
+static int longestwait() {
+    long long oldest = nowms() - RECLAIMAFTER;
+    int found = -1;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) {
+        SLOTIO &s = io(sid);
+        if (loadsocket(sid) <= 0 || s.reclaimed.load()) continue;
+        long long since = s.waitsince.load();
+        if (since > 0 && since <= oldest) {
+            oldest = since;
+            found = sid;
+        }
+    }
+    return found;
+}
+
+static bool reclaimpending(int sid) { return sid >= 0 && loadsocket(sid) > 0 && io(sid).reclaimed.load(); }
+
+// True when a client waits in the listen backlog (false after a wait of ms).
+static bool clientwaiting(int ms) {
+    pollfd p{std::atomic_ref<int>(ListenSocket).load(), POLLIN, 0};
+    return poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// The lowest free slot.  While all are busy it watches the listening socket
+// and, with a client waiting there, reclaims one slot at a time: the next
+// only once the last one has been freed, or after a second without.
 static int takefreeslot() {
+    int pending = -1;
+    long long pendingsince = 0;
     for (;;) {
         for (int sid = 0; sid < config.server_maxconn; ++sid)
             if (loadsocket(sid) == 0) return sid;
-        sleep(1);
+        if (reclaimpending(pending) && nowms() - pendingsince < RECLAIMAFTER) {
+            usleep(1000);
+            continue;
+        }
+        if (!clientwaiting(FULLPOLL)) continue;
+        pending = longestwait();
+        if (pending < 0) {
+            usleep(FULLPOLL * 1000);  // none has waited long enough yet
+            continue;
+        }
+        pendingsince = nowms();
+        reclaim(pending);
     }
 }
 
 // Replies go out as soon as they are written (no Nagle wait against a delayed
-// ACK), and the idle limit bounds every receive and send on the socket.
+// ACK).  The socket does not block: every wait for the client goes through
+// waitclient(), which bounds it.
 static void tunesocket(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (config.server_maxidle > 0) {
-        timeval limit{config.server_maxidle, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
 }
 
 static void *connectionthread(void *x) {
@@ -497,7 +647,8 @@ void accept_loop(void *) {
         releaseslot(sid);  // frees whatever a free slot may still point to
         socklen_t len = sizeof(sockaddr_in);
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(),
-                         reinterpret_cast<sockaddr *>(&conn[sid].ClientAddr), &len, SOCK_CLOEXEC);
+                         reinterpret_cast<sockaddr *>(&conn[sid].ClientAddr), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             // The slot's socket is still 0: it stays free.
             if (outofdescriptors(errno)) usleep(100 * 1000);
@@ -508,6 +659,7 @@ void accept_loop(void *) {
             continue;
         }
         tunesocket(fd);
+        handout(sid);
         storesocket(sid, static_cast<short>(fd));
         storeid(sid, 1);
         if (pthread_create(&conn[sid].handle, &attr, connectionthread,
@@ -524,8 +676,13 @@ void accept_loop(void *) {
 static bool newrequest(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
+    releasebody(sid);
     free(c.dat);
     c.PostData = nullptr;
+    SLOTIO &s = io(sid);
+    s.sent = false;
+    s.headdeadline = 0;
+    s.headbegun = s.headdone = s.midline = false;
     c.dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
     if (c.dat == nullptr) return false;
     c.dat->out_ContentLength = -1;
@@ -554,9 +711,123 @@ unsigned int htloop(void *x) {
     pthread_exit(nullptr);
 }
 
+// ---- Connection I/O ----------------------------------------------------------------------
+
+static bool wouldblock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Bytes sent on the socket that the client has not yet acknowledged.
+static int unacked(int fd) {
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// When the client was last heard from: its last byte, or the handshake of a
+// connection that sent none (the kernel counts both, also while the
+// connection waited to be accepted), or the last bytes sent to it, whichever
+// is later; monotonic ms, now where the kernel cannot say.
+static long long lastheard(int sid, long long now) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
+    return std::max(now - static_cast<long long>(info.tcpi_last_data_recv), io(sid).lastsent);
+}
+
+constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking bytes slowly
+
+// Waits until the client's socket is ready for events, for at most the idle
+// limit and never past deadline (monotonic ms; 0: the idle limit alone).
+// Waiting for room to send, the idle limit counts from the last byte the
+// client took: the kernel reports room only once much of a large send
+// buffer has drained, which a slow but steady reader may take longer than
+// the limit to do.  While it waits the slot counts as waiting for its client,
+// which is what the accept loop reclaims under pressure: waiting for bytes,
+// since the client was last heard from; waiting for room, since the wait
+// began.  False when the time ran out or the slot was reclaimed: the caller
+// then fails as after a failed receive or send.
+static bool waitclient(int sid, short events, long long deadline) {
+    SLOTIO &s = io(sid);
+    int fd = conn[sid].socket;
+    long long idle = config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0;
+    long long now = nowms();
+    auto endfrom = [&](long long t) {
+        long long end = idle > 0 ? t + idle : 0;
+        return deadline > 0 && (end == 0 || deadline < end) ? deadline : end;
+    };
+    long long end = endfrom(now);
+    int queued = events == POLLOUT ? unacked(fd) : 0;
+    s.waitsince.store(events == POLLOUT ? now : lastheard(sid, now));
+    bool ready = false;
+    while (!s.reclaimed.load()) {
+        long long left = end == 0 ? 1LL << 30 : std::max(end - nowms(), 0LL);
+        if (events == POLLOUT) left = std::min<long long>(left, ROOMSLICE);
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, end == 0 && events != POLLOUT ? -1 : static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) {
+            ready = true;  // a failed poll is left to the call that follows
+            break;
+        }
+        now = nowms();
+        if (events == POLLOUT) {
+            int still = unacked(fd);
+            if (still < queued) end = endfrom(now);  // the client took bytes: not idle
+            queued = still;
+        }
+        if (end != 0 && now >= end) break;
+    }
+    s.waitsince.store(0);
+    return ready && !s.reclaimed.load();
+}
+
+// recv() on the slot's socket, waiting as waitclient() allows; a reclaimed
+// slot's end of stream counts as a failure.
+static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
+    for (;;) {
+        ssize_t n = recv(conn[sid].socket, buffer, max, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLIN, deadline)) continue;
+        if (n == 0 && io(sid).reclaimed.load()) return -1;
+        return n;
+    }
+}
+
+// Unread input: bytes read ahead, bytes queued in the socket, a head cut off
+// before its end, or a declared body that was never read.
+static bool inputleft(int sid) {
+    const SLOTIO &s = io(sid);
+    int queued = 0;
+    if (s.rpos < s.rlen || (ioctl(conn[sid].socket, FIONREAD, &queued) == 0 && queued > 0)) return true;
+    if (s.headbegun && !s.headdone) return true;
+    const CONNDATA *d = conn[sid].dat;
+    return d != nullptr && d->in_ContentLength > 0 && conn[sid].PostData == nullptr;
+}
+
+constexpr long long LINGERMS = 2000;         // longest wait for unread input after a response
+constexpr size_t LINGERBYTES = 1 << 20;      // most unread input taken after a response
+
+// A response followed by a close with input unread would make the kernel send
+// a reset, which can destroy the response before the client has read it.  So
+// the sending side is shut first and the input read and dropped until the
+// client closes, for at most LINGERMS and LINGERBYTES.
+static void linger(int sid) {
+    SLOTIO &s = io(sid);
+    if (!s.sent || s.gone || s.reclaimed.load() || !inputleft(sid)) return;
+    shutdown(conn[sid].socket, SHUT_WR);
+    s.rpos = s.rlen = 0;
+    long long deadline = nowms() + LINGERMS;
+    for (size_t taken = 0; taken < LINGERBYTES && nowms() < deadline;) {
+        ssize_t n = recv(conn[sid].socket, s.readahead, sizeof s.readahead, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLIN, deadline)) continue;
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+    }
+}
+
 int closeconnect(int sid, int exitflag) {
     if (conn[sid].dat != nullptr) flushbuffer(sid);
-    close(conn[sid].socket);
+    linger(sid);
+    closesocket(sid);
     if (exitflag == 0) return 0;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
@@ -564,22 +835,17 @@ int closeconnect(int sid, int exitflag) {
     pthread_exit(nullptr);
 }
 
-// ---- Connection I/O ----------------------------------------------------------------------
-
 // Receives once into the read-ahead buffer; its result is that of recv, with
-// interrupted calls repeated (a receive timeout is the idle limit: -1).
-static long fillreadahead(int sid) {
+// interrupted calls repeated (a wait past the idle limit or deadline: -1).
+static long fillreadahead(int sid, long long deadline) {
     SLOTIO &s = io(sid);
-    for (;;) {
-        ssize_t n = recv(conn[sid].socket, s.readahead, sizeof s.readahead, 0);
-        if (n < 0 && errno == EINTR) continue;
-        s.rpos = 0;
-        s.rlen = n > 0 ? static_cast<size_t>(n) : 0;
-        return n;
-    }
+    long n = recvwaiting(sid, s.readahead, sizeof s.readahead, deadline);
+    s.rpos = 0;
+    s.rlen = n > 0 ? static_cast<size_t>(n) : 0;
+    return n;
 }
 
-long recvbytes(int sid, char *buffer, size_t max) {
+long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     SLOTIO &s = io(sid);
     if (s.rpos < s.rlen) {
         size_t take = std::min(max, s.rlen - s.rpos);
@@ -587,11 +853,7 @@ long recvbytes(int sid, char *buffer, size_t max) {
         s.rpos += take;
         return static_cast<long>(take);
     }
-    for (;;) {
-        ssize_t n = recv(conn[sid].socket, buffer, max, 0);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
+    return recvwaiting(sid, buffer, max, waitms < 0 ? 0 : nowms() + std::max(waitms, 1));
 }
 
 static int sendraw(int sid, const void *data, size_t len, int flags) {
@@ -600,8 +862,11 @@ static int sendraw(int sid, const void *data, size_t len, int flags) {
     while (len > 0 && !s.gone) {
         ssize_t n = send(conn[sid].socket, p, len, flags | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) s.gone = true;  // reset, closed, or the idle limit passed
+        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLOUT, 0)) continue;
+        if (n <= 0) s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
         else {
+            s.sent = true;
+            s.lastsent = nowms();
             p += n;
             len -= static_cast<size_t>(n);
         }
@@ -639,11 +904,15 @@ int sendfilebytes(int sid, int fd, long long count) {
         size_t chunk = static_cast<size_t>(std::min<long long>(count, 0x7ffff000));
         ssize_t n = ::sendfile(conn[sid].socket, fd, &offset, chunk);
         if (n > 0) {
+            s.sent = true;
+            s.lastsent = nowms();
             count -= n;
         } else if (n == 0) {
             break;  // the file shrank: its end came early
         } else if (errno == EINTR) {
             continue;
+        } else if (wouldblock(errno)) {
+            if (!waitclient(sid, POLLOUT, 0)) s.gone = true;
         } else if ((errno == EINVAL || errno == ENOSYS) && offset == 0) {
             return copybyreading(sid, fd, count);
         } else {
@@ -651,6 +920,24 @@ int sendfilebytes(int sid, int fd, long long count) {
         }
     }
     return s.gone ? -1 : 0;
+}
+
+// A whole line of nothing but its line end; the piece after a cut one never is.
+static bool blankline(const SLOTIO &s, const char *line, int len) {
+    return !s.midline && len > 0 && line[len - 1] == '\n' && strspn(line, "\r\n") == static_cast<size_t>(len);
+}
+
+// Keeps the head's deadline: the whole head must arrive within the idle limit
+// of the first wait for it.  Blank lines before the request line belong to no
+// head and start the count again (the request reader bounds those itself).
+static void headprogress(int sid, const char *line, int got) {
+    SLOTIO &s = io(sid);
+    bool blank = blankline(s, line, got);
+    if (got <= 0) s.headdone = true;
+    else if (!s.headbegun && blank) s.headdeadline = 0;
+    else if (!s.headbegun) s.headbegun = true;
+    else if (blank) s.headdone = true;
+    s.midline = got > 0 && line[got - 1] != '\n';
 }
 
 // The next line from the calling thread's own connection; see the header.
@@ -663,10 +950,12 @@ int sgets(char *buffer, int max, int) {
         return 0;
     }
     SLOTIO &s = io(sid);
+    if (s.headdeadline == 0 && config.server_maxidle > 0)
+        s.headdeadline = nowms() + config.server_maxidle * 1000LL;
     int n = 0;
     for (;;) {
         if (s.rpos == s.rlen) {
-            long got = fillreadahead(sid);
+            long got = fillreadahead(sid, s.headdeadline);
             if (got < 0) {
                 CONNDATA *d = conn[sid].dat;
                 if (d != nullptr) {
@@ -677,6 +966,7 @@ int sgets(char *buffer, int max, int) {
             }
             if (got == 0) {
                 buffer[n] = '\0';
+                headprogress(sid, buffer, -n);
                 return -n;
             }
         }
@@ -689,6 +979,7 @@ int sgets(char *buffer, int max, int) {
         s.rpos += take;
         if (lf != nullptr || n == max) {
             buffer[n] = '\0';
+            headprogress(sid, buffer, n);
             return n;
         }
     }

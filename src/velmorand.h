@@ -149,9 +149,13 @@ VELMORAND_API int sgets(char *buffer, int max, int fd);  // one line from the ca
 // (server_maxidle) and complete short transfers.  Once a send has failed the
 // client is taken as gone and every later send on the slot fails at once.
 VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 0, or -1: client gone
-VELMORAND_API long recvbytes(int sid, char *buffer, size_t max);             // >0 bytes, 0 end of stream, -1 error or idle
+// recvbytes waits at most waitms milliseconds for the client (-1: the idle limit alone).
+VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
 VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
 VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
+// Takes bytes of the budget for request bodies held at once for the slot's
+// PostData (giving back what it held); false, taking nothing, when they do not fit.
+VELMORAND_API bool holdbody(int sid, size_t bytes);
 
 // ---- Server core: reply buffer and head flushing -------------------------------
 
