@@ -237,8 +237,8 @@ void ReadPOSTData(int sid) {
     int length = c.dat->in_ContentLength;
     size_t block = static_cast<size_t>(length) + 1024;
     if (!holdbody(sid, block)) {
-        logerror("%s - POST of %d bytes refused: the memory for request bodies is taken", c.dat->in_RemoteAddr,
-                 length);
+        logerror("%s - POST of %d bytes refused: the memory for request bodies is taken",
+                 c.dat->in_RemoteAddr, length);
         printerror(sid, 413, "Bad Request", "Request entity too large.");
     }
     c.PostData = static_cast<char *>(calloc(block, 1));

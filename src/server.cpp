@@ -646,9 +646,9 @@ void accept_loop(void *) {
         int sid = takefreeslot();
         releaseslot(sid);  // frees whatever a free slot may still point to
         socklen_t len = sizeof(sockaddr_in);
-        int fd = accept4(std::atomic_ref<int>(ListenSocket).load(),
-                         reinterpret_cast<sockaddr *>(&conn[sid].ClientAddr), &len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd =
+            accept4(std::atomic_ref<int>(ListenSocket).load(),
+                    reinterpret_cast<sockaddr *>(&conn[sid].ClientAddr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             // The slot's socket is still 0: it stays free.
             if (outofdescriptors(errno)) usleep(100 * 1000);
@@ -802,8 +802,8 @@ static bool inputleft(int sid) {
     return d != nullptr && d->in_ContentLength > 0 && conn[sid].PostData == nullptr;
 }
 
-constexpr long long LINGERMS = 2000;         // longest wait for unread input after a response
-constexpr size_t LINGERBYTES = 1 << 20;      // most unread input taken after a response
+constexpr long long LINGERMS = 2000;     // longest wait for unread input after a response
+constexpr size_t LINGERBYTES = 1 << 20;  // most unread input taken after a response
 
 // A response followed by a close with input unread would make the kernel send
 // a reset, which can destroy the response before the client has read it.  So
