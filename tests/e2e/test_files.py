@@ -159,7 +159,7 @@ class StaticFiles(unittest.TestCase):
             uri = b"/" + padding + b"hello.txt" + tail
             with self.subTest(tail=tail):
                 self.assertLessEqual(len(uri), 1023)
-                status, lines, body = split_response(get(self.site, uri))
+                status, lines, body = split_response(self.site.get(uri))
                 self.assertEqual(body, not_found_body(uri))
 
     def test_media_types(self):
