@@ -381,7 +381,9 @@ class HalfClose(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        site = cls.site = cls.enterClassContext(Site())
+        # "/missing" is asked for twice, each time ending in the not-found page.
+        site = cls.site = cls.enterClassContext(
+            Site().expect_error(r"^127\.0\.0\.1 - Incorrect function call '/missing'$"))
         site.write("htdocs/big.bin", BINARY * 64)
         site.write("htdocs/dir/a.txt", "a\n")
         site.start()
