@@ -7,6 +7,7 @@ itself end.
 """
 
 import os
+import re
 import resource
 import socket
 import struct
@@ -117,6 +118,8 @@ class CgiLimitsTest(unittest.TestCase):
         for name, query in cases:
             with self.subTest(name):
                 site = self.site(maxidle=2)
+                program = site.cgi_bin / "family.cgi"
+                site.expect_error(r"^CGI stderr \[%s\]: half a line$" % re.escape(str(program)))
                 data, closed = site.exchange(b"GET /cgi-bin/family.cgi" + query + b" HTTP/1.1\r\n\r\n",
                                              timeout=20)
                 self.assertEqual((data, closed),
@@ -126,7 +129,6 @@ class CgiLimitsTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: not pid_alive(shell) and not pid_alive(child), 10),
                                 "shell %d or its child %d still runs" % (shell, child))
                 # The last line without its LF is written when the program ends.
-                program = site.cgi_bin / "family.cgi"
                 self.assertEqual(site.error_entries(), ["CGI stderr [%s]: half a line" % program])
 
     def test_children_of_an_ended_program_are_left_alone(self):

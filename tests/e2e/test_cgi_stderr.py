@@ -6,6 +6,7 @@ of it reaches the client or the server's own standard error.  Real /bin/sh,
 /usr/bin/php and /usr/bin/perl programs.
 """
 
+import re
 import unittest
 
 from harness import Site
@@ -47,6 +48,8 @@ class CgiStandardErrorTest(unittest.TestCase):
         for name, spec in PROGRAMS.items():
             text, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
             cls.site.write("cgi-bin/" + name, text, mode)
+            # Every program's standard error is what the tests read back.
+            cls.site.expect_error(r"^CGI stderr \[%s\]: " % re.escape(str(cls.site.cgi_bin / name)))
         cls.site.start()
 
     def run_program(self, name):

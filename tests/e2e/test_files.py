@@ -159,7 +159,7 @@ class StaticFiles(unittest.TestCase):
             uri = b"/" + padding + b"hello.txt" + tail
             with self.subTest(tail=tail):
                 self.assertLessEqual(len(uri), 1023)
-                status, lines, body = split_response(get(self.site, uri))
+                status, lines, body = split_response(self.site.get(uri))
                 self.assertEqual(body, not_found_body(uri))
 
     def test_media_types(self):
@@ -381,7 +381,9 @@ class HalfClose(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        site = cls.site = cls.enterClassContext(Site())
+        # "/missing" is asked for twice, each time ending in the not-found page.
+        site = cls.site = cls.enterClassContext(
+            Site().expect_error(r"^127\.0\.0\.1 - Incorrect function call '/missing'$"))
         site.write("htdocs/big.bin", BINARY * 64)
         site.write("htdocs/dir/a.txt", "a\n")
         site.start()

@@ -37,7 +37,11 @@ LINE = re.compile(LOG_STAMP.encode() + rb" - (\[\d+\] )?[\x20-\x7e\x80-\xff]*")
 class LogEscapingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = cls.enterClassContext(Site(loglevel=2))
+        # Every request URI below ends in the not-found page; the CGI case's
+        # program does not exist.
+        cls.site = cls.enterClassContext(Site(loglevel=2).expect_not_found())
+        cls.site.expect_error(r"^execve\(\) error \[%s/no\\x1B\]0;title\\x07such\]\[\(null\)\]$"
+                              % re.escape(str(cls.site.cgi_bin)))
         cls.site.start()
 
     def raw_lines(self, name):

@@ -4,6 +4,7 @@ the configuration check, --chdir, --pidfile, the refusal of a tree at "/",
 and media types read from a mime.types file."""
 
 import os
+import re
 import signal
 import socket
 import tempfile
@@ -27,14 +28,15 @@ class FailedStarts(unittest.TestCase):
         for value in ("99999", "65536", "0", "abc", "-1", "+81abc", "", "80 80"):
             raw = '# settings\nSERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%s"\n' % value
             with self.subTest(value=value), Site(raw_cfg=raw) as site:
+                refusal = 'ERROR: Invalid SERVER_PORT "%s" in %s line 3' % (value, CFG)
+                site.expect_error("^%s$" % re.escape(refusal))
                 site.start(wait=False)
                 self.assertEqual(site.wait_exit(10), 1)
                 self.assertEqual(site.stdout, BANNER)
                 self.assertEqual(site.stderr.decode(),
                                  'Invalid SERVER_PORT "%s" in %s line 3: a port is a number from 1 '
                                  'to 65535\n' % (value, CFG))
-                self.assertEqual(site.error_entries(),
-                                 ['ERROR: Invalid SERVER_PORT "%s" in %s line 3' % (value, CFG)])
+                self.assertEqual(site.error_entries(), [refusal])
                 self.assertFalse(site.path("etc/access.log").exists())
 
     def test_ignored_lines_are_hinted_at_on_start(self):
@@ -61,6 +63,7 @@ class FailedStarts(unittest.TestCase):
         # Seven attempts five seconds apart: the server gives up after about 35 s.
         port = free_port(32768, 60999)
         with socket.socket() as holder, Site(port=port) as site:
+            site.expect_error(r"^bind\(\) error \[127\.0\.0\.1:%d\]$" % port)
             holder.bind(("127.0.0.1", port))
             holder.listen()
             site.start(["--daemon"], wait=False)
@@ -90,6 +93,8 @@ class FailedStarts(unittest.TestCase):
             self.assertEqual(status, b"HTTP/1.0 200 OK")
             self.assertTrue(site.wait_access("127.0.0.1 - HTTP Request: GET /a.txt"))
             self.assertEqual(site.stop(), 0)
+            # The error log is a folder here: whatever it would hold is lost.
+            site.remove("etc/error.log")
 
     def test_logs_not_there_yet_are_no_warning_and_not_created(self):
         with Site(loglevel=-1) as site:
@@ -257,6 +262,7 @@ class PidFile(unittest.TestCase):
             self.assertNotEqual(pid, site.proc.pid)
             try:
                 self.assertEqual(wait_until(lambda: listening_pid(site.port), 5), pid)
+                site.expect_error(r"^127\.0\.0\.1 - Incorrect function call '/x'$")
                 status, _, _ = split_response(site.request(b"GET /x HTTP/1.0\r\n\r\n"))
                 self.assertEqual(status, b"HTTP/1.0 200 OK")
             finally:
@@ -339,14 +345,15 @@ class MediaTypes(unittest.TestCase):
 
     def test_missing_file_warns_and_serves_with_the_table(self):
         site = self.site_with({"SERVER_MIMETYPES": "/nonexistent/mime.types"})
+        warning = ("WARNING: cannot read SERVER_MIMETYPES file '/nonexistent/mime.types': "
+                   "No such file or directory")
+        site.expect_error("^%s$" % re.escape(warning))
         site.start()
         wait_until(lambda: site.stderr.endswith(b"\n"), 5)
         self.assertEqual(site.stderr.decode(),
                          "Warning: cannot read SERVER_MIMETYPES file '/nonexistent/mime.types': "
                          "No such file or directory; using the built-in media types\n")
-        self.assertEqual(site.error_entries(),
-                         ["WARNING: cannot read SERVER_MIMETYPES file '/nonexistent/mime.types': "
-                          "No such file or directory"])
+        self.assertEqual(site.error_entries(), [warning])
         self.assertEqual(self.types(site)["a.js"], "application/octet-stream")
         self.assertEqual(site.stop(), 0)
 

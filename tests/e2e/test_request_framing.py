@@ -158,6 +158,7 @@ class Direct(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = Site(loglevel=2).open()
+        cls.site.expect_error(r"^127\.0\.0\.1 - Incorrect function call '/nothing'$")
         cls.site.write("htdocs/hello.txt", HELLO)
         for name in "abcdefghijklmn":
             cls.site.write("htdocs/secret-%s.txt" % name, SECRET)
@@ -192,6 +193,8 @@ class Direct(unittest.TestCase):
         self.assertEqual([m for m in self.requested() if "/secret-" in m], [])
 
     def assert_not_found(self, uri):
+        self.site.expect_error("^%s$" % re.escape("127.0.0.1 - Incorrect function call '%s'"
+                                                  % uri.decode()))
         data, closed = self.site.exchange(b"GET " + uri + b" HTTP/1.0\r\n\r\n")
         self.assertTrue(closed)
         self.assertEqual(responses(data), [(b"Close", not_found(uri))])
@@ -314,6 +317,8 @@ class ThroughHaproxy(unittest.TestCase):
                 # A request sent after the case is logged after anything the
                 # case could have smuggled on its own server connection.
                 marker = b"/hello.txt?after-" + name.split()[0].encode()
+                self.site.expect_error("^%s$" % re.escape("127.0.0.1 - Incorrect function call '%s'"
+                                                          % marker.decode()))
                 self.assertEqual(self.fetch(b"GET " + marker + b" HTTP/1.0\r\n\r\n"), not_found(marker))
                 self.assertTrue(self.site.wait_access("127.0.0.1 - HTTP Request: GET " + marker.decode()))
                 self.assertEqual(self.secrets_requested(), [])
