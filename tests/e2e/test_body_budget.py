@@ -31,7 +31,9 @@ def answered(socks, timeout):
 class BodyBudget(unittest.TestCase):
     def test_bodies_beyond_the_total_get_the_413_page(self):
         self.assertGreater(FIT, 0)
-        with Site(maxconn=FIT + 4, maxidle=120) as site:
+        refused_line = (r"^127\.0\.0\.1 - POST of %d bytes refused: "
+                        r"the memory for request bodies is taken$" % LARGEST)
+        with Site(maxconn=FIT + 4, maxidle=120).expect_error(refused_line) as site:
             site.write("htdocs/hello.txt", "hello\n")
             site.start()
             held = [site.connect(timeout=30) for _ in range(FIT + 1)]

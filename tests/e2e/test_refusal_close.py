@@ -55,9 +55,13 @@ REFUSALS = [
 ]
 
 
+# The error-log line of the 413 page for a body over the single-request limit.
+LARGE_POST = r"^127\.0\.0\.1 - Large POST \(>33554432 bytes\) disallowed$"
+
+
 class RefusedRequestKeepsItsPage(unittest.TestCase):
     def test_page_arrives_whole_and_the_connection_ends_in_order(self):
-        with Site() as site:
+        with Site().expect_error(LARGE_POST) as site:
             site.start()
             for name, raw, marker in REFUSALS:
                 with self.subTest(name), site.connect() as s:
@@ -74,7 +78,7 @@ class RefusedRequestKeepsItsPage(unittest.TestCase):
         # A client that goes on sending after the page has its connection
         # ended all the same.
         head = b"POST /x HTTP/1.0\r\nContent-Length: 40000000\r\n\r\n"
-        with Site() as site:
+        with Site().expect_error(LARGE_POST) as site:
             site.start()
             with site.connect() as s:
                 stop = threading.Event()
