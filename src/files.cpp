@@ -206,10 +206,7 @@ int sendfile_decoded(int sid, char *file) {
     send_fileheader(sid, 1, 200, "OK", "1", get_mime_type(file), size, st.st_mtime);
     sendfilebytes(sid, fd.fd, size);
 
-    dat->out_headdone = 1;
-    dat->out_bodydone = 1;
-    dat->out_flushed = 1;
-    dat->out_ReplyData[0] = '\0';
+    settlereply(sid);
     flushbuffer(sid);
     return 0;
 }

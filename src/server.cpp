@@ -685,6 +685,7 @@ static bool newrequest(int sid) {
     s.headbegun = s.headdone = s.midline = false;
     c.dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
     if (c.dat == nullptr) return false;
+    discardreply(sid);
     c.dat->out_ContentLength = -1;
     c.atime = c.ctime = time(nullptr);
     return true;
@@ -704,11 +705,8 @@ unsigned int htloop(void *x) {
         flushbuffer(sid);
         if (strcasestr(conn[sid].dat->out_Connection, "close") != nullptr || clientgone(sid)) break;
     }
-    closeconnect(sid, 0);
-    logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
-              static_cast<unsigned>(conn[sid].socket));
-    releaseslot(sid);
-    pthread_exit(nullptr);
+    closeconnect(sid, 1);
+    __builtin_unreachable();
 }
 
 // ---- Connection I/O ----------------------------------------------------------------------
@@ -957,11 +955,7 @@ int sgets(char *buffer, int max, int) {
         if (s.rpos == s.rlen) {
             long got = fillreadahead(sid, s.headdeadline);
             if (got < 0) {
-                CONNDATA *d = conn[sid].dat;
-                if (d != nullptr) {
-                    d->out_headdone = d->out_bodydone = d->out_flushed = 1;
-                    d->out_ReplyData[0] = '\0';
-                }
+                if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
                 closeconnect(sid, 1);
             }
             if (got == 0) {
@@ -987,10 +981,19 @@ int sgets(char *buffer, int max, int) {
 
 // ---- Reply buffer and head flushing ----------------------------------------------------------
 
-constexpr size_t FLUSHAT = 65534 - 2048;  // flush once the buffer's text passes this
+// The reply buffer holds at most REPLYROOM characters of text (its last two
+// bytes stay NUL).  One append takes at most APPENDMAX - 2 characters: prints
+// formats into an APPENDMAX-byte buffer with the bound APPENDMAX - 1.  An
+// append that would not fit flushes first, and the text is flushed once it
+// passes FLUSHAT, so an append always finds room.
+constexpr size_t REPLYROOM = sizeof(CONNDATA::out_ReplyData) - 2;
+constexpr size_t APPENDMAX = 2048;
+constexpr size_t APPENDPIECE = APPENDMAX - 2;
+constexpr size_t FLUSHAT = REPLYROOM - APPENDMAX;
 
-// Length of the reply buffer's text, cached per slot; a buffer emptied by
-// writing its first byte, or a new record, is measured afresh.
+// Length of the reply buffer's text, cached per slot.  A record the core did
+// not prepare (a test's fixture may make one at a freed record's address) is
+// measured afresh when the cached length does not fit its text.
 static size_t replylen(int sid) {
     const CONNDATA *d = conn[sid].dat;
     const SLOTIO &s = io(sid);
@@ -1006,12 +1009,12 @@ static void setreplylen(int sid, size_t len) {
     io(sid).replylen = len;
 }
 
-// Appends at most 2046 characters, flushing before when the text would not
-// fit and after when it has passed the threshold.
+// Appends at most APPENDPIECE characters, flushing before when the text would
+// not fit and after when it has passed the threshold.
 static void appendreply(int sid, const char *text, size_t len) {
     CONNDATA *d = conn[sid].dat;
     size_t fill = replylen(sid);
-    if (fill + 2048 > 65534) {
+    if (fill + APPENDMAX > REPLYROOM) {
         flushbuffer(sid);
         fill = 0;
     }
@@ -1026,7 +1029,7 @@ int prints(const char *format, ...) {
     int sid = velmorand_getsid();
     if (sid < 0 || conn[sid].dat == nullptr) return -1;
     conn[sid].atime = time(nullptr);
-    char buffer[2048];
+    char buffer[APPENDMAX];
     va_list ap;
     va_start(ap, format);
     vsnprintf(buffer, sizeof buffer - 1, format, ap);
@@ -1040,7 +1043,7 @@ int printsn(const char *text, size_t len) {
     if (sid < 0 || conn[sid].dat == nullptr) return -1;
     conn[sid].atime = time(nullptr);
     while (len > 0) {
-        size_t piece = std::min<size_t>(len, 2046);
+        size_t piece = std::min<size_t>(len, APPENDPIECE);
         appendreply(sid, text, piece);
         text += piece;
         len -= piece;
@@ -1054,8 +1057,21 @@ void flushbuffer(int sid) {
     if (d->out_ReplyData[0] == '\0') return;
     d->out_flushed = 1;
     sendbytes(sid, d->out_ReplyData, replylen(sid));
-    memset(d->out_ReplyData, 0, sizeof d->out_ReplyData);
+    discardreply(sid);
+}
+
+// Only the text is cleared: appends keep every byte past it zero, so the
+// buffer reads as zero-filled again.
+void discardreply(int sid) {
+    CONNDATA *d = conn[sid].dat;
+    memset(d->out_ReplyData, 0, replylen(sid));
     setreplylen(sid, 0);
+}
+
+void settlereply(int sid) {
+    CONNDATA *d = conn[sid].dat;
+    d->out_headdone = d->out_bodydone = d->out_flushed = 1;
+    discardreply(sid);
 }
 
 // Appends one head line, formatted with the bound 255, to the head text.

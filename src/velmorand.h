@@ -162,6 +162,12 @@ VELMORAND_API bool holdbody(int sid, size_t bytes);
 VELMORAND_API int prints(const char *format, ...) __attribute__((format(printf, 1, 2)));
 VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
 VELMORAND_API void flushbuffer(int sid);
+// Drops the reply buffer's unsent text; the core's cached length goes with it.
+VELMORAND_API void discardreply(int sid);
+// The response needs nothing more from a flush (a file went out straight from
+// its descriptor, or the client failed): head and body are marked done and the
+// reply buffer's text is dropped.
+VELMORAND_API void settlereply(int sid);
 VELMORAND_API void flushheader(int sid);
 // The protocol of every status line, and whether the connection persists
 // after a page or a file (a CGI response always ends it): each decided in
