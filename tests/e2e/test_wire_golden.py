@@ -72,6 +72,9 @@ def tree(site):
                        ("list/huge.bin", 5 * 1048576 + 123457), ("list/giant.bin", 3 * 2 ** 31 + 5)):
         with open(site.path("htdocs/" + name), "wb") as f:
             f.truncate(size)
+    # An index page longer than the reply buffer: it leaves in several flushes.
+    for i in range(600):
+        site.write("htdocs/many/entry-%04d-%s.txt" % (i, "n" * (i % 40)), b"z" * (i * 37))
     for path in sorted(site.path("htdocs").rglob("*"), reverse=True):
         os.utime(path, (MTIME, MTIME), follow_symlinks=False)
 
@@ -103,6 +106,8 @@ CASES = [
     ("keepalive_not_msie", get(b"/hello.txt", b"Connection: Keep-Alive\r\n") + get(b"/page.html")),
     ("listing", get(b"/list/")),
     ("listing_subdir", get(b"/list/sub/")),
+    ("listing_long", get(b"/many/")),
+    ("keepalive_long_listing", get(b"/many/", KA) + get(b"/hello.txt")),
     ("listing_no_slash", get(b"/list")),
     ("directory_index", get(b"/withindex/")),
     ("directory_index_file", get(b"/withindex/index.html")),
