@@ -64,9 +64,12 @@ def tree(site):
         "cgi-bin/cat.sh": CAT_PROGRAM.encode(),
         "cgi-bin/hello.sh": HELLO_PROGRAM.encode(),
         "cgi-bin/nohead.sh": NOHEAD_PROGRAM.encode(),
+        "cgi-bin/noshebang": b"echo no interpreter line\n",
+        "cgi-bin/notexec.sh": HELLO_PROGRAM.encode(),
     }
     for rel, content in files.items():
-        site.write(rel, content, mode=0o755 if rel.startswith("cgi-bin/") else None)
+        executable = rel.startswith("cgi-bin/") and rel != "cgi-bin/notexec.sh"
+        site.write(rel, content, mode=0o755 if executable else 0o644)
     # Sizes around the K/M switch and far above it, without writing them out.
     for name, size in (("list/exactly1m.bin", 1048576), ("list/above1m.bin", 1048577),
                        ("list/huge.bin", 5 * 1048576 + 123457), ("list/giant.bin", 3 * 2 ** 31 + 5)):
@@ -119,6 +122,9 @@ CASES = [
     ("cgi_no_head", get(b"/cgi-bin/nohead.sh")),
     ("cgi_post", post(b"/cgi-bin/cat.sh?q", b"name=value&other=\x00\xff\r\n" * 50)),
     ("cgi_missing", get(b"/cgi-bin/missing.sh")),
+    ("cgi_no_interpreter_line", get(b"/cgi-bin/noshebang")),
+    ("cgi_not_executable", post(b"/cgi-bin/notexec.sh", b"body for nobody")),
+    ("cgi_directory", get(b"/cgi-bin/")),
     ("cgi_keepalive_asked", get(b"/cgi-bin/hello.sh", KA) + get(b"/hello.txt")),
     ("post_static", post(b"/hello.txt", b"ignored body")),
     ("post_then_get", post(b"/hello.txt", b"12345", KA) + get(b"/empty.txt")),
@@ -128,6 +134,9 @@ CASES = [
     ("error_413", b"POST /x HTTP/1.1\r\nContent-Length: 40000000\r\n\r\n"),
     ("error_uri_too_long", get(b"/" + b"a" * 1100)),
 ]
+
+# Cases whose program cannot be executed: its error line may come after the reply.
+FAILING_PROGRAMS = {"cgi_missing", "cgi_no_interpreter_line", "cgi_not_executable", "cgi_directory"}
 
 DATE_LINE = re.compile(rb"^(Date|Expires): " + HTTP_DATE.encode() + rb"\r$", re.M)
 ROW = re.compile(rb"<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP>.*?</TD></TR>\n", re.S)
@@ -201,7 +210,7 @@ class WireGolden(unittest.TestCase):
             with self.subTest(case=name):
                 data, a0, e0 = self.exchange(raw)
                 want = self.expected.get(name)
-                error_lines = len(want["error"]) if want else (1 if name == "cgi_missing" else 0)
+                error_lines = len(want["error"]) if want else (1 if name in FAILING_PROGRAMS else 0)
                 access, errors = self.logs_since(a0, e0, error_lines)
                 got = {"reply": masked_reply(data), "access": access, "error": errors}
                 self.recorded[name] = got
