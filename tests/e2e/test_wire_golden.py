@@ -166,7 +166,8 @@ def masked_log(text, root):
 class WireGolden(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = Site(loglevel=4, maxidle=10).open()
+        # Every error line is compared with the fixture, case by case.
+        cls.site = Site(loglevel=4, maxidle=10).expect_error(r"").open()
         tree(cls.site)
         env = dict(os.environ)
         env["TZ"] = "UTC"
