@@ -347,7 +347,7 @@ class Site:
             try:
                 self.check_sanitizers()
                 self.check_error_log()
-            except AssertionError as e:
+            except Exception as e:  # re-raised below, once the tree is gone
                 problem = e
         if self.root is not None:
             if KEEP_TREES:
