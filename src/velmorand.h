@@ -288,6 +288,15 @@ VELMORAND_API void striprn(char *string);
 VELMORAND_API char *strcasestr(const char *src, const char *query);  // bounded: 8191-char text, 63-char pattern
 VELMORAND_API int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
 VELMORAND_API int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The escaping of printht and printhex into a buffer: text with < > & and "
+// as HTML entities, or with bytes 1..32, 128..255, < and > as "%XX"
+// (upper-case digits).  out (size bytes) is always terminated; stops before
+// an escape or a byte that would not fit.  Return the length written.
+VELMORAND_API size_t htmlescape(char *out, size_t size, const char *text);
+VELMORAND_API size_t hexescape(char *out, size_t size, const char *text);
+// The text "%10.1f" gives for size / 2^shift, made with integers (the
+// quotient is exact in binary): the size column of index pages.  Returns its length.
+VELMORAND_API size_t sizetext(char (&out)[32], long long size, int shift);
 VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into out (size bytes, always terminated) as a log line may hold
 // it, so that client text can neither break the line nor drive a terminal: a
