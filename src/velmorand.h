@@ -187,7 +187,7 @@ inline constexpr size_t LOGMESSAGESIZE = 1024;
 inline constexpr size_t LOGLINESIZE = 100 + 16 + 4 * (LOGMESSAGESIZE - 2) + 2;
 
 // A complete log line, prepared by the core for a writer that may not format
-// one itself: a CGI child between fork and exec, or the stop line's signal
+// one itself: a child between fork and exec, or the stop line's signal
 // handler.  writelogline() only opens, appends and closes.
 struct LOGLINE {
     char path[200];           // the log file: "<etc>/<name>", backslashes turned to "/"
@@ -239,7 +239,7 @@ VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refu
 
 VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
-VELMORAND_API int cgi_main();                                      // returns -1 only after a failed fork
+VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
 
 // ---- Configuration ----------------------------------------------------------------------
 
