@@ -62,17 +62,20 @@ void striprn(char *string) {
 }
 
 // Case-insensitive search with fixed limits: only the first 8191 characters
-// of src take part, and the pattern is cut to 63.  Returns a pointer into src.
+// of src take part, and the pattern is cut to 63.  Returns a pointer into src
+// at the first place where the pattern matches, byte for byte after toupper.
+// Compared in place: no upper-cased copies of either.
 char *strcasestr(const char *src, const char *query) {
     if (src[0] == '\0') return nullptr;
-    char text[8192] = {};
-    char pattern[64] = {};
-    for (size_t i = 0; i < sizeof text - 1 && src[i] != '\0'; ++i)
-        text[i] = static_cast<char>(toupper(static_cast<unsigned char>(src[i])));
-    for (size_t i = 0; i < sizeof pattern - 1 && query[i] != '\0'; ++i)
-        pattern[i] = static_cast<char>(toupper(static_cast<unsigned char>(query[i])));
-    const char *hit = strstr(text, pattern);
-    return hit == nullptr ? nullptr : const_cast<char *>(src) + (hit - text);
+    size_t textlen = strnlen(src, 8191);
+    size_t patternlen = strnlen(query, 63);
+    auto upper = [](char c) { return toupper(static_cast<unsigned char>(c)); };
+    for (size_t at = 0; at + patternlen <= textlen; ++at) {
+        size_t i = 0;
+        while (i < patternlen && upper(src[at + i]) == upper(query[i])) ++i;
+        if (i == patternlen) return const_cast<char *>(src) + at;
+    }
+    return nullptr;
 }
 
 // Formats into a 1024-byte buffer with the bound 1023: at most 1022 characters.
