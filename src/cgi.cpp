@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -122,10 +123,6 @@ struct CHILD {
     CHILD &operator=(const CHILD &) = delete;
     ~CHILD() { closeend(pidfd); }
 };
-
-// The child's failure report is a LOGLINE the core prepared before fork:
-// between fork and exec the child of a threaded process may only make plain
-// system calls, so it just appends the finished line.
 
 // The program's standard error being cut into lines for the error log.
 struct ERRLINES {
@@ -363,48 +360,129 @@ void cgi_openpipes(int sid, CGIPIPES &pipes) {
     ::fcntl(pipes.errors.in, F_SETFL, ::fcntl(pipes.errors.in, F_GETFL) | O_NONBLOCK);
 }
 
-// Has the core prepare the child's complete "execve() error" line now, while
-// the runner may still use the C library freely.
-void cgi_failureline(char **args, LOGLINE &failure) {
-    preparelogerror(failure, "execve() error [%s][%s]", shown(args[0]), shown(args[1]));
-}
-
 // Lifts a pipe end that sits on a standard descriptor (a server started with
-// them closed) above them, so that wiring one standard descriptor never
-// closes the end meant for another.  The copy is close-on-exec, like the end.
-int offstdio(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
+// them closed) above them, so that wiring one standard descriptor of the
+// program never replaces the end meant for another.  The copy is
+// close-on-exec, like the end; when none can be had the end stays put.
+void liftstdio(int &fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return;
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    return copy >= 0 ? copy : fd;
+    if (copy < 0) return;
+    ::close(fd);
+    fd = copy;
 }
 
-// Puts fd on a standard descriptor of the child, open across exec.  dup2
-// clears close-on-exec on the copy; a pipe end that already is that
-// descriptor has its flag cleared instead.
-void childstdio(int fd, int target) {
-    if (fd == target) ::fcntl(fd, F_SETFD, 0);
-    else ::dup2(fd, target);
+// Owners of the spawn's attributes and file actions, destroyed on every path.
+struct SPAWNATTR {
+    posix_spawnattr_t attr;
+    bool ready = ::posix_spawnattr_init(&attr) == 0;
+    SPAWNATTR() = default;
+    SPAWNATTR(const SPAWNATTR &) = delete;
+    SPAWNATTR &operator=(const SPAWNATTR &) = delete;
+    ~SPAWNATTR() {
+        if (ready) ::posix_spawnattr_destroy(&attr);
+    }
+};
+
+struct SPAWNACTIONS {
+    posix_spawn_file_actions_t actions;
+    bool ready = ::posix_spawn_file_actions_init(&actions) == 0;
+    SPAWNACTIONS() = default;
+    SPAWNACTIONS(const SPAWNACTIONS &) = delete;
+    SPAWNACTIONS &operator=(const SPAWNACTIONS &) = delete;
+    ~SPAWNACTIONS() {
+        if (ready) ::posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+// Adds to set the signals the C library keeps for itself (from the kernel's
+// first real-time signal up to SIGRTMIN), which its sigaddset refuses.  Its
+// spawn leaves each of them that the defaults do not name ignored in the
+// child, and an ignored signal stays ignored across execve; after fork and
+// execve they would be at their defaults.  The C library keeps a set as bits,
+// signal n at bit n - 1 of an array of unsigned longs, and its spawn reads the
+// defaults bit by bit.
+void addlibcsignals(sigset_t &set) {
+#ifdef __GLIBC__
+    constexpr int bits = 8 * sizeof(unsigned long);
+    unsigned long words[sizeof(sigset_t) / sizeof(unsigned long)];
+    memcpy(words, &set, sizeof words);
+    for (int sig = 32; sig < SIGRTMIN; ++sig) words[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+    memcpy(&set, words, sizeof words);
+#else
+    (void)set;
+#endif
 }
 
-// The child: leads a process group of its own (the runner sets it too, so
-// that it holds whichever runs first), wires the pipes to standard input,
-// output and error and replaces itself with the program.  If that fails,
-// appends the prepared line to the error log and exits.  Only plain system
-// calls run here.  Does not return.
-[[noreturn]] void cgi_child(const CGIPIPES &pipes, char **args, char **env, const LOGLINE &failure) {
-    ::setpgid(0, 0);
-    ::close(pipes.local.in);
-    ::close(pipes.local.out);
-    ::close(pipes.errors.in);
-    int in = offstdio(pipes.remote.in);
-    int out = offstdio(pipes.remote.out);
-    int err = offstdio(pipes.errors.out);
-    childstdio(in, STDIN_FILENO);
-    childstdio(out, STDOUT_FILENO);
-    childstdio(err, STDERR_FILENO);
-    ::execve(args[0], args, env);
-    writelogline(failure);
-    _exit(0);
+// The signals the program starts with at their defaults: the server's own
+// handlers (the stop signals) as they stand now, as execve leaves a caught
+// signal, and the C library's own signals.  Ignored signals stay ignored in
+// the program, as across execve.  Any other handler the host installed
+// never runs in the child either: the C library's spawn resets every caught
+// signal there.
+sigset_t spawndefaults() {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    constexpr int stopsignals[] = {SIGINT, SIGTERM};
+    for (int sig : stopsignals) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)
+            sigaddset(&defaults, sig);
+    }
+    addlibcsignals(defaults);
+    return defaults;
+}
+
+// Puts the spawn's attributes in place: the program leads a process group of
+// its own, starts with the signal mask of the runner's thread (what a forked
+// child would carry into execve) and with the server's handlers reset.
+bool spawnattributes(SPAWNATTR &spawn) {
+    sigset_t mask;
+    sigset_t defaults = spawndefaults();
+    return spawn.ready && ::pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 &&
+           ::posix_spawnattr_setpgroup(&spawn.attr, 0) == 0 &&
+           ::posix_spawnattr_setsigmask(&spawn.attr, &mask) == 0 &&
+           ::posix_spawnattr_setsigdefault(&spawn.attr, &defaults) == 0 &&
+           ::posix_spawnattr_setflags(&spawn.attr,
+                                      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF)) == 0;
+}
+
+// The program's standard input, output and error on the pipes; every other
+// descriptor of the server is close-on-exec.
+bool spawnactions(SPAWNACTIONS &spawn, CGIPIPES &pipes) {
+    liftstdio(pipes.remote.in);
+    liftstdio(pipes.remote.out);
+    liftstdio(pipes.errors.out);
+    return spawn.ready &&
+           ::posix_spawn_file_actions_adddup2(&spawn.actions, pipes.remote.in, STDIN_FILENO) == 0 &&
+           ::posix_spawn_file_actions_adddup2(&spawn.actions, pipes.remote.out, STDOUT_FILENO) == 0 &&
+           ::posix_spawn_file_actions_adddup2(&spawn.actions, pipes.errors.out, STDERR_FILENO) == 0;
+}
+
+// How a start ended.
+enum STARTED {
+    START_RUNNING,     // the program runs as pid
+    START_EXECFAILED,  // a process was made but could not become the program
+    START_NOPROCESS,   // no process could be made
+};
+
+// Starts the program.  The C library's spawn runs the child on the server's
+// memory until execve (no page of the server is copied, which a fork costs
+// every server thread afterwards), with every signal blocked until the
+// attributes are in place, and returns only once the child has executed the
+// program or failed to: so the program's process group exists before the
+// runner could signal it, and a failure is known here.  A failure to make the
+// process at all gives EAGAIN, ENOMEM or ENOSYS; every other error is the
+// program's own (not found, not executable, no interpreter line, a directory).
+STARTED cgi_spawn(CGIPIPES &pipes, char **args, char **env, pid_t &pid) {
+    SPAWNATTR attr;
+    SPAWNACTIONS actions;
+    if (!spawnattributes(attr) || !spawnactions(actions, pipes)) return START_NOPROCESS;
+    int error = ::posix_spawn(&pid, args[0], &actions.actions, &attr.attr, args, env);
+    if (error == 0) return START_RUNNING;
+    if (error == EAGAIN || error == ENOMEM || error == ENOSYS) return START_NOPROCESS;
+    return START_EXECFAILED;
 }
 
 // Takes hold of the started child race-free through a pidfd, if the kernel
@@ -628,8 +706,9 @@ void cgi_finish(int sid) {
 // script through its interpreter) with the CGI environment, the request body
 // on its standard input, its standard output relayed to the client after a
 // two-line head and its standard error written to the error log.  Ends the
-// connection and the thread on every path (also through printerror) except a
-// failed fork, where it returns -1 with nothing sent and everything released.
+// connection and the thread on every path (also through printerror) except
+// when no process could be made ("fork() error" in the error log), where it
+// returns -1 with nothing sent and everything released.
 int cgi_main() {
     int sid = velmorand_getsid();
     if (sid < 0) return -1;
@@ -642,20 +721,18 @@ int cgi_main() {
     CGIPIPES pipes;
     cgi_openpipes(sid, pipes);
     logaccess(1, "Executing CGI [%s %s]", args.v[0], shown(args.v[1]));
-    LOGLINE failure{};
-    cgi_failureline(args.v, failure);
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
+    pid_t pid = -1;
+    STARTED started = cgi_spawn(pipes, args.v, env.v, pid);
+    if (started == START_NOPROCESS) {
         logerror("fork() error");
         return -1;
     }
-    if (pid == 0) cgi_child(pipes, args.v, env.v, failure);
-    // Also set here, so that the group exists before any signal is sent; it
-    // fails harmlessly once the child has done it and run the program.
-    ::setpgid(pid, pid);
+    // A program that could not be executed answers as one that wrote
+    // nothing: the two head lines, then the end of the connection.
+    if (started == START_EXECFAILED) logerror("execve() error [%s][%s]", shown(args.v[0]), shown(args.v[1]));
     CHILD child;
-    cgi_watch(pid, child);
+    if (started == START_RUNNING) cgi_watch(pid, child);
     closeend(pipes.remote.in);
     closeend(pipes.remote.out);
     closeend(pipes.errors.out);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -75,73 +76,132 @@ bool builddecoded(char (&out)[1024], const char *rest, const char *suffix) {
     return true;
 }
 
+// Appends fixed text as it stands: nothing in it to format.
+template <size_t N>
+void putliteral(const char (&text)[N]) {
+    printsn(text, N - 1);
+}
+
 // Page head and the table's opening rows, printed before the directory is
 // opened.  The URI is escaped in the heading: it is the client's own text.
 void printindexhead(const char *uri) {
-    prints("<CENTER>\n<TABLE BORDER=1 CELLPADDING=2 CELLSPACING=0 WIDTH=90%%>\n");
-    prints("<TR BGCOLOR=#00A5D0><TH COLSPAN=4>Index of ");
+    putliteral("<CENTER>\n<TABLE BORDER=1 CELLPADDING=2 CELLSPACING=0 WIDTH=90%>\n");
+    putliteral("<TR BGCOLOR=#00A5D0><TH COLSPAN=4>Index of ");
     printescaped(uri);
-    prints("</TH></TR>\n");
-    prints("<TR BGCOLOR=#E0E0E0>");
-    prints("<TH width=20%%>Filename</TH><TH width=10%%>Size</TH>");
-    prints("<TH width=10%%>Date</TH><TH width=60%%>Description</TH></TR>\n");
+    putliteral("</TH></TR>\n");
+    putliteral("<TR BGCOLOR=#E0E0E0>");
+    putliteral("<TH width=20%>Filename</TH><TH width=10%>Size</TH>");
+    putliteral("<TH width=10%>Date</TH><TH width=60%>Description</TH></TR>\n");
 }
 
 // The row that leads one directory up; it has no closing row tag.
 void printparentrow() {
-    prints("<TR BGCOLOR=#F0F0F0><TD COLSPAN=4><IMG SRC=/images/foldero.gif>");
-    prints("<A HREF=%s/> Parent Directory</A></TD>\n", "..");
+    putliteral("<TR BGCOLOR=#F0F0F0><TD COLSPAN=4><IMG SRC=/images/foldero.gif>");
+    putliteral("<A HREF=../> Parent Directory</A></TD>\n");
 }
 
-// An entry's link target, percent-escaped, with every ":" as "%3A" too: a
-// name such as "javascript:alert(1)" would otherwise be a script URL.
-void printlinktarget(const char *name) {
-    for (;;) {
-        const char *colon = strchr(name, ':');
-        int len = colon != nullptr ? static_cast<int>(colon - name) : static_cast<int>(strlen(name));
-        if (len > 0) printhex("%.*s", len, name);
-        if (colon == nullptr) return;
-        prints("%%3A");
-        name = colon + 1;
+// An entry's name: readdir never gives more than 255 bytes.
+constexpr size_t NAMEMAX = sizeof(dirent::d_name) - 1;
+// The longest "<dir>/<name>" an entry may have: what a 1024-byte path
+// formatted with the bound 1023 holds uncut.
+constexpr size_t ENTRYPATHMAX = 1022;
+
+// One entry row, composed whole before it goes to the reply buffer in one
+// append.  Room for the fixed text, the name percent-escaped (3 bytes a
+// byte, its ":" as 3 too) and HTML-escaped (6 a byte), the size and the date.
+struct ROWTEXT {
+    char text[4096];
+    size_t len = 0;
+    void add(const char *piece, size_t n) {
+        n = std::min(n, sizeof text - len);
+        memcpy(text + len, piece, n);
+        len += n;
     }
+    template <size_t N>
+    void add(const char (&literal)[N]) {
+        add(literal, N - 1);
+    }
+};
+static_assert(sizeof ROWTEXT::text > 512 + NAMEMAX * 3 + NAMEMAX * 6 + 32 + 100, "room for the longest row");
+
+// An entry's link target: percent-escaped, with every ":" as "%3A" too, since
+// a name such as "javascript:alert(1)" would otherwise be a script URL.  The
+// escapes themselves hold no ":", so each one left is the name's own.
+void addlinktarget(ROWTEXT &row, const char *name) {
+    char hexed[NAMEMAX * 3 + 1];
+    size_t n = hexescape(hexed, sizeof hexed, name);
+    const char *from = hexed;
+    for (const char *colon; (colon = static_cast<const char *>(memchr(from, ':', n))) != nullptr;) {
+        row.add(from, static_cast<size_t>(colon - from));
+        row.add("%3A");
+        n -= static_cast<size_t>(colon - from) + 1;
+        from = colon + 1;
+    }
+    row.add(from, n);
+}
+
+// "%b %d %Y %H:%M" of a modification time in local time (empty when it has
+// none).  Each thread keeps the texts of the last times it formatted, by
+// exact time: the entries of one directory mostly share a handful of them.
+const char *entrydate(time_t mtime) {
+    struct CACHED {
+        time_t mtime;
+        bool valid;
+        char text[100];
+    };
+    static thread_local CACHED cache[16];
+    CACHED &slot = cache[static_cast<unsigned long long>(mtime) % 16];
+    if (slot.valid && slot.mtime == mtime) return slot.text;
+    memset(slot.text, 0, sizeof slot.text);
+    struct tm tmbuf {};
+    if (localtime_r(&mtime, &tmbuf) != nullptr)
+        strftime(slot.text, sizeof slot.text - 1, "%b %d %Y %H:%M", &tmbuf);
+    slot.mtime = mtime;
+    slot.valid = true;
+    return slot.text;
 }
 
 // One entry row.  The link target goes out percent-escaped, the visible name
 // HTML-escaped: a file name is text anyone with write access to the tree
 // chose, and must become neither markup nor a script link in a visitor's
-// browser.
+// browser.  The size shows in kilobytes up to 1 MiB, in megabytes above, as
+// "%10.1f" shows them.
 void printentryrow(const char *name, const struct stat &st) {
-    char timebuf[100] = {};
-    struct tm tmbuf {};
-    if (localtime_r(&st.st_mtime, &tmbuf) != nullptr)
-        strftime(timebuf, sizeof timebuf - 1, "%b %d %Y %H:%M", &tmbuf);
-
-    char showfile[1024] = {};
-    copyfield(showfile, name);
-
     bool isdir = (st.st_mode & S_IFDIR) != 0;
-    prints("<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP>");
-    prints(isdir ? "<IMG SRC=/images/folder.gif>&nbsp;<A HREF="
-                 : "<IMG SRC=/images/default.gif>&nbsp;<A HREF=");
-    printlinktarget(showfile);
-    prints(isdir ? "/>" : ">");
-    printescaped(name);
-    prints(isdir ? "/</A></TD>" : "</A></TD>");
+    ROWTEXT row;
+    row.add("<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP>");
+    if (isdir) row.add("<IMG SRC=/images/folder.gif>&nbsp;<A HREF=");
+    else row.add("<IMG SRC=/images/default.gif>&nbsp;<A HREF=");
+    addlinktarget(row, name);
+    if (isdir) row.add("/>");
+    else row.add(">");
+    char shown[NAMEMAX * 6 + 1];
+    row.add(shown, htmlescape(shown, sizeof shown, name));
+    if (isdir) row.add("/</A></TD>");
+    else row.add("</A></TD>");
 
-    double size = static_cast<double>(st.st_size);
-    if (st.st_size <= 1048576) prints("<TD ALIGN=right NOWRAP>%10.1f K</TD>\n", size / 1024);
-    else prints("<TD ALIGN=right NOWRAP>%10.1f M</TD>\n", size / 1048576);
-    prints("<TD ALIGN=right NOWRAP>%s</TD>\n", timebuf);
-    prints("<TD ALIGN=left NOWRAP>&nbsp;</TD></TR>\n");
+    bool kilo = st.st_size <= 1048576;
+    char size[32];
+    row.add("<TD ALIGN=right NOWRAP>");
+    row.add(size, sizetext(size, st.st_size, kilo ? 10 : 20));
+    if (kilo) row.add(" K</TD>\n<TD ALIGN=right NOWRAP>");
+    else row.add(" M</TD>\n<TD ALIGN=right NOWRAP>");
+    const char *date = entrydate(st.st_mtime);
+    row.add(date, strlen(date));
+    row.add("</TD>\n<TD ALIGN=left NOWRAP>&nbsp;</TD></TR>\n");
+    printsn(row.text, row.len);
 }
 
-// The entry rows of dir in the order the directory yields them.  A directory
-// that cannot be opened gives no rows; an entry whose stat fails (a dangling
-// link) or whose path does not fit is left out, having no size, date or type
-// to show.
+// The entry rows of dir in the order the directory yields them, each looked
+// up relative to the open directory.  A directory that cannot be opened
+// gives no rows; an entry whose stat fails (a dangling link) or whose path
+// "<dir>/<name>" would not fit a path uncut is left out, having
+// no size, date or type to show.
 void printentries(const char *dir, const char *uri) {
     DIRPTR stream(::opendir(dir));
     if (!stream) return;
+    int dirfd = ::dirfd(stream.get());
+    size_t dirlen = strlen(dir);
     bool parentrow = strcmp(uri, "/files/") != 0;
     while (const dirent *entry = ::readdir(stream.get())) {
         const char *name = entry->d_name;
@@ -150,12 +210,10 @@ void printentries(const char *dir, const char *uri) {
             if (parentrow) printparentrow();
             continue;
         }
-        char path[1024] = {};
-        int n = snprintf(path, sizeof path - 1, "%s/%s", dir, name);
-        // A cut path would show another entry's size and date.
-        if (n < 0 || static_cast<size_t>(n) >= sizeof path - 1) continue;
+        // A cut path would have shown another entry's size and date.
+        if (dirlen + 1 + strlen(name) > ENTRYPATHMAX) continue;
         struct stat st {};
-        if (::stat(path, &st) != 0) continue;
+        if (::fstatat(dirfd, name, &st, 0) != 0) continue;
         printentryrow(name, st);
     }
 }
@@ -167,9 +225,9 @@ void printindex(int sid, const char *dir) {
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     printindexhead(uri);
     printentries(dir, uri);
-    prints("</TABLE>\n");
-    prints("</CENTER>\n");
-    prints("</BODY></HTML>\n");
+    putliteral("</TABLE>\n");
+    putliteral("</CENTER>\n");
+    putliteral("</BODY></HTML>\n");
 }
 
 }  // namespace

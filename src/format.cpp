@@ -1,8 +1,11 @@
 // Text utilities: URL decoding, slash fixing, line-end stripping, the server's
-// bounded case-insensitive search, printing with HTML or URL escaping, and
-// the escaping of text bound for a log line.
+// bounded case-insensitive search, HTML and URL escaping (printing or into a
+// buffer), the size column of index pages, and the escaping of text bound
+// for a log line.
 // None of them allocates or keeps state; all may run on many threads at once.
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -59,17 +62,20 @@ void striprn(char *string) {
 }
 
 // Case-insensitive search with fixed limits: only the first 8191 characters
-// of src take part, and the pattern is cut to 63.  Returns a pointer into src.
+// of src take part, and the pattern is cut to 63.  Returns a pointer into src
+// at the first place where the pattern matches, byte for byte after toupper.
+// Compared in place: no upper-cased copies of either.
 char *strcasestr(const char *src, const char *query) {
     if (src[0] == '\0') return nullptr;
-    char text[8192] = {};
-    char pattern[64] = {};
-    for (size_t i = 0; i < sizeof text - 1 && src[i] != '\0'; ++i)
-        text[i] = static_cast<char>(toupper(static_cast<unsigned char>(src[i])));
-    for (size_t i = 0; i < sizeof pattern - 1 && query[i] != '\0'; ++i)
-        pattern[i] = static_cast<char>(toupper(static_cast<unsigned char>(query[i])));
-    const char *hit = strstr(text, pattern);
-    return hit == nullptr ? nullptr : const_cast<char *>(src) + (hit - text);
+    size_t textlen = strnlen(src, 8191);
+    size_t patternlen = strnlen(query, 63);
+    auto upper = [](char c) { return toupper(static_cast<unsigned char>(c)); };
+    for (size_t at = 0; at + patternlen <= textlen; ++at) {
+        size_t i = 0;
+        while (i < patternlen && upper(src[at + i]) == upper(query[i])) ++i;
+        if (i == patternlen) return const_cast<char *>(src) + at;
+    }
+    return nullptr;
 }
 
 // Formats into a 1024-byte buffer with the bound 1023: at most 1022 characters.
@@ -77,17 +83,8 @@ static void vformat1024(char (&buffer)[1024], const char *format, va_list ap) {
     vsnprintf(buffer, sizeof buffer - 1, format, ap);
 }
 
-// Prints the formatted text with < > & and " as HTML entities.  The escaped
-// text is gathered and appended in pieces, which puts the same bytes in the
-// reply buffer as one prints call per byte.
-int printht(const char *format, ...) {
-    char text[1024] = {};
-    va_list ap;
-    va_start(ap, format);
-    vformat1024(text, format, ap);
-    va_end(ap);
-
-    char out[1024 * 6];
+size_t htmlescape(char *out, size_t size, const char *text) {
+    if (size == 0) return 0;
     size_t n = 0;
     for (const char *p = text; *p != '\0'; ++p) {
         const char *entity = nullptr;
@@ -98,33 +95,25 @@ int printht(const char *format, ...) {
             case '"': entity = "&quot;"; break;
             default: break;
         }
-        if (entity == nullptr) {
-            out[n++] = *p;
-        } else {
-            size_t len = strlen(entity);
-            memcpy(out + n, entity, len);
-            n += len;
-        }
+        size_t len = entity != nullptr ? strlen(entity) : 1;
+        if (n + len >= size) break;
+        if (entity == nullptr) out[n] = *p;
+        else memcpy(out + n, entity, len);
+        n += len;
     }
-    printsn(out, n);
-    return 0;
+    out[n] = '\0';
+    return n;
 }
 
-// Prints the formatted text with bytes 1..32, 128..255, < and > as "%XX"
-// (upper-case digits); every other byte goes as itself.
-int printhex(const char *format, ...) {
-    char text[1024] = {};
-    va_list ap;
-    va_start(ap, format);
-    vformat1024(text, format, ap);
-    va_end(ap);
-
+size_t hexescape(char *out, size_t size, const char *text) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    char out[1024 * 3];
+    if (size == 0) return 0;
     size_t n = 0;
     for (const char *p = text; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c <= 32 || c >= 128 || c == '<' || c == '>') {
+        bool escaped = c <= 32 || c >= 128 || c == '<' || c == '>';
+        if (n + (escaped ? 3 : 1) >= size) break;
+        if (escaped) {
             out[n++] = '%';
             out[n++] = digits[c >> 4];
             out[n++] = digits[c & 15];
@@ -132,7 +121,35 @@ int printhex(const char *format, ...) {
             out[n++] = static_cast<char>(c);
         }
     }
-    printsn(out, n);
+    out[n] = '\0';
+    return n;
+}
+
+// Prints the formatted text HTML-escaped.  The whole escaped text is
+// appended at once, which puts the same bytes in the reply buffer as one
+// prints call per byte.
+int printht(const char *format, ...) {
+    char text[1024] = {};
+    va_list ap;
+    va_start(ap, format);
+    vformat1024(text, format, ap);
+    va_end(ap);
+    // Room for every character of the text as an entity of six.
+    char out[sizeof text * 6];
+    printsn(out, htmlescape(out, sizeof out, text));
+    return 0;
+}
+
+// Prints the formatted text URL-escaped as hexescape does.
+int printhex(const char *format, ...) {
+    char text[1024] = {};
+    va_list ap;
+    va_start(ap, format);
+    vformat1024(text, format, ap);
+    va_end(ap);
+    // Room for every character of the text as "%XX".
+    char out[sizeof text * 3];
+    printsn(out, hexescape(out, sizeof out, text));
     return 0;
 }
 
@@ -195,6 +212,36 @@ size_t escapelogtext(char *out, size_t size, const char *text) {
     }
     out[n] = '\0';
     return n;
+}
+
+size_t sizetext(char (&out)[32], long long size, int shift) {
+    if (size < 0 || size >= (1LL << 53) || shift < 1 || shift > 30) {
+        int n = snprintf(out, sizeof out, "%10.1f", std::ldexp(static_cast<double>(size), -shift));
+        return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof out - 1);
+    }
+    // size / 2^shift is exact in binary, so "%10.1f" shows its value rounded
+    // to tenths, an exact half going to the even tenth as the C library
+    // rounds it.
+    unsigned long long scaled = static_cast<unsigned long long>(size) * 10;
+    unsigned long long tenths = scaled >> shift;
+    unsigned long long rest = scaled & ((1ULL << shift) - 1);
+    unsigned long long half = 1ULL << (shift - 1);
+    if (rest > half || (rest == half && (tenths & 1) != 0)) ++tenths;
+
+    char digits[24];  // reversed: the tenth, the point, then the whole part
+    size_t n = 0;
+    digits[n++] = static_cast<char>('0' + tenths % 10);
+    digits[n++] = '.';
+    for (unsigned long long whole = tenths / 10;;) {
+        digits[n++] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+        if (whole == 0) break;
+    }
+    size_t len = 0;
+    for (size_t pad = n; pad < 10; ++pad) out[len++] = ' ';
+    while (n > 0) out[len++] = digits[--n];
+    out[len] = '\0';
+    return len;
 }
 
 // Appends the formatted text (at most 1022 characters) to dest, which the

@@ -262,10 +262,31 @@ void ReadPOSTData(int sid) {
 
 // ---- Response heads and the error page -----------------------------------------------
 
+// A response asks for the same few times again and again (now, a week from
+// now, the file's modification time): each thread keeps the texts of the
+// last few it formatted.  A text is handed out only whole, where it fits.
 void httpdate(time_t t, char *out, size_t size) {
+    struct FORMATTED {
+        time_t t;
+        size_t len;  // 0: an empty entry
+        char text[40];
+    };
+    constexpr unsigned KEPT = 4;
+    static thread_local FORMATTED recent[KEPT];
+    static thread_local unsigned next;
+    for (const FORMATTED &f : recent)
+        if (f.len > 0 && f.t == t && f.len < size) {
+            memcpy(out, f.text, f.len + 1);
+            return;
+        }
     struct tm utc;
-    gmtime_r(&t, &utc);
-    strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    bool known = gmtime_r(&t, &utc) != nullptr;
+    size_t len = strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    if (!known || len == 0 || len >= sizeof recent[0].text) return;
+    FORMATTED &f = recent[next++ % KEPT];
+    f.t = t;
+    f.len = len;
+    memcpy(f.text, out, len + 1);
 }
 
 // Fills the head fields of a generated page; the head goes out with the first flush.

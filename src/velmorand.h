@@ -187,7 +187,7 @@ inline constexpr size_t LOGMESSAGESIZE = 1024;
 inline constexpr size_t LOGLINESIZE = 100 + 16 + 4 * (LOGMESSAGESIZE - 2) + 2;
 
 // A complete log line, prepared by the core for a writer that may not format
-// one itself: a CGI child between fork and exec, or the stop line's signal
+// one itself: a child between fork and exec, or the stop line's signal
 // handler.  writelogline() only opens, appends and closes.
 struct LOGLINE {
     char path[200];           // the log file: "<etc>/<name>", backslashes turned to "/"
@@ -239,7 +239,7 @@ VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refu
 
 VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
-VELMORAND_API int cgi_main();                                      // returns -1 only after a failed fork
+VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
 
 // ---- Configuration ----------------------------------------------------------------------
 
@@ -288,6 +288,15 @@ VELMORAND_API void striprn(char *string);
 VELMORAND_API char *strcasestr(const char *src, const char *query);  // bounded: 8191-char text, 63-char pattern
 VELMORAND_API int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
 VELMORAND_API int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The escaping of printht and printhex into a buffer: text with < > & and "
+// as HTML entities, or with bytes 1..32, 128..255, < and > as "%XX"
+// (upper-case digits).  out (size bytes) is always terminated; stops before
+// an escape or a byte that would not fit.  Return the length written.
+VELMORAND_API size_t htmlescape(char *out, size_t size, const char *text);
+VELMORAND_API size_t hexescape(char *out, size_t size, const char *text);
+// The text "%10.1f" gives for size / 2^shift, made with integers (the
+// quotient is exact in binary): the size column of index pages.  Returns its length.
+VELMORAND_API size_t sizetext(char (&out)[32], long long size, int shift);
 VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into out (size bytes, always terminated) as a log line may hold
 // it, so that client text can neither break the line nor drive a terminal: a

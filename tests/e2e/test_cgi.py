@@ -1,6 +1,6 @@
 """CGI programs end to end: the two head lines, the output relayed unchanged,
 the whole environment, the body on standard input, the interpreters, a
-program that cannot start, and the descriptors a program inherits.
+program that cannot start, and the descriptors and signals a program inherits.
 
 One server runs for the whole class, on a port above 32767 (its CGI
 SERVER_PORT must still read as a positive number), with real /bin/sh,
@@ -10,6 +10,7 @@ SERVER_PORT must still read as a positive number), with real /bin/sh,
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -54,6 +55,9 @@ PROGRAMS = {
     # Its own descriptors; ls holds one more open to read the listing.
     "fds.cgi": (sh_program("exec /bin/ls /proc/self/fd"), 0o755),
     "sleep.cgi": (sh_program("exec /bin/sleep 2"), 0o755),
+    # Its signal mask and ignored signals as they came through execve, with
+    # no shell in between to change them (cat also prints this text after).
+    "signals.cgi": ("#!/bin/cat /proc/self/status\n", 0o755),
     "noexec.cgi": (sh_program("echo never"), 0o644),
 }
 
@@ -220,6 +224,21 @@ class CgiTest(SharedSiteCase):
                 self.assertTrue(self.site.wait_error("execve() error [%s][(null)]" % path),
                                 self.site.error_log()[-2000:])
                 self.assertTrue(self.site.wait_access("Executing CGI [%s (null)]" % path))
+
+    def test_program_starts_with_no_signal_blocked_and_only_the_servers_ignored_ones(self):
+        # The server ignores SIGCHLD and SIGPIPE (its host started it with
+        # neither ignored) and catches SIGINT and SIGTERM; its connection
+        # threads block nothing.  A program gets exactly what execve leaves of
+        # that: nothing blocked, those two ignored, the caught ones at their
+        # defaults (no handler survives execve, so only the ignored set shows).
+        data = self.exchange(b"GET /cgi-bin/signals.cgi HTTP/1.1\r\n\r\n")
+        prefix = cgi_head()
+        self.assertTrue(data.startswith(prefix), data[:200])
+        fields = dict(line.split(":\t", 1) for line in data[len(prefix):].decode().splitlines()
+                      if ":\t" in line)
+        self.assertEqual(int(fields["SigBlk"], 16), 0, fields)
+        ignored = (1 << (signal.SIGCHLD - 1)) | (1 << (signal.SIGPIPE - 1))
+        self.assertEqual(int(fields["SigIgn"], 16), ignored, fields)
 
     def test_program_inherits_only_its_standard_descriptors(self):
         # While it runs the server also holds the listening socket, an idle

@@ -2,7 +2,9 @@
 // case-insensitive search, and the escaping printers as a client receives them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,39 @@ TEST(StrCaseStr, Table) {
         const char *hit = velmorand::strcasestr(row.text.c_str(), row.pattern.c_str());
         if (row.offset < 0) EXPECT_EQ(hit, nullptr);
         else EXPECT_EQ(hit, row.text.c_str() + row.offset);  // a pointer into the caller's text
+    }
+}
+
+// The search compares in place; it must answer as upper-casing copies of the
+// text (its first 8191 characters) and the pattern (its first 63) and
+// searching one in the other would, for texts of letters that fold, bytes
+// that do not, and lengths around both bounds.
+TEST(StrCaseStr, AnswersAsTheUpperCasedCopiesWould) {
+    auto copied = [](const std::string &src, const std::string &query) -> long {
+        if (src.empty()) return -1;
+        std::string text = src.substr(0, 8191), pattern = query.substr(0, 63);
+        for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (char &c : pattern) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        size_t at = text.find(pattern);
+        return at == std::string::npos ? -1 : static_cast<long>(at);
+    };
+    const char alphabet[] = "aAbB-/\xe9\xc9";
+    std::mt19937 random(99);
+    auto word = [&](size_t len) {
+        std::string w;
+        for (size_t i = 0; i < len; ++i) w += alphabet[random() % (sizeof alphabet - 1)];
+        return w;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        size_t textlen = i % 50 == 0 ? 8150 + random() % 100 : random() % 40;
+        size_t patternlen = i % 37 == 0 ? 60 + random() % 8 : random() % 4;
+        std::string text = word(textlen);
+        std::string pattern =
+            i % 3 == 0 && textlen > 0 ? text.substr(random() % textlen, patternlen) : word(patternlen);
+        const char *hit = velmorand::strcasestr(text.c_str(), pattern.c_str());
+        long got = hit == nullptr ? -1 : static_cast<long>(hit - text.c_str());
+        ASSERT_EQ(got, copied(text, pattern))
+            << "text of " << text.size() << ", pattern \"" << pattern << "\"";
     }
 }
 
