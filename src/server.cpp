@@ -165,11 +165,20 @@ static void storeid(int sid, unsigned long id) {
 
 // ---- Slot lookup -------------------------------------------------------------------
 
-// Linear scan for the slot whose id is the calling thread's; -1 if none.
+// The slot a connection thread took last: a hint set where the thread stores
+// its id, confirmed against the slot's id on every use, so it can never name
+// a slot the thread no longer holds.  A slot id is unique among the server's
+// own threads, so the hint and the scan agree wherever the hint is set.
+static thread_local int ownslot = -1;
+
+// The slot whose id is the calling thread's; -1 if none.  A connection thread
+// is answered from its hint without a scan.
 int velmorand_getsid() {
     int max = config.server_maxconn;
     if (max <= 0 || conn == nullptr) return -1;
     unsigned long self = static_cast<unsigned long>(pthread_self());
+    int hint = ownslot;
+    if (hint >= 0 && hint < max && loadid(hint) == self) return hint;
     for (int sid = 0; sid < max; ++sid)
         if (loadid(sid) == self) return sid;
     return -1;
@@ -694,6 +703,7 @@ static bool newrequest(int sid) {
 unsigned int htloop(void *x) {
     int sid = static_cast<int>(reinterpret_cast<intptr_t>(x));
     storeid(sid, static_cast<unsigned long>(pthread_self()));
+    ownslot = sid;
     pthread_detach(pthread_self());
     logaccess(4, "New client [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
