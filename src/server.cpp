@@ -430,8 +430,19 @@ static uint16_t port() { return static_cast<uint16_t>(config.server_port); }
 constexpr int BIND_TRIES = 7;
 constexpr unsigned BIND_RETRY_SECONDS = 5;
 
-// Connections the kernel queues before accept takes them.
-constexpr int LISTEN_BACKLOG = 50;
+// Replies go out as soon as they are written (no Nagle wait against a delayed
+// ACK).  Set once on the listening socket: Linux hands it on to every accepted
+// one.  Accepted sockets do not block: every wait for the client goes through
+// waitclient(), which bounds it.
+static void tunesocket(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Connections the kernel queues before accept takes them: the kernel's own
+// bound.  The queue only holds clients not yet accepted; a short one makes a
+// burst of clients retry their SYN, seconds later.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
@@ -461,6 +472,7 @@ int sockinit() {
         exit(1);
     }
     addr.sin_port = htons(port());
+    tunesocket(ListenSocket);
     bindlistener(addr);
     if (listen(ListenSocket, LISTEN_BACKLOG) != 0) {
         logerror("listen() error");
@@ -623,14 +635,6 @@ static int takefreeslot() {
     }
 }
 
-// Replies go out as soon as they are written (no Nagle wait against a delayed
-// ACK).  The socket does not block: every wait for the client goes through
-// waitclient(), which bounds it.
-static void tunesocket(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 static void *connectionthread(void *x) {
     htloop(x);
     return nullptr;
@@ -667,7 +671,6 @@ void accept_loop(void *) {
             close(fd);
             continue;
         }
-        tunesocket(fd);
         handout(sid);
         storesocket(sid, static_cast<short>(fd));
         storeid(sid, 1);
