@@ -49,6 +49,8 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // free, by the connection thread while in use.  The atomics are the exception:
 // the accept thread reads waitsince and may reclaim the slot while it is in use.
 
+constexpr size_t HELDMAX = 20480;  // a small file's whole response, head included
+
 // clang-format off
 struct SLOTIO {
     char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData
@@ -63,6 +65,10 @@ struct SLOTIO {
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
     bool midline;               // the last piece sgets returned did not end its line
     size_t bodyheld;            // bytes of the body budget this slot's PostData takes
+    bool loopflush;             // the connection loop flushes after this request
+    bool holding;               // sends are held back, to leave with the next one
+    size_t heldlen;             // bytes held back in held[0, heldlen)
+    char held[HELDMAX];
 
     // Shared with the accept thread.
     std::atomic<long long> waitsince;  // monotonic ms since which the thread waits for its client; 0: not
@@ -77,6 +83,7 @@ static SLOTIO slotio[MAXSLOTS];
 static SLOTIO &io(int sid) { return slotio[sid]; }
 
 static void releasebody(int sid);
+static void sendheld(int sid);
 
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
@@ -90,6 +97,8 @@ static void resetio(int sid) {
     s.lastsent = 0;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
+    s.loopflush = s.holding = false;
+    s.heldlen = 0;
     s.waitsince.store(0);
 }
 
@@ -712,10 +721,12 @@ unsigned int htloop(void *x) {
               static_cast<unsigned>(conn[sid].socket));
     for (;;) {
         if (!newrequest(sid)) break;
+        io(sid).loopflush = true;
         dorequest(sid);
         prints("\r\n\r\n");
         conn[sid].dat->out_bodydone = 1;
         flushbuffer(sid);
+        io(sid).loopflush = false;
         if (strcasestr(conn[sid].dat->out_Connection, "close") != nullptr || clientgone(sid)) break;
     }
     closeconnect(sid, 1);
@@ -793,6 +804,7 @@ static bool waitclient(int sid, short events, long long deadline) {
 // recv() on the slot's socket, waiting as waitclient() allows; a reclaimed
 // slot's end of stream counts as a failure.
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
+    sendheld(sid);  // the client may wait for the response before it sends more
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -837,6 +849,7 @@ static void linger(int sid) {
 
 int closeconnect(int sid, int exitflag) {
     if (conn[sid].dat != nullptr) flushbuffer(sid);
+    sendheld(sid);  // before linger, which shuts the sending side down
     linger(sid);
     closesocket(sid);
     if (exitflag == 0) return 0;
@@ -867,22 +880,91 @@ long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     return recvwaiting(sid, buffer, max, waitms < 0 ? 0 : nowms() + std::max(waitms, 1));
 }
 
-static int sendraw(int sid, const void *data, size_t len, int flags) {
+// Sends the pieces in order as one stream, completing short sends; the bytes
+// held back for the slot go first, in the same call.  Empty pieces are skipped.
+static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
     SLOTIO &s = io(sid);
-    const char *p = static_cast<const char *>(data);
-    while (len > 0 && !s.gone) {
-        ssize_t n = send(conn[sid].socket, p, len, flags | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLOUT, 0)) continue;
-        if (n <= 0) s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
-        else {
-            s.sent = true;
-            s.lastsent = nowms();
-            p += n;
-            len -= static_cast<size_t>(n);
+    iovec iov[3];
+    int n = 0;
+    if (s.heldlen > 0) iov[n++] = iovec{s.held, s.heldlen};
+    for (int i = 0; i < count && n < 3; ++i)
+        if (pieces[i].iov_len > 0) iov[n++] = pieces[i];
+    s.heldlen = 0;
+    iovec *next = iov;
+    while (n > 0 && !s.gone) {
+        msghdr msg{};
+        msg.msg_iov = next;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        ssize_t sent = sendmsg(conn[sid].socket, &msg, flags | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && wouldblock(errno) && waitclient(sid, POLLOUT, 0)) continue;
+        if (sent <= 0) {
+            s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
+            break;
+        }
+        s.sent = true;
+        s.lastsent = nowms();
+        size_t left = static_cast<size_t>(sent);
+        for (; n > 0 && left >= next->iov_len; --n, ++next) left -= next->iov_len;
+        if (n > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + left;
+            next->iov_len -= left;
         }
     }
     return s.gone ? -1 : 0;
+}
+
+// Holds the pieces back while the slot is holding and they fit together;
+// false when they must go out now.
+static bool holdpieces(int sid, const iovec *pieces, int count) {
+    SLOTIO &s = io(sid);
+    if (!s.holding) return false;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    if (total > sizeof s.held - s.heldlen) return false;
+    for (int i = 0; i < count; ++i) {
+        memcpy(s.held + s.heldlen, pieces[i].iov_base, pieces[i].iov_len);
+        s.heldlen += pieces[i].iov_len;
+    }
+    return true;
+}
+
+// At most two pieces, as one stream: held back while the slot holds, else sent.
+static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
+    if (io(sid).gone) return -1;
+    if (holdpieces(sid, pieces, count)) return 0;
+    return sendpieces(sid, pieces, count, flags);
+}
+
+static int sendraw(int sid, const void *data, size_t len, int flags) {
+    iovec piece{const_cast<void *>(data), len};
+    return sendgathered(sid, &piece, 1, flags);
+}
+
+// Only inside the connection loop, whose flush after the request sends what
+// is held: a caller of the responders outside it gets its bytes at once.
+void holdsends(int sid, bool on) { io(sid).holding = on && io(sid).loopflush; }
+
+bool holdfile(int sid, int fd, long long count) {
+    SLOTIO &s = io(sid);
+    if (!s.holding || s.gone || count < 0 ||
+        static_cast<unsigned long long>(count) > sizeof s.held - s.heldlen)
+        return false;
+    size_t want = static_cast<size_t>(count);
+    while (want > 0) {
+        ssize_t n = read(fd, s.held + s.heldlen, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the file shrank: its end came early
+        s.heldlen += static_cast<size_t>(n);
+        want -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends whatever is held back, before the socket is read, copied into by the
+// kernel, shut down or closed.
+static void sendheld(int sid) {
+    if (io(sid).heldlen > 0) sendpieces(sid, nullptr, 0, 0);
 }
 
 int sendbytes(int sid, const void *data, size_t len) { return sendraw(sid, data, len, 0); }
@@ -907,6 +989,7 @@ static int copybyreading(int sid, int fd, long long count) {
 }
 
 int sendfilebytes(int sid, int fd, long long count) {
+    sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
     off_t offset = 0;
@@ -1064,12 +1147,25 @@ int printsn(const char *text, size_t len) {
     return 0;
 }
 
+constexpr size_t HEADSIZE = 10 * 256;  // ten head lines of at most 255 characters
+
+// Composes the head from the out_ fields into head, at most once per
+// response; its length, or 0 when no head goes out (already sent, or settled
+// that this response has none).  The head counts as sent from here on.
+static size_t composehead(int sid, char (&head)[HEADSIZE]);
+
 void flushbuffer(int sid) {
     CONNDATA *d = conn[sid].dat;
-    flushheader(sid);
-    if (d->out_ReplyData[0] == '\0') return;
+    char head[HEADSIZE];
+    size_t headlen = composehead(sid, head);
+    if (d->out_ReplyData[0] == '\0') {
+        if (headlen > 0) sendraw(sid, head, headlen, 0);
+        return;
+    }
     d->out_flushed = 1;
-    sendbytes(sid, d->out_ReplyData, replylen(sid));
+    // Head and text leave in one call.
+    iovec pieces[2] = {{head, headlen}, {d->out_ReplyData, replylen(sid)}};
+    sendgathered(sid, pieces, 2, 0);
     discardreply(sid);
 }
 
@@ -1115,20 +1211,23 @@ bool keepalive(const CONNDATA *d, bool lengthknown) {
            strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
 }
 
-// Composes the head from the out_ fields and sends it in one piece (held back
-// with MSG_MORE when the body follows at once), at most once per response.
+// Sends the head in one piece (held back with MSG_MORE when the body follows
+// at once), at most once per response.
 void flushheader(int sid) {
+    char head[HEADSIZE];
+    size_t len = composehead(sid, head);
+    if (len > 0) sendraw(sid, head, len, conn[sid].dat->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
+}
+
+static size_t composehead(int sid, char (&head)[HEADSIZE]) {
     CONNDATA *d = conn[sid].dat;
-    if (d->out_headdone != 0) return;
-    if (d->out_status == 0) {
-        d->out_headdone = 1;
-        return;
-    }
+    if (d->out_headdone != 0) return 0;
+    d->out_headdone = 1;
+    if (d->out_status == 0) return 0;
     if (d->out_bodydone != 0 && d->out_flushed == 0) d->out_ContentLength = static_cast<int>(replylen(sid));
     copyfield(d->out_Connection, keepalive(d, d->out_bodydone != 0) ? "Keep-Alive" : "Close");
     copyfield(d->out_Protocol, replyprotocol(d));
 
-    char head[10 * 256];
     size_t len = 0;
     headline(head, len, "%s %d OK\r\n", d->out_Protocol, d->out_status);
     if (d->out_CacheControl[0] != '\0') headline(head, len, "Cache-Control: %s\r\n", d->out_CacheControl);
@@ -1141,8 +1240,7 @@ void flushheader(int sid) {
     headline(head, len, "Server: %s\r\n", SERVER_STRING);
     if (d->out_ContentType[0] != '\0') headline(head, len, "Content-Type: %s\r\n\r\n", d->out_ContentType);
     else headline(head, len, "Content-Type: text/plain\r\n\r\n");
-    sendraw(sid, head, len, d->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
-    d->out_headdone = 1;
+    return len;
 }
 
 }  // namespace velmorand

@@ -153,6 +153,15 @@ VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 
 VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
 VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
 VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
+// Small responses in one send (library-internal, not exported): while a slot
+// holds, what is sent on it is kept back, up to about 20 KiB, and leaves with
+// the next send that does not fit or comes after holding ended; anything that
+// reads the socket, sends a file through the kernel, shuts it down or closes
+// it sends the held bytes first.  holdfile adds count bytes of the file fd
+// (read from its offset) to the held bytes; false when they do not fit, with
+// nothing read.
+void holdsends(int sid, bool on);
+bool holdfile(int sid, int fd, long long count);
 // Takes bytes of the budget for request bodies held at once for the slot's
 // PostData (giving back what it held); false, taking nothing, when they do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
