@@ -19,6 +19,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,11 @@ struct SLOTIO {
 // clang-format on
 
 static SLOTIO slotio[MAXSLOTS];
+
+// The request record each slot keeps for its next request and connection,
+// made zero-filled at the slot's first use: a free slot's record field is
+// null, but the block stays, owned like the slot.
+static CONNDATA *keptrecord[MAXSLOTS];
 
 static SLOTIO &io(int sid) { return slotio[sid]; }
 
@@ -549,7 +555,7 @@ int daemon(int, int noclose) {
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
-    free(c.dat);
+    if (c.dat != keptrecord[sid]) free(c.dat);
     c.PostData = nullptr;
     c.dat = nullptr;
     c.handle = pthread_t{};
@@ -692,21 +698,41 @@ void accept_loop(void *) {
     pthread_attr_destroy(&attr);
 }
 
-// A fresh zero-filled request record for the next request; false when none
-// can be had.
+// Zero-fills the slot's record for the next request: the fields around the
+// reply buffer in full, the buffer itself through discardreply, which clears
+// its text (appends keep every byte past the text zero).
+static void clearrecord(int sid) {
+    CONNDATA *d = conn[sid].dat;
+    constexpr size_t before = offsetof(CONNDATA, out_ReplyData);
+    constexpr size_t after = offsetof(CONNDATA, out_ReplyData) + sizeof d->out_ReplyData;
+    char *bytes = reinterpret_cast<char *>(d);
+    memset(bytes, 0, before);
+    discardreply(sid);
+    memset(bytes + after, 0, sizeof(CONNDATA) - after);
+}
+
+// The slot's request record, zero-filled for the next request: the record
+// the slot keeps, cleared and used again (made at the slot's first use).
+// False when none can be had.
 static bool newrequest(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
     releasebody(sid);
-    free(c.dat);
     c.PostData = nullptr;
     SLOTIO &s = io(sid);
     s.sent = false;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
-    c.dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
-    if (c.dat == nullptr) return false;
-    discardreply(sid);
+    if (c.dat != keptrecord[sid]) free(c.dat);
+    if (keptrecord[sid] == nullptr) {
+        keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
+        if (keptrecord[sid] == nullptr) {
+            c.dat = nullptr;
+            return false;
+        }
+    }
+    c.dat = keptrecord[sid];
+    clearrecord(sid);
     c.dat->out_ContentLength = -1;
     c.atime = c.ctime = time(nullptr);
     return true;
