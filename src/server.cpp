@@ -3,14 +3,17 @@
 // buffer with head flushing, and the two logs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "velmorand.h"
 
@@ -550,6 +554,44 @@ int daemon(int, int noclose) {
 
 // ---- Accept loop and connection threads ------------------------------------------------
 
+// Slot releases wake the accept loop while it waits for a free slot: a
+// counter of releases, and an eventfd that the loop polls beside the
+// listening socket.  Releasers write to it only while the loop says it waits
+// (both sides sequentially consistent, so a release after the loop's last
+// look at the counter always writes).  Without the eventfd the loop's waits
+// simply run their time.
+static std::atomic<unsigned> slotreleases{0};
+static std::atomic<bool> acceptwaits{false};
+static int releasefd = -1;  // made once by accept_loop, before any connection thread
+
+static void wakeacceptloop() {
+    slotreleases.fetch_add(1);
+    if (!acceptwaits.load() || releasefd < 0) return;
+    uint64_t one = 1;
+    ssize_t written = write(releasefd, &one, sizeof one);
+    (void)written;  // a counter that is already set wakes the loop as well
+}
+
+// Waits at most ms for a slot release after the count seen, and with
+// forclient also for a client in the listen backlog; true when a client waits.
+static bool waitfull(unsigned seen, long long ms, bool forclient) {
+    pollfd p[2] = {{releasefd, POLLIN, 0},
+                   {forclient ? std::atomic_ref<int>(ListenSocket).load() : -1, POLLIN, 0}};
+    acceptwaits.store(true);
+    if (slotreleases.load() == seen) {
+        int n = poll(p, 2, static_cast<int>(std::clamp(ms, 0LL, 1000LL)));
+        if (n > 0 && (p[0].revents & POLLIN) != 0) {
+            uint64_t count;
+            ssize_t got = read(releasefd, &count, sizeof count);
+            (void)got;
+        }
+    } else {
+        p[1].revents = 0;
+    }
+    acceptwaits.store(false);
+    return (p[1].revents & POLLIN) != 0;
+}
+
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
 // never sees a free slot that still points to freed blocks.
 static void releaseslot(int sid) {
@@ -565,6 +607,7 @@ static void releaseslot(int sid) {
     resetio(sid);
     storeid(sid, 0);
     storesocket(sid, 0);
+    wakeacceptloop();
 }
 
 // ---- Reclaiming slots under pressure ------------------------------------------------
@@ -620,29 +663,26 @@ static int longestwait() {
 
 static bool reclaimpending(int sid) { return sid >= 0 && loadsocket(sid) > 0 && io(sid).reclaimed.load(); }
 
-// True when a client waits in the listen backlog (false after a wait of ms).
-static bool clientwaiting(int ms) {
-    pollfd p{std::atomic_ref<int>(ListenSocket).load(), POLLIN, 0};
-    return poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
-}
-
 // The lowest free slot.  While all are busy it watches the listening socket
 // and, with a client waiting there, reclaims one slot at a time: the next
-// only once the last one has been freed, or after a second without.
+// only once the last one has been freed, or after a second without.  Every
+// wait ends as soon as a slot is released.
 static int takefreeslot() {
     int pending = -1;
     long long pendingsince = 0;
     for (;;) {
+        unsigned seen = slotreleases.load();
         for (int sid = 0; sid < config.server_maxconn; ++sid)
             if (loadsocket(sid) == 0) return sid;
-        if (reclaimpending(pending) && nowms() - pendingsince < RECLAIMAFTER) {
-            usleep(1000);
+        long long pendingleft = RECLAIMAFTER - (nowms() - pendingsince);
+        if (reclaimpending(pending) && pendingleft > 0) {
+            waitfull(seen, pendingleft, false);
             continue;
         }
-        if (!clientwaiting(FULLPOLL)) continue;
+        if (!waitfull(seen, FULLPOLL, true)) continue;
         pending = longestwait();
         if (pending < 0) {
-            usleep(FULLPOLL * 1000);  // none has waited long enough yet
+            waitfull(seen, FULLPOLL, false);  // none has waited long enough yet
             continue;
         }
         pendingsince = nowms();
@@ -650,9 +690,92 @@ static int takefreeslot() {
     }
 }
 
+// ---- Connection threads that outlive their connection ------------------------------------
+//
+// A connection thread of the server's own that has released its slot parks
+// and waits for the accept loop to hand it the next accepted connection, so a
+// connection costs no thread creation.  A connection that ends inside a
+// request (closeconnect with exitflag, printerror) unwinds to the thread's
+// loop: it throws CONNECTIONEND, a type only that loop catches, where other
+// threads end with pthread_exit.  The unwinding runs the same destructors in
+// the same order either way, after the slot was released.
+
+namespace {
+struct CONNECTIONEND {};  // the connection is over and its slot released
+
+struct PARKED {
+    pthread_t handle;
+    std::atomic<int> sid;  // -1 while parked; the slot handed over, a futex word
+};
+}  // namespace
+
+static std::mutex parklock;
+static PARKED *parked[MAXSLOTS];          // parked threads, the last parked on top
+static int parkedcount = 0;               // guarded by parklock
+static thread_local bool pooled = false;  // a thread of connectionthread's loop
+
+static void futexwait(std::atomic<int> &word, int expected) {
+    static_assert(sizeof(std::atomic<int>) == sizeof(uint32_t), "a futex word is 32 bits");
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+static void futexwake(std::atomic<int> &word) {
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Hands the accept loop's new connection in slot sid to a parked thread; false
+// when none is parked.  The slot's handle names the thread, as pthread_create
+// would have stored it.  The lock covers the stack of parked threads only;
+// the thread wakes on its own word.
+static bool handtoparked(int sid) {
+    PARKED *thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(parklock);
+        if (parkedcount == 0) return false;
+        thread = parked[--parkedcount];
+    }
+    conn[sid].handle = thread->handle;
+    thread->sid.store(sid, std::memory_order_release);
+    // A parked thread lives on in its loop, so its word outlives the wake-up.
+    futexwake(thread->sid);
+    return true;
+}
+
+// Parks the calling thread until a connection is handed to it; its slot, or
+// -1 when a thread for every slot is parked already and this one should end.
+static int park(PARKED &self) {
+    self.sid.store(-1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(parklock);
+        if (parkedcount >= std::min<int>(config.server_maxconn, MAXSLOTS)) return -1;
+        parked[parkedcount++] = &self;
+    }
+    int sid;
+    while ((sid = self.sid.load(std::memory_order_acquire)) < 0) futexwait(self.sid, -1);
+    return sid;
+}
+
+static void serveconnection(int sid);
+static void endconnection(int sid);
+
 static void *connectionthread(void *x) {
-    htloop(x);
+    pthread_detach(pthread_self());
+    pooled = true;
+    PARKED self{pthread_self(), {-1}};
+    for (int sid = static_cast<int>(reinterpret_cast<intptr_t>(x)); sid >= 0; sid = park(self)) {
+        try {
+            serveconnection(sid);
+        } catch (const CONNECTIONEND &) {
+            // Ended inside a request: the slot is released, the thread goes on.
+        }
+    }
     return nullptr;
+}
+
+// Ends the calling thread's connection after its slot was released.
+[[noreturn]] static void leaveconnection() {
+    if (pooled) throw CONNECTIONEND{};
+    pthread_exit(nullptr);
 }
 
 static bool outofdescriptors(int error) {
@@ -660,6 +783,7 @@ static bool outofdescriptors(int error) {
 }
 
 void accept_loop(void *) {
+    if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         logerror("pthread_attr_init()");
@@ -689,6 +813,7 @@ void accept_loop(void *) {
         handout(sid);
         storesocket(sid, static_cast<short>(fd));
         storeid(sid, 1);
+        if (handtoparked(sid)) continue;
         if (pthread_create(&conn[sid].handle, &attr, connectionthread,
                            reinterpret_cast<void *>(static_cast<intptr_t>(sid))) != 0) {
             logerror("htloop() failed...");
@@ -739,10 +864,15 @@ static bool newrequest(int sid) {
 }
 
 unsigned int htloop(void *x) {
-    int sid = static_cast<int>(reinterpret_cast<intptr_t>(x));
+    pthread_detach(pthread_self());
+    serveconnection(static_cast<int>(reinterpret_cast<intptr_t>(x)));
+    pthread_exit(nullptr);
+}
+
+// One connection in slot sid, from taking the slot to releasing it.
+static void serveconnection(int sid) {
     storeid(sid, static_cast<unsigned long>(pthread_self()));
     ownslot = sid;
-    pthread_detach(pthread_self());
     logaccess(4, "New client [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
     for (;;) {
@@ -755,8 +885,7 @@ unsigned int htloop(void *x) {
         io(sid).loopflush = false;
         if (strcasestr(conn[sid].dat->out_Connection, "close") != nullptr || clientgone(sid)) break;
     }
-    closeconnect(sid, 1);
-    __builtin_unreachable();
+    endconnection(sid);
 }
 
 // ---- Connection I/O ----------------------------------------------------------------------
@@ -873,16 +1002,28 @@ static void linger(int sid) {
     }
 }
 
-int closeconnect(int sid, int exitflag) {
+// Sends what is left, closes the socket (lingering where input is unread)
+// and, with exitflag, logs the close and releases the slot: every connection
+// ends through here.
+static void finishconnection(int sid, int exitflag) {
     if (conn[sid].dat != nullptr) flushbuffer(sid);
     sendheld(sid);  // before linger, which shuts the sending side down
     linger(sid);
     closesocket(sid);
-    if (exitflag == 0) return 0;
+    if (exitflag == 0) return;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
     releaseslot(sid);
-    pthread_exit(nullptr);
+}
+
+// The connection loop's own end: the slot released, the thread goes on in
+// its loop (the server's threads) or ends (htloop called by others).
+static void endconnection(int sid) { finishconnection(sid, 1); }
+
+int closeconnect(int sid, int exitflag) {
+    finishconnection(sid, exitflag);
+    if (exitflag == 0) return 0;
+    leaveconnection();
 }
 
 // Receives once into the read-ahead buffer; its result is that of recv, with
