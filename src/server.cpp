@@ -49,10 +49,11 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //
 // The records stay as they are; what the core keeps for itself per connection
 // lives here: bytes received ahead of the line reader, the known length of the
-// reply buffer, whether the client has gone, the head's deadline, and the body
-// memory the request holds.  Owned like the slot: by the accept thread while
-// free, by the connection thread while in use.  The atomics are the exception:
-// the accept thread reads waitsince and may reclaim the slot while it is in use.
+// reply buffer, whether the client has gone, the head's deadline, the body
+// memory the request holds, and a small response held back to leave in one
+// send.  Owned like the slot: by the accept thread while free, by the
+// connection thread while in use.  The atomics are the exception: the accept
+// thread reads waitsince and may reclaim the slot while it is in use.
 
 constexpr size_t HELDMAX = 20480;  // a small file's whole response, head included
 

@@ -52,7 +52,8 @@ struct CONFIG {
     short server_maxidle;         // seconds a connection may wait for its client (<= 0: no limit)
 };
 
-// The request record: one zero-filled heap block per request, owned by its slot.
+// The request record: a heap block owned by its slot, zero-filled for every
+// request (the slot keeps the block for its next request and connection).
 // in_ fields describe the request, out_ fields the response.
 // clang-format off
 struct CONNDATA {
