@@ -6,7 +6,7 @@
 //
 // Ownership: the argument and environment texts are heap blocks owned by the
 // runner's TEXTVEC owners; its pipe ends and the child's pidfd are closed by
-// their owners.  closeconnect(sid, 1) ends the thread by unwinding, so those
+// their owners.  closeconnect(sid, 1) ends the connection by unwinding, so those
 // owners release everything on that path too.
 #include <fcntl.h>
 #include <poll.h>
@@ -71,7 +71,7 @@ void freetexts(char **texts, size_t count) {
 
 // Owner of a null-terminated vector of heap texts (the argument vector or the
 // environment): every text still set is freed when the owner leaves scope,
-// also when closeconnect ends the thread by unwinding.
+// also when closeconnect ends the connection by unwinding.
 template <size_t N>
 struct TEXTVEC {
     char *v[N] = {};
@@ -747,7 +747,7 @@ int cgi_main() {
     if (end == RELAY_IDLE) cgi_terminate(child);
     cgi_drainerrors(pipes, child, lines);
     cgi_finish(sid);
-    return -1;  // not reached: cgi_finish ends the thread
+    return -1;  // not reached: cgi_finish ends the connection
 }
 
 }  // namespace velmorand

@@ -37,6 +37,8 @@ struct FDOWNER {
     }
 };
 
+constexpr long long SMALLFILE = 16384;  // files up to this size leave with their head
+
 // The largest size a byte count of the request record can hold; the wire
 // carries the true length through send_fileheader.
 int clampedlength(long long size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
@@ -261,8 +263,15 @@ int sendfile_decoded(int sid, char *file) {
     CONNDATA *dat = conn[sid].dat;
     long long size = st.st_size;
     dat->out_ContentLength = clampedlength(size);
+    // A small file's head and bytes wait for the connection loop's closing
+    // bytes and leave with them in one send; a larger one goes through the
+    // kernel's zero-copy path.
+    bool small = size <= SMALLFILE;
+    holdsends(sid, small);
     send_fileheader(sid, 1, 200, "OK", "1", get_mime_type(file), size, st.st_mtime);
-    sendfilebytes(sid, fd.fd, size);
+    bool held = small && holdfile(sid, fd.fd, size);
+    holdsends(sid, false);
+    if (!held) sendfilebytes(sid, fd.fd, size);
 
     settlereply(sid);
     flushbuffer(sid);

@@ -353,7 +353,7 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
 }
 
 // Sends an error page (status 200 on the status line, the real code in the
-// page) and ends the connection and the calling thread.
+// page) and ends the connection through closeconnect(sid, 1).
 void printerror(int sid, int status, const char *title, const char *text) {
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);

@@ -3,14 +3,17 @@
 // buffer with head flushing, and the two logs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +22,12 @@
 #include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "velmorand.h"
 
@@ -44,10 +49,13 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //
 // The records stay as they are; what the core keeps for itself per connection
 // lives here: bytes received ahead of the line reader, the known length of the
-// reply buffer, whether the client has gone, the head's deadline, and the body
-// memory the request holds.  Owned like the slot: by the accept thread while
-// free, by the connection thread while in use.  The atomics are the exception:
-// the accept thread reads waitsince and may reclaim the slot while it is in use.
+// reply buffer, whether the client has gone, the head's deadline, the body
+// memory the request holds, and a small response held back to leave in one
+// send.  Owned like the slot: by the accept thread while free, by the
+// connection thread while in use.  The atomics are the exception: the accept
+// thread reads waitsince and may reclaim the slot while it is in use.
+
+constexpr size_t HELDMAX = 20480;  // a small file's whole response, head included
 
 // clang-format off
 struct SLOTIO {
@@ -63,6 +71,10 @@ struct SLOTIO {
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
     bool midline;               // the last piece sgets returned did not end its line
     size_t bodyheld;            // bytes of the body budget this slot's PostData takes
+    bool loopflush;             // the connection loop flushes after this request
+    bool holding;               // sends are held back, to leave with the next one
+    size_t heldlen;             // bytes held back in held[0, heldlen)
+    char held[HELDMAX];
 
     // Shared with the accept thread.
     std::atomic<long long> waitsince;  // monotonic ms since which the thread waits for its client; 0: not
@@ -74,9 +86,15 @@ struct SLOTIO {
 
 static SLOTIO slotio[MAXSLOTS];
 
+// The request record each slot keeps for its next request and connection,
+// made zero-filled at the slot's first use: a free slot's record field is
+// null, but the block stays, owned like the slot.
+static CONNDATA *keptrecord[MAXSLOTS];
+
 static SLOTIO &io(int sid) { return slotio[sid]; }
 
 static void releasebody(int sid);
+static void sendheld(int sid);
 
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
@@ -90,6 +108,8 @@ static void resetio(int sid) {
     s.lastsent = 0;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
+    s.loopflush = s.holding = false;
+    s.heldlen = 0;
     s.waitsince.store(0);
 }
 
@@ -165,11 +185,20 @@ static void storeid(int sid, unsigned long id) {
 
 // ---- Slot lookup -------------------------------------------------------------------
 
-// Linear scan for the slot whose id is the calling thread's; -1 if none.
+// The slot a connection thread took last: a hint set where the thread stores
+// its id, confirmed against the slot's id on every use, so it can never name
+// a slot the thread no longer holds.  A slot id is unique among the server's
+// own threads, so the hint and the scan agree wherever the hint is set.
+static thread_local int ownslot = -1;
+
+// The slot whose id is the calling thread's; -1 if none.  A connection thread
+// is answered from its hint without a scan.
 int velmorand_getsid() {
     int max = config.server_maxconn;
     if (max <= 0 || conn == nullptr) return -1;
     unsigned long self = static_cast<unsigned long>(pthread_self());
+    int hint = ownslot;
+    if (hint >= 0 && hint < max && loadid(hint) == self) return hint;
     for (int sid = 0; sid < max; ++sid)
         if (loadid(sid) == self) return sid;
     return -1;
@@ -421,8 +450,19 @@ static uint16_t port() { return static_cast<uint16_t>(config.server_port); }
 constexpr int BIND_TRIES = 7;
 constexpr unsigned BIND_RETRY_SECONDS = 5;
 
-// Connections the kernel queues before accept takes them.
-constexpr int LISTEN_BACKLOG = 50;
+// Replies go out as soon as they are written (no Nagle wait against a delayed
+// ACK).  Set once on the listening socket: Linux hands it on to every accepted
+// one.  Accepted sockets do not block: every wait for the client goes through
+// waitclient(), which bounds it.
+static void tunesocket(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Connections the kernel queues before accept takes them: the kernel's own
+// bound.  The queue only holds clients not yet accepted; a short one makes a
+// burst of clients retry their SYN, seconds later.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
@@ -452,6 +492,7 @@ int sockinit() {
         exit(1);
     }
     addr.sin_port = htons(port());
+    tunesocket(ListenSocket);
     bindlistener(addr);
     if (listen(ListenSocket, LISTEN_BACKLOG) != 0) {
         logerror("listen() error");
@@ -514,12 +555,50 @@ int daemon(int, int noclose) {
 
 // ---- Accept loop and connection threads ------------------------------------------------
 
+// Slot releases wake the accept loop while it waits for a free slot: a
+// counter of releases, and an eventfd that the loop polls beside the
+// listening socket.  Releasers write to it only while the loop says it waits
+// (both sides sequentially consistent, so a release after the loop's last
+// look at the counter always writes).  Without the eventfd the loop's waits
+// simply run their time.
+static std::atomic<unsigned> slotreleases{0};
+static std::atomic<bool> acceptwaits{false};
+static int releasefd = -1;  // made once by accept_loop, before any connection thread
+
+static void wakeacceptloop() {
+    slotreleases.fetch_add(1);
+    if (!acceptwaits.load() || releasefd < 0) return;
+    uint64_t one = 1;
+    ssize_t written = write(releasefd, &one, sizeof one);
+    (void)written;  // a counter that is already set wakes the loop as well
+}
+
+// Waits at most ms for a slot release after the count seen, and with
+// forclient also for a client in the listen backlog; true when a client waits.
+static bool waitfull(unsigned seen, long long ms, bool forclient) {
+    pollfd p[2] = {{releasefd, POLLIN, 0},
+                   {forclient ? std::atomic_ref<int>(ListenSocket).load() : -1, POLLIN, 0}};
+    acceptwaits.store(true);
+    if (slotreleases.load() == seen) {
+        int n = poll(p, 2, static_cast<int>(std::clamp(ms, 0LL, 1000LL)));
+        if (n > 0 && (p[0].revents & POLLIN) != 0) {
+            uint64_t count;
+            ssize_t got = read(releasefd, &count, sizeof count);
+            (void)got;
+        }
+    } else {
+        p[1].revents = 0;
+    }
+    acceptwaits.store(false);
+    return (p[1].revents & POLLIN) != 0;
+}
+
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
 // never sees a free slot that still points to freed blocks.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
-    free(c.dat);
+    if (c.dat != keptrecord[sid]) free(c.dat);
     c.PostData = nullptr;
     c.dat = nullptr;
     c.handle = pthread_t{};
@@ -529,6 +608,7 @@ static void releaseslot(int sid) {
     resetio(sid);
     storeid(sid, 0);
     storesocket(sid, 0);
+    wakeacceptloop();
 }
 
 // ---- Reclaiming slots under pressure ------------------------------------------------
@@ -584,29 +664,26 @@ static int longestwait() {
 
 static bool reclaimpending(int sid) { return sid >= 0 && loadsocket(sid) > 0 && io(sid).reclaimed.load(); }
 
-// True when a client waits in the listen backlog (false after a wait of ms).
-static bool clientwaiting(int ms) {
-    pollfd p{std::atomic_ref<int>(ListenSocket).load(), POLLIN, 0};
-    return poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
-}
-
 // The lowest free slot.  While all are busy it watches the listening socket
 // and, with a client waiting there, reclaims one slot at a time: the next
-// only once the last one has been freed, or after a second without.
+// only once the last one has been freed, or after a second without.  Every
+// wait ends as soon as a slot is released.
 static int takefreeslot() {
     int pending = -1;
     long long pendingsince = 0;
     for (;;) {
+        unsigned seen = slotreleases.load();
         for (int sid = 0; sid < config.server_maxconn; ++sid)
             if (loadsocket(sid) == 0) return sid;
-        if (reclaimpending(pending) && nowms() - pendingsince < RECLAIMAFTER) {
-            usleep(1000);
+        long long pendingleft = RECLAIMAFTER - (nowms() - pendingsince);
+        if (reclaimpending(pending) && pendingleft > 0) {
+            waitfull(seen, pendingleft, false);
             continue;
         }
-        if (!clientwaiting(FULLPOLL)) continue;
+        if (!waitfull(seen, FULLPOLL, true)) continue;
         pending = longestwait();
         if (pending < 0) {
-            usleep(FULLPOLL * 1000);  // none has waited long enough yet
+            waitfull(seen, FULLPOLL, false);  // none has waited long enough yet
             continue;
         }
         pendingsince = nowms();
@@ -614,17 +691,92 @@ static int takefreeslot() {
     }
 }
 
-// Replies go out as soon as they are written (no Nagle wait against a delayed
-// ACK).  The socket does not block: every wait for the client goes through
-// waitclient(), which bounds it.
-static void tunesocket(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// ---- Connection threads that outlive their connection ------------------------------------
+//
+// A connection thread of the server's own that has released its slot parks
+// and waits for the accept loop to hand it the next accepted connection, so a
+// connection costs no thread creation.  A connection that ends inside a
+// request (closeconnect with exitflag, printerror) unwinds to the thread's
+// loop: it throws CONNECTIONEND, a type only that loop catches, where other
+// threads end with pthread_exit.  The unwinding runs the same destructors in
+// the same order either way, after the slot was released.
+
+namespace {
+struct CONNECTIONEND {};  // the connection is over and its slot released
+
+struct PARKED {
+    pthread_t handle;
+    std::atomic<int> sid;  // -1 while parked; the slot handed over, a futex word
+};
+}  // namespace
+
+static std::mutex parklock;
+static PARKED *parked[MAXSLOTS];          // parked threads, the last parked on top
+static int parkedcount = 0;               // guarded by parklock
+static thread_local bool pooled = false;  // a thread of connectionthread's loop
+
+static void futexwait(std::atomic<int> &word, int expected) {
+    static_assert(sizeof(std::atomic<int>) == sizeof(uint32_t), "a futex word is 32 bits");
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
+static void futexwake(std::atomic<int> &word) {
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Hands the accept loop's new connection in slot sid to a parked thread; false
+// when none is parked.  The slot's handle names the thread, as pthread_create
+// would have stored it.  The lock covers the stack of parked threads only;
+// the thread wakes on its own word.
+static bool handtoparked(int sid) {
+    PARKED *thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(parklock);
+        if (parkedcount == 0) return false;
+        thread = parked[--parkedcount];
+    }
+    conn[sid].handle = thread->handle;
+    thread->sid.store(sid, std::memory_order_release);
+    // A parked thread lives on in its loop, so its word outlives the wake-up.
+    futexwake(thread->sid);
+    return true;
+}
+
+// Parks the calling thread until a connection is handed to it; its slot, or
+// -1 when a thread for every slot is parked already and this one should end.
+static int park(PARKED &self) {
+    self.sid.store(-1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(parklock);
+        if (parkedcount >= std::min<int>(config.server_maxconn, MAXSLOTS)) return -1;
+        parked[parkedcount++] = &self;
+    }
+    int sid;
+    while ((sid = self.sid.load(std::memory_order_acquire)) < 0) futexwait(self.sid, -1);
+    return sid;
+}
+
+static void serveconnection(int sid);
+static void endconnection(int sid);
+
 static void *connectionthread(void *x) {
-    htloop(x);
+    pthread_detach(pthread_self());
+    pooled = true;
+    PARKED self{pthread_self(), {-1}};
+    for (int sid = static_cast<int>(reinterpret_cast<intptr_t>(x)); sid >= 0; sid = park(self)) {
+        try {
+            serveconnection(sid);
+        } catch (const CONNECTIONEND &) {
+            // Ended inside a request: the slot is released, the thread goes on.
+        }
+    }
     return nullptr;
+}
+
+// Ends the calling thread's connection after its slot was released.
+[[noreturn]] static void leaveconnection() {
+    if (pooled) throw CONNECTIONEND{};
+    pthread_exit(nullptr);
 }
 
 static bool outofdescriptors(int error) {
@@ -632,6 +784,7 @@ static bool outofdescriptors(int error) {
 }
 
 void accept_loop(void *) {
+    if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         logerror("pthread_attr_init()");
@@ -658,10 +811,10 @@ void accept_loop(void *) {
             close(fd);
             continue;
         }
-        tunesocket(fd);
         handout(sid);
         storesocket(sid, static_cast<short>(fd));
         storeid(sid, 1);
+        if (handtoparked(sid)) continue;
         if (pthread_create(&conn[sid].handle, &attr, connectionthread,
                            reinterpret_cast<void *>(static_cast<intptr_t>(sid))) != 0) {
             logerror("htloop() failed...");
@@ -671,42 +824,69 @@ void accept_loop(void *) {
     pthread_attr_destroy(&attr);
 }
 
-// A fresh zero-filled request record for the next request; false when none
-// can be had.
+// Zero-fills the slot's record for the next request: the fields around the
+// reply buffer in full, the buffer itself through discardreply, which clears
+// its text (appends keep every byte past the text zero).
+static void clearrecord(int sid) {
+    CONNDATA *d = conn[sid].dat;
+    constexpr size_t before = offsetof(CONNDATA, out_ReplyData);
+    constexpr size_t after = offsetof(CONNDATA, out_ReplyData) + sizeof d->out_ReplyData;
+    char *bytes = reinterpret_cast<char *>(d);
+    memset(bytes, 0, before);
+    discardreply(sid);
+    memset(bytes + after, 0, sizeof(CONNDATA) - after);
+}
+
+// The slot's request record, zero-filled for the next request: the record
+// the slot keeps, cleared and used again (made at the slot's first use).
+// False when none can be had.
 static bool newrequest(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
     releasebody(sid);
-    free(c.dat);
     c.PostData = nullptr;
     SLOTIO &s = io(sid);
     s.sent = false;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
-    c.dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
-    if (c.dat == nullptr) return false;
-    discardreply(sid);
+    if (c.dat != keptrecord[sid]) free(c.dat);
+    if (keptrecord[sid] == nullptr) {
+        keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
+        if (keptrecord[sid] == nullptr) {
+            c.dat = nullptr;
+            return false;
+        }
+    }
+    c.dat = keptrecord[sid];
+    clearrecord(sid);
     c.dat->out_ContentLength = -1;
     c.atime = c.ctime = time(nullptr);
     return true;
 }
 
 unsigned int htloop(void *x) {
-    int sid = static_cast<int>(reinterpret_cast<intptr_t>(x));
-    storeid(sid, static_cast<unsigned long>(pthread_self()));
     pthread_detach(pthread_self());
+    serveconnection(static_cast<int>(reinterpret_cast<intptr_t>(x)));
+    pthread_exit(nullptr);
+}
+
+// One connection in slot sid, from taking the slot to releasing it.
+static void serveconnection(int sid) {
+    storeid(sid, static_cast<unsigned long>(pthread_self()));
+    ownslot = sid;
     logaccess(4, "New client [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
     for (;;) {
         if (!newrequest(sid)) break;
+        io(sid).loopflush = true;
         dorequest(sid);
         prints("\r\n\r\n");
         conn[sid].dat->out_bodydone = 1;
         flushbuffer(sid);
+        io(sid).loopflush = false;
         if (strcasestr(conn[sid].dat->out_Connection, "close") != nullptr || clientgone(sid)) break;
     }
-    closeconnect(sid, 1);
-    __builtin_unreachable();
+    endconnection(sid);
 }
 
 // ---- Connection I/O ----------------------------------------------------------------------
@@ -780,6 +960,7 @@ static bool waitclient(int sid, short events, long long deadline) {
 // recv() on the slot's socket, waiting as waitclient() allows; a reclaimed
 // slot's end of stream counts as a failure.
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
+    sendheld(sid);  // the client may wait for the response before it sends more
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -822,15 +1003,28 @@ static void linger(int sid) {
     }
 }
 
-int closeconnect(int sid, int exitflag) {
+// Sends what is left, closes the socket (lingering where input is unread)
+// and, with exitflag, logs the close and releases the slot: every connection
+// ends through here.
+static void finishconnection(int sid, int exitflag) {
     if (conn[sid].dat != nullptr) flushbuffer(sid);
+    sendheld(sid);  // before linger, which shuts the sending side down
     linger(sid);
     closesocket(sid);
-    if (exitflag == 0) return 0;
+    if (exitflag == 0) return;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
     releaseslot(sid);
-    pthread_exit(nullptr);
+}
+
+// The connection loop's own end: the slot released, the thread goes on in
+// its loop (the server's threads) or ends (htloop called by others).
+static void endconnection(int sid) { finishconnection(sid, 1); }
+
+int closeconnect(int sid, int exitflag) {
+    finishconnection(sid, exitflag);
+    if (exitflag == 0) return 0;
+    leaveconnection();
 }
 
 // Receives once into the read-ahead buffer; its result is that of recv, with
@@ -854,22 +1048,91 @@ long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     return recvwaiting(sid, buffer, max, waitms < 0 ? 0 : nowms() + std::max(waitms, 1));
 }
 
-static int sendraw(int sid, const void *data, size_t len, int flags) {
+// Sends the pieces in order as one stream, completing short sends; the bytes
+// held back for the slot go first, in the same call.  Empty pieces are skipped.
+static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
     SLOTIO &s = io(sid);
-    const char *p = static_cast<const char *>(data);
-    while (len > 0 && !s.gone) {
-        ssize_t n = send(conn[sid].socket, p, len, flags | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLOUT, 0)) continue;
-        if (n <= 0) s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
-        else {
-            s.sent = true;
-            s.lastsent = nowms();
-            p += n;
-            len -= static_cast<size_t>(n);
+    iovec iov[3];
+    int n = 0;
+    if (s.heldlen > 0) iov[n++] = iovec{s.held, s.heldlen};
+    for (int i = 0; i < count && n < 3; ++i)
+        if (pieces[i].iov_len > 0) iov[n++] = pieces[i];
+    s.heldlen = 0;
+    iovec *next = iov;
+    while (n > 0 && !s.gone) {
+        msghdr msg{};
+        msg.msg_iov = next;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        ssize_t sent = sendmsg(conn[sid].socket, &msg, flags | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && wouldblock(errno) && waitclient(sid, POLLOUT, 0)) continue;
+        if (sent <= 0) {
+            s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
+            break;
+        }
+        s.sent = true;
+        s.lastsent = nowms();
+        size_t left = static_cast<size_t>(sent);
+        for (; n > 0 && left >= next->iov_len; --n, ++next) left -= next->iov_len;
+        if (n > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + left;
+            next->iov_len -= left;
         }
     }
     return s.gone ? -1 : 0;
+}
+
+// Holds the pieces back while the slot is holding and they fit together;
+// false when they must go out now.
+static bool holdpieces(int sid, const iovec *pieces, int count) {
+    SLOTIO &s = io(sid);
+    if (!s.holding) return false;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    if (total > sizeof s.held - s.heldlen) return false;
+    for (int i = 0; i < count; ++i) {
+        memcpy(s.held + s.heldlen, pieces[i].iov_base, pieces[i].iov_len);
+        s.heldlen += pieces[i].iov_len;
+    }
+    return true;
+}
+
+// At most two pieces, as one stream: held back while the slot holds, else sent.
+static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
+    if (io(sid).gone) return -1;
+    if (holdpieces(sid, pieces, count)) return 0;
+    return sendpieces(sid, pieces, count, flags);
+}
+
+static int sendraw(int sid, const void *data, size_t len, int flags) {
+    iovec piece{const_cast<void *>(data), len};
+    return sendgathered(sid, &piece, 1, flags);
+}
+
+// Only inside the connection loop, whose flush after the request sends what
+// is held: a caller of the responders outside it gets its bytes at once.
+void holdsends(int sid, bool on) { io(sid).holding = on && io(sid).loopflush; }
+
+bool holdfile(int sid, int fd, long long count) {
+    SLOTIO &s = io(sid);
+    if (!s.holding || s.gone || count < 0 ||
+        static_cast<unsigned long long>(count) > sizeof s.held - s.heldlen)
+        return false;
+    size_t want = static_cast<size_t>(count);
+    while (want > 0) {
+        ssize_t n = read(fd, s.held + s.heldlen, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the file shrank: its end came early
+        s.heldlen += static_cast<size_t>(n);
+        want -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends whatever is held back, before the socket is read, copied into by the
+// kernel, shut down or closed.
+static void sendheld(int sid) {
+    if (io(sid).heldlen > 0) sendpieces(sid, nullptr, 0, 0);
 }
 
 int sendbytes(int sid, const void *data, size_t len) { return sendraw(sid, data, len, 0); }
@@ -894,6 +1157,7 @@ static int copybyreading(int sid, int fd, long long count) {
 }
 
 int sendfilebytes(int sid, int fd, long long count) {
+    sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
     off_t offset = 0;
@@ -1051,12 +1315,25 @@ int printsn(const char *text, size_t len) {
     return 0;
 }
 
+constexpr size_t HEADSIZE = 10 * 256;  // ten head lines of at most 255 characters
+
+// Composes the head from the out_ fields into head, at most once per
+// response; its length, or 0 when no head goes out (already sent, or settled
+// that this response has none).  The head counts as sent from here on.
+static size_t composehead(int sid, char (&head)[HEADSIZE]);
+
 void flushbuffer(int sid) {
     CONNDATA *d = conn[sid].dat;
-    flushheader(sid);
-    if (d->out_ReplyData[0] == '\0') return;
+    char head[HEADSIZE];
+    size_t headlen = composehead(sid, head);
+    if (d->out_ReplyData[0] == '\0') {
+        if (headlen > 0) sendraw(sid, head, headlen, 0);
+        return;
+    }
     d->out_flushed = 1;
-    sendbytes(sid, d->out_ReplyData, replylen(sid));
+    // Head and text leave in one call.
+    iovec pieces[2] = {{head, headlen}, {d->out_ReplyData, replylen(sid)}};
+    sendgathered(sid, pieces, 2, 0);
     discardreply(sid);
 }
 
@@ -1102,20 +1379,23 @@ bool keepalive(const CONNDATA *d, bool lengthknown) {
            strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
 }
 
-// Composes the head from the out_ fields and sends it in one piece (held back
-// with MSG_MORE when the body follows at once), at most once per response.
+// Sends the head in one piece (held back with MSG_MORE when the body follows
+// at once), at most once per response.
 void flushheader(int sid) {
+    char head[HEADSIZE];
+    size_t len = composehead(sid, head);
+    if (len > 0) sendraw(sid, head, len, conn[sid].dat->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
+}
+
+static size_t composehead(int sid, char (&head)[HEADSIZE]) {
     CONNDATA *d = conn[sid].dat;
-    if (d->out_headdone != 0) return;
-    if (d->out_status == 0) {
-        d->out_headdone = 1;
-        return;
-    }
+    if (d->out_headdone != 0) return 0;
+    d->out_headdone = 1;
+    if (d->out_status == 0) return 0;
     if (d->out_bodydone != 0 && d->out_flushed == 0) d->out_ContentLength = static_cast<int>(replylen(sid));
     copyfield(d->out_Connection, keepalive(d, d->out_bodydone != 0) ? "Keep-Alive" : "Close");
     copyfield(d->out_Protocol, replyprotocol(d));
 
-    char head[10 * 256];
     size_t len = 0;
     headline(head, len, "%s %d OK\r\n", d->out_Protocol, d->out_status);
     if (d->out_CacheControl[0] != '\0') headline(head, len, "Cache-Control: %s\r\n", d->out_CacheControl);
@@ -1128,8 +1408,7 @@ void flushheader(int sid) {
     headline(head, len, "Server: %s\r\n", SERVER_STRING);
     if (d->out_ContentType[0] != '\0') headline(head, len, "Content-Type: %s\r\n\r\n", d->out_ContentType);
     else headline(head, len, "Content-Type: text/plain\r\n\r\n");
-    sendraw(sid, head, len, d->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
-    d->out_headdone = 1;
+    return len;
 }
 
 }  // namespace velmorand

@@ -16,12 +16,15 @@
 
 #define VELMORAND_API __attribute__((visibility("default")))
 
-// closeconnect(sid, 1) and printerror end the calling thread with
-// pthread_exit, which unwinds its stack like an exception: destructors run,
-// so descriptors and blocks owned by frames on the way are released.  A build
-// without exceptions would skip those destructors silently, so it is refused.
+// closeconnect(sid, 1) and printerror end the calling thread's connection by
+// unwinding its stack like an exception: destructors run, so descriptors and
+// blocks owned by frames on the way are released.  In the server's own
+// connection threads the unwinding ends at the thread's loop, which takes the
+// next connection; in any other thread it is pthread_exit and ends the
+// thread.  A build without exceptions would skip those destructors silently,
+// so it is refused.
 #if !defined(__cpp_exceptions) && !defined(__EXCEPTIONS)
-#error "Velmorand needs exceptions: its connection threads end by unwinding (pthread_exit)"
+#error "Velmorand needs exceptions: its connections end by unwinding (an exception, or pthread_exit)"
 #endif
 
 namespace velmorand {
@@ -49,7 +52,8 @@ struct CONFIG {
     short server_maxidle;         // seconds a connection may wait for its client (<= 0: no limit)
 };
 
-// The request record: one zero-filled heap block per request, owned by its slot.
+// The request record: a heap block owned by its slot, zero-filled for every
+// request (the slot keeps the block for its next request and connection).
 // in_ fields describe the request, out_ fields the response.
 // clang-format off
 struct CONNDATA {
@@ -138,10 +142,11 @@ VELMORAND_API int daemon(int nochdir, int noclose);  // the server's own, not th
 VELMORAND_API int velmorand_getsid();            // the caller's slot, or -1
 VELMORAND_API void accept_loop(void *x);         // returns once the stop flag is seen
 VELMORAND_API unsigned int htloop(void *x);      // connection thread entry; never returns
-// exitflag != 0: releases the slot and ends the thread by unwinding, never
-// returning.  Every frame between the thread's entry and this call must allow
-// unwinding: a noexcept frame on the way aborts the process, a catch (...)
-// must rethrow, and no destructor or deleter may call it.
+// exitflag != 0: releases the slot and ends the connection by unwinding, never
+// returning: to the thread's loop in the server's own connection threads, by
+// pthread_exit elsewhere.  Every frame between the thread's entry and this
+// call must allow unwinding: a noexcept frame on the way aborts the process, a
+// catch (...) must rethrow, and no destructor or deleter may call it.
 VELMORAND_API int closeconnect(int sid, int exitflag);
 VELMORAND_API int sgets(char *buffer, int max, int fd);  // one line from the caller's own connection
 
@@ -153,6 +158,15 @@ VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 
 VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
 VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
 VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
+// Small responses in one send (library-internal, not exported): while a slot
+// holds, what is sent on it is kept back, up to about 20 KiB, and leaves with
+// the next send that does not fit or comes after holding ended; anything that
+// reads the socket, sends a file through the kernel, shuts it down or closes
+// it sends the held bytes first.  holdfile adds count bytes of the file fd
+// (read from its offset) to the held bytes; false when they do not fit, with
+// nothing read.
+void holdsends(int sid, bool on);
+bool holdfile(int sid, int fd, long long count);
 // Takes bytes of the budget for request bodies held at once for the slot's
 // PostData (giving back what it held); false, taking nothing, when they do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
@@ -219,8 +233,9 @@ VELMORAND_API void send_header(int sid, int cacheable, int status, const char *t
 VELMORAND_API void send_fileheader(int sid, int cacheable, int status, const char *title,
                                    const char *extra_header, const char *mime_type,
                                    long long length, time_t mod);
-// Sends the error page and ends the connection and the thread through
-// closeconnect(sid, 1): the same unwinding rule holds for every caller.
+// Sends the error page and ends the connection through closeconnect(sid, 1)
+// (unwinding to the thread's loop in the server's own connection threads, by
+// pthread_exit elsewhere): the same unwinding rule holds for every caller.
 [[noreturn]] VELMORAND_API void printerror(int sid, int status, const char *title, const char *text);
 VELMORAND_API const char *get_mime_type(const char *name);
 // Reads a mime.types file whose entries extend the built-in table for the

@@ -70,6 +70,7 @@ class BodyBudget(unittest.TestCase):
                     if not answered([s], 1):
                         break
                     s.close()
+                    time.sleep(0.1)  # a refusal comes at once: give the server time to see the client go
                 with s:
                     self.assertEqual(answered([s], 0), [], "refused although a share was returned")
                     s.sendall(b"z" * LARGEST)

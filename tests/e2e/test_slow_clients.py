@@ -257,7 +257,7 @@ class ReclaimUnderPressure(Case):
             self.assertTrue(data.endswith(b"\r\n\r\ndone\n"), data)
 
     def test_many_silent_sockets_do_not_keep_a_client_out(self):
-        # Far more silent connections than slots and listen backlog together.
+        # Far more silent connections than slots, queued ahead of the client.
         with Site(maxconn=5, maxidle=self.MAXIDLE) as site:
             site.write("htdocs/hello.txt", HELLO)
             site.start()
