@@ -671,3 +671,24 @@ class SharedSiteCase(unittest.TestCase):
 def _kill_leftovers():
     for site in list(_live_sites):
         site.close(check=False)
+
+
+# ---- haproxy in front of the server ---------------------------------------------
+
+
+def haproxy_binary():
+    """Path of haproxy, or None when it is not installed."""
+    return shutil.which("haproxy") or next(
+        (p for p in ("/usr/sbin/haproxy", "/sbin/haproxy") if os.access(p, os.X_OK)), None)
+
+
+def edit_haproxy_config(text, edits):
+    """deploy/haproxy.cfg's text with each (pattern, replacement, count) edit
+    applied; fails when a pattern does not match exactly count times, so a
+    change of the shipped file cannot leave a test on the wrong addresses."""
+    for pattern, replacement, count in edits:
+        text, n = re.subn(pattern, replacement, text)
+        if n != count:
+            raise AssertionError("deploy/haproxy.cfg: %r matched %d times, expected %d"
+                                 % (pattern, n, count))
+    return text

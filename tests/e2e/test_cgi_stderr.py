@@ -45,8 +45,8 @@ class CgiStandardErrorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = cls.enterClassContext(Site())
-        for name, spec in PROGRAMS.items():
-            text, mode = spec if isinstance(spec, tuple) else (spec, 0o644)
+        for name, program in PROGRAMS.items():
+            text, mode = program if isinstance(program, tuple) else (program, 0o644)
             cls.site.write("cgi-bin/" + name, text, mode)
             # Every program's standard error is what the tests read back.
             cls.site.expect_error(r"^CGI stderr \[%s\]: " % re.escape(str(cls.site.cgi_bin / name)))

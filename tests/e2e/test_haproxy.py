@@ -9,7 +9,6 @@ temporary folder, and is killed by its PID.  Every wait is bounded.
 
 import os
 import pathlib
-import re
 import shutil
 import signal
 import socket
@@ -26,11 +25,6 @@ HEALTH = b"velmorand-ok\n"
 NAMES = ("web1", "web2", "web3")
 
 
-def haproxy_binary():
-    return shutil.which("haproxy") or next(
-        (p for p in ("/usr/sbin/haproxy", "/sbin/haproxy") if os.access(p, os.X_OK)), None)
-
-
 def page(name):
     return ("<HTML><BODY>served by %s</BODY></HTML>\n" % name).encode()
 
@@ -45,19 +39,14 @@ def adapt(text, front_port, ports, admin_socket):
     edits += [(r"(?m)^(\s*server\s+%s\s+)127\.0\.0\.1:%d\b" % (name, 8081 + i),
                r"\g<1>%s:%d" % (harness.HOST, port), 1)
               for i, (name, port) in enumerate(zip(NAMES, ports))]
-    for pattern, replacement, count in edits:
-        text, n = re.subn(pattern, replacement, text)
-        if n != count:
-            raise AssertionError("deploy/haproxy.cfg: %r matched %d times, expected %d"
-                                 % (pattern, n, count))
-    return text
+    return harness.edit_haproxy_config(text, edits)
 
 
 class Balancer(unittest.TestCase):
     """haproxy in front of three instances, fresh for every test."""
 
     def setUp(self):
-        binary = haproxy_binary()
+        binary = harness.haproxy_binary()
         if binary is None:
             self.skipTest("haproxy is not installed (Debian package haproxy)")
         self.sites = {}

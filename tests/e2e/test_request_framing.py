@@ -220,11 +220,6 @@ class Direct(unittest.TestCase):
                 self.assertEqual(responses(data), [(b"Close", body)])
 
 
-def haproxy_binary():
-    return shutil.which("haproxy") or next(
-        (p for p in ("/usr/sbin/haproxy", "/sbin/haproxy") if pathlib.Path(p).exists()), None)
-
-
 def proxy_config(text, front_port, back_port):
     """deploy/haproxy.cfg with test addresses, every server on one instance,
     fast checks, no admin socket, and a rule that denies /secret."""
@@ -235,19 +230,14 @@ def proxy_config(text, front_port, back_port):
         (r"(?m)^(\s*server\s+web\d\s+)127\.0\.0\.1:808\d\b", r"\g<1>%s:%d" % (harness.HOST, back_port), 3),
         (r"(?m)^(\s*)(default_backend velmorand)$", r"\1http-request deny if { path_beg /secret }\n\1\2", 1),
     ]
-    for pattern, replacement, count in edits:
-        text, n = re.subn(pattern, replacement, text)
-        if n != count:
-            raise AssertionError("deploy/haproxy.cfg: %r matched %d times, expected %d"
-                                 % (pattern, n, count))
-    return text
+    return harness.edit_haproxy_config(text, edits)
 
 
 class ThroughHaproxy(unittest.TestCase):
     """The same framing behind haproxy: what its rule denies never arrives."""
 
     def setUp(self):
-        binary = haproxy_binary()
+        binary = harness.haproxy_binary()
         if binary is None:
             self.skipTest("haproxy is not installed (Debian package haproxy)")
         self.site = Site(loglevel=2).open()

@@ -87,23 +87,6 @@ void *connectionthread(void *) {
     return nullptr;
 }
 
-// Everything until the server end closes; aborts after ten seconds.
-std::string receiveall(int fd) {
-    std::string got;
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, 10000);
-        if (ready < 0 && errno == EINTR) continue;
-        FUZZ_CHECK(ready > 0, "the connection stayed open");
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
 // Runs one request through a connection thread of slot 0 and returns the reply.
 std::string serve(const std::string &request) {
     maketable();
