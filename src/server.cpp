@@ -523,6 +523,9 @@ void setsigs() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+static bool stoprequested() { return std::atomic_ref<int>(stopping).load(std::memory_order_acquire) != 0; }
+static void wakeacceptloop();
+
 // Runs as the SIGINT/SIGTERM handler on any thread, or is called by the host;
 // it uses only async-signal-safe calls.  shutdown() wakes an accept blocked on
 // another thread, which close() alone would not.
@@ -535,6 +538,7 @@ void server_shutdown(int) {
         shutdown(fd, SHUT_RDWR);
         close(fd);
     }
+    wakeacceptloop();  // a loop waiting for a free slot sees the stop at once
     errno = saved;
 }
 
@@ -565,6 +569,7 @@ static std::atomic<unsigned> slotreleases{0};
 static std::atomic<bool> acceptwaits{false};
 static int releasefd = -1;  // made once by accept_loop, before any connection thread
 
+// Async-signal-safe: the stop handler wakes the loop this way too.
 static void wakeacceptloop() {
     slotreleases.fetch_add(1);
     if (!acceptwaits.load() || releasefd < 0) return;
@@ -667,12 +672,13 @@ static bool reclaimpending(int sid) { return sid >= 0 && loadsocket(sid) > 0 && 
 // The lowest free slot.  While all are busy it watches the listening socket
 // and, with a client waiting there, reclaims one slot at a time: the next
 // only once the last one has been freed, or after a second without.  Every
-// wait ends as soon as a slot is released.
+// wait ends as soon as a slot is released; -1 once the server is stopping.
 static int takefreeslot() {
     int pending = -1;
     long long pendingsince = 0;
     for (;;) {
         unsigned seen = slotreleases.load();
+        if (stoprequested()) return -1;
         for (int sid = 0; sid < config.server_maxconn; ++sid)
             if (loadsocket(sid) == 0) return sid;
         long long pendingleft = RECLAIMAFTER - (nowms() - pendingsince);
@@ -795,9 +801,9 @@ void accept_loop(void *) {
         exit(1);
     }
     for (;;) {
-        if (std::atomic_ref<int>(stopping).load(std::memory_order_acquire) != 0) break;
         int sid = takefreeslot();
-        releaseslot(sid);  // frees whatever a free slot may still point to
+        if (sid < 0) break;  // stopped
+        releaseslot(sid);    // frees whatever a free slot may still point to
         socklen_t len = sizeof(sockaddr_in);
         int fd =
             accept4(std::atomic_ref<int>(ListenSocket).load(),

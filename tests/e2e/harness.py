@@ -18,6 +18,7 @@ for tests that share one running site per class.
 
 import atexit
 import ctypes
+import fcntl
 import os
 import pathlib
 import random
@@ -64,23 +65,39 @@ def host_binary():
     return os.path.abspath(path)
 
 
-def free_port(low=None, high=None):
-    """A loopback TCP port that is free right now.
+# Ports handed out by any test process on this machine, each held by a lock
+# on its own file until the process ends: ctest runs many test files side by
+# side, and a port one of them stopped listening on must not become another's.
+_PORT_LOCKS = pathlib.Path(tempfile.gettempdir()) / "velmorand-e2e-ports"
+_held_ports = []
 
-    Without bounds the kernel picks one (usually above 32767); with bounds a
-    random free port in low..high is taken.
+
+def _reserve(port):
+    _PORT_LOCKS.mkdir(exist_ok=True)
+    fd = os.open(_PORT_LOCKS / str(port), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports.append(fd)
+    return True
+
+
+def free_port(low=20000, high=32767):
+    """A loopback TCP port that is free right now and given to no other test.
+
+    The default range lies below the kernel's ephemeral ports, so the many
+    client sockets of other tests never hold a server's port.
     """
-    if low is None:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind((HOST, 0))
-            return s.getsockname()[1]
-    for _ in range(200):
+    for _ in range(500):
         port = random.randint(low, high)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind((HOST, port))
             except OSError:
                 continue
+        if _reserve(port):
             return port
     raise RuntimeError("no free port in %d..%d" % (low, high))
 

@@ -133,15 +133,24 @@ class Stopping(unittest.TestCase):
                 with self.assertRaises(ConnectionRefusedError):
                     site.connect(2)
 
-    def test_stop_while_a_client_is_connected(self):
-        # Connection threads are not waited for: the host still exits at once.
-        with Site() as site:
-            site.start()
-            with site.connect() as idle:
-                idle.sendall(b"GET /x HTTP/1.0\r\n")
-                time.sleep(0.2)
-                self.assertEqual(site.stop(), 0)
-            self.assertEqual(site.access_entries()[-1], (0, "Stopping " + SERVER_STRING))
+    def test_stop_while_clients_are_connected(self):
+        # Connection threads are not waited for: the host exits at once, also
+        # when every slot is taken and more clients wait to be accepted.  The
+        # idle limit is far above the stop's wait, so no slot frees meanwhile.
+        for maxconn, clients in ((None, 1), (2, 3)):
+            with self.subTest(maxconn=maxconn, clients=clients), \
+                    Site(maxconn=maxconn, maxidle=60) as site:
+                site.start()
+                held = [site.connect() for _ in range(clients)]
+                try:
+                    for s in held:
+                        s.sendall(b"GET /x HTTP/1.0\r\n")
+                    time.sleep(0.3)
+                    self.assertEqual(site.stop(timeout=10), 0)
+                finally:
+                    for s in held:
+                        s.close()
+                self.assertEqual(site.access_entries()[-1], (0, "Stopping " + SERVER_STRING))
 
 
 class HostOptions(unittest.TestCase):
