@@ -66,6 +66,8 @@ struct SLOTIO {
     bool gone;                  // a send failed: nothing more goes to this client
     bool sent;                  // some bytes of this request's response went out
     long long lastsent;         // when bytes last went out (monotonic ms); 0: none yet
+    long long lastrecv;         // when bytes last came in (monotonic ms); 0: none yet
+    bool sentsincerecv;         // bytes went out after the last bytes came in
     long long headdeadline;     // the request's head must be in by then (monotonic ms); 0: not armed
     bool headbegun;             // a line other than a blank one came for this request
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
@@ -105,7 +107,8 @@ static void resetio(int sid) {
     s.replylen = 0;
     s.gone = false;
     s.sent = false;
-    s.lastsent = 0;
+    s.lastsent = s.lastrecv = 0;
+    s.sentsincerecv = false;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     s.loopflush = s.holding = false;
@@ -910,6 +913,9 @@ static int unacked(int fd) {
 // connection waited to be accepted), or the last bytes sent to it, whichever
 // is later; monotonic ms, now where the kernel cannot say.
 static long long lastheard(int sid, long long now) {
+    const SLOTIO &s = io(sid);
+    // Once bytes came in, the thread saw them itself, as late as the kernel or later.
+    if (s.lastrecv > 0) return std::max(s.lastrecv, s.lastsent);
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
@@ -964,14 +970,22 @@ static bool waitclient(int sid, short events, long long deadline) {
 }
 
 // recv() on the slot's socket, waiting as waitclient() allows; a reclaimed
-// slot's end of stream counts as a failure.
+// slot's end of stream counts as a failure.  Right after a response the
+// client's next request is rarely there yet, so the wait comes first then,
+// sparing a recv that would find nothing.
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
+    SLOTIO &s = io(sid);
+    if (s.sentsincerecv && !waitclient(sid, POLLIN, deadline)) return -1;
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && wouldblock(errno) && waitclient(sid, POLLIN, deadline)) continue;
-        if (n == 0 && io(sid).reclaimed.load()) return -1;
+        if (n == 0 && s.reclaimed.load()) return -1;
+        if (n > 0) {
+            s.lastrecv = nowms();
+            s.sentsincerecv = false;
+        }
         return n;
     }
 }
@@ -1076,7 +1090,7 @@ static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
             s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
             break;
         }
-        s.sent = true;
+        s.sent = s.sentsincerecv = true;
         s.lastsent = nowms();
         size_t left = static_cast<size_t>(sent);
         for (; n > 0 && left >= next->iov_len; --n, ++next) left -= next->iov_len;
@@ -1172,7 +1186,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         size_t chunk = static_cast<size_t>(std::min<long long>(count, 0x7ffff000));
         ssize_t n = ::sendfile(conn[sid].socket, fd, &offset, chunk);
         if (n > 0) {
-            s.sent = true;
+            s.sent = s.sentsincerecv = true;
             s.lastsent = nowms();
             count -= n;
         } else if (n == 0) {
