@@ -376,6 +376,67 @@ class Unopenable(ListingCase):
         self.check_empty_table(b"/locked/")
 
 
+class FilesThatChange(unittest.TestCase):
+    """A small file asked for again on the same connection is served as it is
+    now, whatever changed in between: its bytes (same size, modification time
+    put back), the file under its name, or its being there at all."""
+
+    KA = b"Connection: Keep-Alive\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n"
+
+    def fetch(self, sock, name):
+        """The body of one file response; the line ends after it are read too."""
+        sock.sendall(b"GET /%s HTTP/1.0\r\n%s\r\n" % (name.encode(), self.KA))
+        data = b""
+        while b"\r\n\r\n" not in data or len(data) < want:
+            chunk = sock.recv(65536)
+            self.assertTrue(chunk, data)
+            data += chunk
+            status, lines, body = split_response(data) if b"\r\n\r\n" in data else (None, [], b"")
+            want = len(data) - len(body) + int(header(lines, "Content-Length") or 0) + 4
+        self.assertEqual((status, header(lines, "Connection")), (b"HTTP/1.0 200 OK", b"Keep-Alive"))
+        self.assertEqual(len(data), want)
+        self.assertEqual(body[-4:], b"\r\n\r\n")
+        return body[:-4]
+
+    def test_each_change_shows_on_the_next_request(self):
+        def rewrite(path):
+            path.write_bytes(b"second\n")
+            os.utime(path, (FIXED_MTIME, FIXED_MTIME))
+
+        def replace(path):
+            other = path.with_name("new-" + path.name)
+            other.write_bytes(b"second\n")
+            os.utime(other, (FIXED_MTIME, FIXED_MTIME))
+            os.rename(other, path)
+
+        changes = {"rewritten.txt": rewrite, "replaced.txt": replace, "removed.txt": os.unlink}
+        with Site().expect_not_found() as site:
+            for name in changes:
+                site.write("htdocs/" + name, b"first!\n")
+                os.utime(site.htdocs / name, (FIXED_MTIME, FIXED_MTIME))
+            site.start()
+            # Long enough for the files to count as settled, so that the
+            # thread serving them may keep what it read.
+            time.sleep(2.5)
+            socks = {name: site.connect() for name in changes}
+            try:
+                for name, sock in socks.items():
+                    self.assertEqual([self.fetch(sock, name), self.fetch(sock, name)], [b"first!\n"] * 2)
+                for name, change in changes.items():
+                    change(site.htdocs / name)
+                for name, sock in socks.items():
+                    with self.subTest(name=name):
+                        if name == "removed.txt":
+                            sock.sendall(b"GET /%s HTTP/1.0\r\n%s\r\n" % (name.encode(), self.KA))
+                            _, _, body = split_response(recv_until_close(sock)[0])
+                            self.assertEqual(body, not_found_body(b"/" + name.encode()))
+                        else:
+                            self.assertEqual(self.fetch(sock, name), b"second\n")
+            finally:
+                for sock in socks.values():
+                    sock.close()
+
+
 class HalfClose(unittest.TestCase):
     """Clients that shut down their sending side once the request is out."""
 
