@@ -312,6 +312,11 @@ VELMORAND_API size_t hexescape(char *out, size_t size, const char *text);
 // The text "%10.1f" gives for size / 2^shift, made with integers (the
 // quotient is exact in binary): the size column of index pages.  Returns its length.
 VELMORAND_API size_t sizetext(char (&out)[32], long long size, int shift);
+// The text "%lld" gives for value, made with integers: the numbers of
+// response heads.  DECIMALSIZE holds the longest, "-9223372036854775808",
+// and its NUL.  out is always terminated; returns the length.
+inline constexpr size_t DECIMALSIZE = 21;
+VELMORAND_API size_t decimaltext(char (&out)[DECIMALSIZE], long long value);
 VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into out (size bytes, always terminated) as a log line may hold
 // it, so that client text can neither break the line nor drive a terminal: a
