@@ -1252,12 +1252,12 @@ int sgets(char *buffer, int max, int) {
 // ---- Reply buffer and head flushing ----------------------------------------------------------
 
 // The reply buffer holds at most REPLYROOM characters of text (its last two
-// bytes stay NUL).  One append takes at most APPENDMAX - 2 characters: prints
+// bytes stay NUL).  One append takes at most PRINTSMAX characters: prints
 // formats into an APPENDMAX-byte buffer with the bound APPENDMAX - 1.  An
 // append that would not fit flushes first, and the text is flushed once it
 // passes FLUSHAT, so an append always finds room.
 constexpr size_t REPLYROOM = sizeof(CONNDATA::out_ReplyData) - 2;
-constexpr size_t APPENDMAX = 2048;
+constexpr size_t APPENDMAX = PRINTSMAX + 2;
 constexpr size_t APPENDPIECE = APPENDMAX - 2;
 constexpr size_t FLUSHAT = REPLYROOM - APPENDMAX;
 

@@ -173,6 +173,8 @@ VELMORAND_API bool holdbody(int sid, size_t bytes);
 
 // ---- Server core: reply buffer and head flushing -------------------------------
 
+// One prints call appends at most PRINTSMAX characters of its text; the rest is cut.
+inline constexpr size_t PRINTSMAX = 2046;
 VELMORAND_API int prints(const char *format, ...) __attribute__((format(printf, 1, 2)));
 VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
 VELMORAND_API void flushbuffer(int sid);
