@@ -1,6 +1,7 @@
 // Response heads composed with plain appends: literal text and the texts of
 // record fields copied, numbers through decimaltext, nothing formatted.
-// Library-internal: the static-file head (http.cpp) is made with it.
+// Library-internal: the static-file head (http.cpp) and the head of a
+// generated page (server.cpp) are made with it.
 #pragma once
 
 #include <algorithm>
