@@ -61,18 +61,35 @@ static bool readrequestline(int sid, char (&line)[LINEMAX + 1]) {
     }
 }
 
+constexpr size_t WORDMAX = 2047;  // bytes one word of a request line may take
+
+bool splitrequestline(const char *line, LINEWORD (&words)[3]) {
+    for (LINEWORD &word : words) word = {line, 0};
+    const char *p = line;
+    for (LINEWORD &word : words) {
+        if (&word != &words[0])
+            while (isspace(static_cast<unsigned char>(*p))) ++p;
+        size_t n = 0;
+        while (n < WORDMAX && p[n] != '\0' && p[n] != ' ') ++n;
+        if (n == 0) return false;
+        word = {p, n};
+        p += n;
+    }
+    return true;
+}
+
 // Splits the request line into method, URI and protocol.  Fields longer than
 // their record fields are refused: a cut URI could name a different file.
 static void parserequestline(int sid, const char *line) {
     CONNDATA *d = conn[sid].dat;
-    char method[2048], uri[2048], protocol[2048];
-    if (sscanf(line, "%2047[^ ] %2047[^ ] %2047[^ ]", method, uri, protocol) < 3 ||
-        strlen(method) >= sizeof d->in_RequestMethod || strlen(uri) >= sizeof d->in_RequestURI ||
-        strlen(protocol) >= sizeof d->in_Protocol)
+    LINEWORD words[3];
+    const LINEWORD &method = words[0], &uri = words[1], &protocol = words[2];
+    if (!splitrequestline(line, words) || method.len >= sizeof d->in_RequestMethod ||
+        uri.len >= sizeof d->in_RequestURI || protocol.len >= sizeof d->in_Protocol)
         printerror(sid, 400, "Bad Request", "Can't Parse Request.");
-    copyfield(d->in_RequestMethod, method);
-    copyfield(d->in_RequestURI, uri);
-    copyfield(d->in_Protocol, protocol);
+    copyfield(d->in_RequestMethod, method.text, method.len);
+    copyfield(d->in_RequestURI, uri.text, uri.len);
+    copyfield(d->in_Protocol, protocol.text, protocol.len);
     for (char *p = d->in_RequestMethod; *p != '\0'; ++p)
         *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
 }

@@ -226,6 +226,18 @@ VELMORAND_API void dorequest(int sid);
 // ---- HTTP protocol ----------------------------------------------------------------
 
 VELMORAND_API int read_header(int sid);          // 0; every refusal ends the connection inside
+// One word of a request line: where it starts in the line, and its length.
+struct LINEWORD {
+    const char *text;
+    size_t len;
+};
+// Splits a request line (NUL-terminated) into method, URI and protocol, the
+// words sscanf's "%2047[^ ] %2047[^ ] %2047[^ ]" takes: a word is a run of
+// 1 to 2047 bytes other than " " (a tab belongs to it), the first starts the
+// line, each next one follows after any run of isspace() bytes, maybe none.
+// True when all three were found; the rest of the line is ignored.  A word
+// not found has length 0.
+VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
 VELMORAND_API void ReadPOSTData(int sid);
 VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
 VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
