@@ -887,7 +887,7 @@ static void serveconnection(int sid) {
         if (!newrequest(sid)) break;
         io(sid).loopflush = true;
         dorequest(sid);
-        prints("\r\n\r\n");
+        printsn("\r\n\r\n", 4);
         conn[sid].dat->out_bodydone = 1;
         flushbuffer(sid);
         io(sid).loopflush = false;
