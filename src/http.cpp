@@ -45,6 +45,18 @@ static void droptail(int sid) {
     while (linecut(rest, got, max));
 }
 
+// The peer's dotted quad.  Every request of a connection comes from the same
+// address, so each thread keeps the text of the last address it formatted.
+static void remoteaddr(char (&out)[16], const in_addr &addr) {
+    static thread_local in_addr_t last;
+    static thread_local char text[INET_ADDRSTRLEN];
+    if (text[0] == '\0' || addr.s_addr != last) {
+        if (inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) text[0] = '\0';
+        last = addr.s_addr;
+    }
+    copyfield(out, text);
+}
+
 // Reads request lines until a non-empty one arrives.  A client that closes
 // first ends the connection at once; blank lines that really arrive count
 // toward the 30-second limit.  Nothing is sent either way.  True when the
@@ -201,7 +213,7 @@ bool unreadbody(const CONNDATA *d) {
 
 int read_header(int sid) {
     CONNDATA *d = conn[sid].dat;
-    inet_ntop(AF_INET, &conn[sid].ClientAddr.sin_addr, d->in_RemoteAddr, sizeof d->in_RemoteAddr);
+    remoteaddr(d->in_RemoteAddr, conn[sid].ClientAddr.sin_addr);
     char line[LINEMAX + 1];
     bool cut = readrequestline(sid, line);
     parserequestline(sid, line);
