@@ -1,7 +1,7 @@
 // Text utilities: URL decoding, slash fixing, line-end stripping, the server's
 // bounded case-insensitive search, HTML and URL escaping (printing or into a
-// buffer), the size column of index pages, and the escaping of text bound
-// for a log line.
+// buffer), the size column of index pages, the decimal text of head numbers,
+// and the escaping of text bound for a log line.
 // None of them allocates or keeps state; all may run on many threads at once.
 #include <algorithm>
 #include <cctype>
@@ -239,6 +239,24 @@ size_t sizetext(char (&out)[32], long long size, int shift) {
     }
     size_t len = 0;
     for (size_t pad = n; pad < 10; ++pad) out[len++] = ' ';
+    while (n > 0) out[len++] = digits[--n];
+    out[len] = '\0';
+    return len;
+}
+
+size_t decimaltext(char (&out)[DECIMALSIZE], long long value) {
+    // The magnitude in unsigned arithmetic, so that the most negative value
+    // has one too.
+    unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    char digits[DECIMALSIZE];  // reversed
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t len = 0;
+    if (value < 0) out[len++] = '-';
     while (n > 0) out[len++] = digits[--n];
     out[len] = '\0';
     return len;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "headtext.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -44,6 +45,18 @@ static void droptail(int sid) {
     while (linecut(rest, got, max));
 }
 
+// The peer's dotted quad.  Every request of a connection comes from the same
+// address, so each thread keeps the text of the last address it formatted.
+static void remoteaddr(char (&out)[16], const in_addr &addr) {
+    static thread_local in_addr_t last;
+    static thread_local char text[INET_ADDRSTRLEN];
+    if (text[0] == '\0' || addr.s_addr != last) {
+        if (inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) text[0] = '\0';
+        last = addr.s_addr;
+    }
+    copyfield(out, text);
+}
+
 // Reads request lines until a non-empty one arrives.  A client that closes
 // first ends the connection at once; blank lines that really arrive count
 // toward the 30-second limit.  Nothing is sent either way.  True when the
@@ -60,18 +73,35 @@ static bool readrequestline(int sid, char (&line)[LINEMAX + 1]) {
     }
 }
 
+constexpr size_t WORDMAX = 2047;  // bytes one word of a request line may take
+
+bool splitrequestline(const char *line, LINEWORD (&words)[3]) {
+    for (LINEWORD &word : words) word = {line, 0};
+    const char *p = line;
+    for (LINEWORD &word : words) {
+        if (&word != &words[0])
+            while (isspace(static_cast<unsigned char>(*p))) ++p;
+        size_t n = 0;
+        while (n < WORDMAX && p[n] != '\0' && p[n] != ' ') ++n;
+        if (n == 0) return false;
+        word = {p, n};
+        p += n;
+    }
+    return true;
+}
+
 // Splits the request line into method, URI and protocol.  Fields longer than
 // their record fields are refused: a cut URI could name a different file.
 static void parserequestline(int sid, const char *line) {
     CONNDATA *d = conn[sid].dat;
-    char method[2048], uri[2048], protocol[2048];
-    if (sscanf(line, "%2047[^ ] %2047[^ ] %2047[^ ]", method, uri, protocol) < 3 ||
-        strlen(method) >= sizeof d->in_RequestMethod || strlen(uri) >= sizeof d->in_RequestURI ||
-        strlen(protocol) >= sizeof d->in_Protocol)
+    LINEWORD words[3];
+    const LINEWORD &method = words[0], &uri = words[1], &protocol = words[2];
+    if (!splitrequestline(line, words) || method.len >= sizeof d->in_RequestMethod ||
+        uri.len >= sizeof d->in_RequestURI || protocol.len >= sizeof d->in_Protocol)
         printerror(sid, 400, "Bad Request", "Can't Parse Request.");
-    copyfield(d->in_RequestMethod, method);
-    copyfield(d->in_RequestURI, uri);
-    copyfield(d->in_Protocol, protocol);
+    copyfield(d->in_RequestMethod, method.text, method.len);
+    copyfield(d->in_RequestURI, uri.text, uri.len);
+    copyfield(d->in_Protocol, protocol.text, protocol.len);
     for (char *p = d->in_RequestMethod; *p != '\0'; ++p)
         *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
 }
@@ -183,7 +213,7 @@ bool unreadbody(const CONNDATA *d) {
 
 int read_header(int sid) {
     CONNDATA *d = conn[sid].dat;
-    inet_ntop(AF_INET, &conn[sid].ClientAddr.sin_addr, d->in_RemoteAddr, sizeof d->in_RemoteAddr);
+    remoteaddr(d->in_RemoteAddr, conn[sid].ClientAddr.sin_addr);
     char line[LINEMAX + 1];
     bool cut = readrequestline(sid, line);
     parserequestline(sid, line);
@@ -314,9 +344,25 @@ void send_header(int sid, int cacheable, int status, const char *, const char *e
               sizeof d->out_ContentType - 2);
 }
 
-// Prints a static file's complete head and sends it at once; the file's bytes
-// follow straight on the socket.  The length is 64-bit, so files of 2 GiB and
-// more are announced with their true size.
+// A static file's head: nine lines of at most FILELINEMAX characters and the
+// type line.  The type may be of any length (a mime.types file gives it); its
+// line is cut after PRINTSMAX characters, where one prints call cuts a line.
+constexpr size_t FILELINEMAX = 128;
+constexpr size_t FILEHEADSIZE = 9 * FILELINEMAX + PRINTSMAX;
+using FILEHEAD = HEADTEXT<FILEHEADSIZE, FILELINEMAX>;
+
+// Appends a date line; the date as httpdate gives it in 100 bytes.
+template <size_t A>
+static void dateline(FILEHEAD &head, const char (&name)[A], time_t t) {
+    char date[100];
+    httpdate(t, date, sizeof date);
+    headline(head, name, date, "\r\n");
+}
+
+// Composes a static file's complete head and hands it to the reply buffer in
+// one append, then sends it at once; the file's bytes follow straight on the
+// socket.  The length is 64-bit, so files of 2 GiB and more are announced
+// with their true size.
 void send_fileheader(int sid, int cacheable, int status, const char *, const char *extra_header,
                      const char *mime_type, long long length, time_t mod) {
     CONNDATA *d = conn[sid].dat;
@@ -325,29 +371,27 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
     // The length comes with the call, so the head always carries it.
     copyfield(d->out_Connection, keepalive(d, true) ? "Keep-Alive" : "Close");
 
-    char timebuf[100];
-    prints("%s %d OK\r\n", d->out_Protocol, d->out_status);
-    prints("Connection: %s\r\n", d->out_Connection);
-    prints("Server: %s\r\n", SERVER_STRING);
-    if (length >= 0 && status != 304) prints("Content-Length: %lld\r\n", length);
-    httpdate(time(nullptr), timebuf, sizeof timebuf);
-    prints("Date: %s\r\n", timebuf);
-    if (mod != -1) {
-        httpdate(mod, timebuf, sizeof timebuf);
-        prints("Last-Modified: %s\r\n", timebuf);
-    }
-    httpdate(time(nullptr) + (cacheable != 0 ? CACHE_LIFETIME : 0), timebuf, sizeof timebuf);
-    prints("Expires: %s\r\n", timebuf);
+    FILEHEAD head;
+    statusline(head, *d);
+    headline(head, "Connection: ", d->out_Connection, "\r\n");
+    headline(head, "Server: ", SERVER_STRING, "\r\n");
+    if (length >= 0 && status != 304) numberline(head, "Content-Length: ", length, "\r\n");
+    dateline(head, "Date: ", time(nullptr));
+    if (mod != -1) dateline(head, "Last-Modified: ", mod);
+    dateline(head, "Expires: ", time(nullptr) + (cacheable != 0 ? CACHE_LIFETIME : 0));
     if (cacheable != 0) {
-        prints("Cache-Control: public\r\n");
-        prints("Pragma: public\r\n");
+        headline(head, "Cache-Control: public\r\n");
+        headline(head, "Pragma: public\r\n");
     } else {
-        prints(
+        headline(
+            head,
             "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
-        prints("Pragma: no-cache\r\n");
+        headline(head, "Pragma: no-cache\r\n");
     }
-    if (extra_header != nullptr) prints("Content-Type: %s\r\n\r\n", mime_type);
-    else prints("Content-Type: text/html\r\n\r\n");
+    // A null type reads "(null)", as the C library prints it.
+    const char *type = extra_header == nullptr ? "text/html" : mime_type != nullptr ? mime_type : "(null)";
+    cutline<PRINTSMAX>(head, "Content-Type: ", type, "\r\n\r\n");
+    printsn(head.text, head.len);
     d->out_headdone = 1;
     flushbuffer(sid);
 }

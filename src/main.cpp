@@ -1,7 +1,6 @@
 // Request dispatch: read the request, log it, and hand it to the first
 // responder that takes it: CGI, then the file sender, then the directory
 // index, and finally the "could not be found" page.
-#include <cstdio>
 #include <cstring>
 
 #include "velmorand.h"
@@ -25,8 +24,11 @@ static void notfound(int sid) {
 // the cut), so such a URI is left to the directory index, whose paths are
 // longer, and then to the not-found page.
 static bool filepath(char (&path)[254], const char *uri) {
-    int n = snprintf(path, sizeof path, "%s%s", config.server_htdocs_dir, uri);
-    return n >= 0 && static_cast<size_t>(n) < sizeof path;
+    size_t root = strlen(config.server_htdocs_dir), rest = strlen(uri);
+    if (root + rest >= sizeof path) return false;
+    memcpy(path, config.server_htdocs_dir, root);
+    memcpy(path + root, uri, rest + 1);
+    return true;
 }
 
 void dorequest(int sid) {

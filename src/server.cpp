@@ -29,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "headtext.h"
 #include "velmorand.h"
 
 #ifndef VELMORAND_THREAD_STACK
@@ -889,7 +890,7 @@ static void serveconnection(int sid) {
         if (!newrequest(sid)) break;
         io(sid).loopflush = true;
         dorequest(sid);
-        prints("\r\n\r\n");
+        printsn("\r\n\r\n", 4);
         conn[sid].dat->out_bodydone = 1;
         flushbuffer(sid);
         io(sid).loopflush = false;
@@ -1266,12 +1267,12 @@ int sgets(char *buffer, int max, int) {
 // ---- Reply buffer and head flushing ----------------------------------------------------------
 
 // The reply buffer holds at most REPLYROOM characters of text (its last two
-// bytes stay NUL).  One append takes at most APPENDMAX - 2 characters: prints
+// bytes stay NUL).  One append takes at most PRINTSMAX characters: prints
 // formats into an APPENDMAX-byte buffer with the bound APPENDMAX - 1.  An
 // append that would not fit flushes first, and the text is flushed once it
 // passes FLUSHAT, so an append always finds room.
 constexpr size_t REPLYROOM = sizeof(CONNDATA::out_ReplyData) - 2;
-constexpr size_t APPENDMAX = 2048;
+constexpr size_t APPENDMAX = PRINTSMAX + 2;
 constexpr size_t APPENDPIECE = APPENDMAX - 2;
 constexpr size_t FLUSHAT = REPLYROOM - APPENDMAX;
 
@@ -1335,24 +1336,30 @@ int printsn(const char *text, size_t len) {
     return 0;
 }
 
-constexpr size_t HEADSIZE = 10 * 256;  // ten head lines of at most 255 characters
+// A page's head has at most ten lines, each of at most HEADLINEMAX
+// characters: a longer one would be cut there.  No out_ field is long enough
+// to make one (checked where each line is written), so every line goes out whole.
+constexpr size_t HEADLINEMAX = 254;
+constexpr size_t HEADSIZE = 10 * 256;
+static_assert(10 * HEADLINEMAX <= HEADSIZE);
+using PAGEHEAD = HEADTEXT<HEADSIZE, HEADLINEMAX>;
 
 // Composes the head from the out_ fields into head, at most once per
 // response; its length, or 0 when no head goes out (already sent, or settled
 // that this response has none).  The head counts as sent from here on.
-static size_t composehead(int sid, char (&head)[HEADSIZE]);
+static size_t composehead(int sid, PAGEHEAD &head);
 
 void flushbuffer(int sid) {
     CONNDATA *d = conn[sid].dat;
-    char head[HEADSIZE];
+    PAGEHEAD head;
     size_t headlen = composehead(sid, head);
     if (d->out_ReplyData[0] == '\0') {
-        if (headlen > 0) sendraw(sid, head, headlen, 0);
+        if (headlen > 0) sendraw(sid, head.text, headlen, 0);
         return;
     }
     d->out_flushed = 1;
     // Head and text leave in one call.
-    iovec pieces[2] = {{head, headlen}, {d->out_ReplyData, replylen(sid)}};
+    iovec pieces[2] = {{head.text, headlen}, {d->out_ReplyData, replylen(sid)}};
     sendgathered(sid, pieces, 2, 0);
     discardreply(sid);
 }
@@ -1369,19 +1376,6 @@ void settlereply(int sid) {
     CONNDATA *d = conn[sid].dat;
     d->out_headdone = d->out_bodydone = d->out_flushed = 1;
     discardreply(sid);
-}
-
-// Appends one head line, formatted with the bound 255, to the head text.
-static void headline(char *head, size_t &len, const char *format, ...) __attribute__((format(printf, 3, 4)));
-static void headline(char *head, size_t &len, const char *format, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line - 1, format, ap);
-    va_end(ap);
-    size_t n = strlen(line);
-    memcpy(head + len, line, n);
-    len += n;
 }
 
 // The protocol of every status line: the client's when its token holds
@@ -1402,12 +1396,12 @@ bool keepalive(const CONNDATA *d, bool lengthknown) {
 // Sends the head in one piece (held back with MSG_MORE when the body follows
 // at once), at most once per response.
 void flushheader(int sid) {
-    char head[HEADSIZE];
+    PAGEHEAD head;
     size_t len = composehead(sid, head);
-    if (len > 0) sendraw(sid, head, len, conn[sid].dat->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
+    if (len > 0) sendraw(sid, head.text, len, conn[sid].dat->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
 }
 
-static size_t composehead(int sid, char (&head)[HEADSIZE]) {
+static size_t composehead(int sid, PAGEHEAD &head) {
     CONNDATA *d = conn[sid].dat;
     if (d->out_headdone != 0) return 0;
     d->out_headdone = 1;
@@ -1416,19 +1410,18 @@ static size_t composehead(int sid, char (&head)[HEADSIZE]) {
     copyfield(d->out_Connection, keepalive(d, d->out_bodydone != 0) ? "Keep-Alive" : "Close");
     copyfield(d->out_Protocol, replyprotocol(d));
 
-    size_t len = 0;
-    headline(head, len, "%s %d OK\r\n", d->out_Protocol, d->out_status);
-    if (d->out_CacheControl[0] != '\0') headline(head, len, "Cache-Control: %s\r\n", d->out_CacheControl);
-    if (d->out_Connection[0] != '\0') headline(head, len, "Connection: %s\r\n", d->out_Connection);
-    if (d->out_bodydone != 0) headline(head, len, "Content-Length: %d\r\n", d->out_ContentLength);
-    if (d->out_Date[0] != '\0') headline(head, len, "Date: %s\r\n", d->out_Date);
-    if (d->out_Expires[0] != '\0') headline(head, len, "Expires: %s\r\n", d->out_Expires);
-    if (d->out_LastModified[0] != '\0') headline(head, len, "Last-Modified: %s\r\n", d->out_LastModified);
-    if (d->out_Pragma[0] != '\0') headline(head, len, "Pragma: %s\r\n", d->out_Pragma);
-    headline(head, len, "Server: %s\r\n", SERVER_STRING);
-    if (d->out_ContentType[0] != '\0') headline(head, len, "Content-Type: %s\r\n\r\n", d->out_ContentType);
-    else headline(head, len, "Content-Type: text/plain\r\n\r\n");
-    return len;
+    statusline(head, *d);
+    if (d->out_CacheControl[0] != '\0') headline(head, "Cache-Control: ", d->out_CacheControl, "\r\n");
+    if (d->out_Connection[0] != '\0') headline(head, "Connection: ", d->out_Connection, "\r\n");
+    if (d->out_bodydone != 0) numberline(head, "Content-Length: ", d->out_ContentLength, "\r\n");
+    if (d->out_Date[0] != '\0') headline(head, "Date: ", d->out_Date, "\r\n");
+    if (d->out_Expires[0] != '\0') headline(head, "Expires: ", d->out_Expires, "\r\n");
+    if (d->out_LastModified[0] != '\0') headline(head, "Last-Modified: ", d->out_LastModified, "\r\n");
+    if (d->out_Pragma[0] != '\0') headline(head, "Pragma: ", d->out_Pragma, "\r\n");
+    headline(head, "Server: ", SERVER_STRING, "\r\n");
+    if (d->out_ContentType[0] != '\0') headline(head, "Content-Type: ", d->out_ContentType, "\r\n\r\n");
+    else headline(head, "Content-Type: text/plain\r\n\r\n");
+    return head.len;
 }
 
 }  // namespace velmorand

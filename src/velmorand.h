@@ -173,6 +173,8 @@ VELMORAND_API bool holdbody(int sid, size_t bytes);
 
 // ---- Server core: reply buffer and head flushing -------------------------------
 
+// One prints call appends at most PRINTSMAX characters of its text; the rest is cut.
+inline constexpr size_t PRINTSMAX = 2046;
 VELMORAND_API int prints(const char *format, ...) __attribute__((format(printf, 1, 2)));
 VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
 VELMORAND_API void flushbuffer(int sid);
@@ -224,6 +226,18 @@ VELMORAND_API void dorequest(int sid);
 // ---- HTTP protocol ----------------------------------------------------------------
 
 VELMORAND_API int read_header(int sid);          // 0; every refusal ends the connection inside
+// One word of a request line: where it starts in the line, and its length.
+struct LINEWORD {
+    const char *text;
+    size_t len;
+};
+// Splits a request line (NUL-terminated) into method, URI and protocol, the
+// words sscanf's "%2047[^ ] %2047[^ ] %2047[^ ]" takes: a word is a run of
+// 1 to 2047 bytes other than " " (a tab belongs to it), the first starts the
+// line, each next one follows after any run of isspace() bytes, maybe none.
+// True when all three were found; the rest of the line is ignored.  A word
+// not found has length 0.
+VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
 VELMORAND_API void ReadPOSTData(int sid);
 VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
 VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
@@ -312,6 +326,11 @@ VELMORAND_API size_t hexescape(char *out, size_t size, const char *text);
 // The text "%10.1f" gives for size / 2^shift, made with integers (the
 // quotient is exact in binary): the size column of index pages.  Returns its length.
 VELMORAND_API size_t sizetext(char (&out)[32], long long size, int shift);
+// The text "%lld" gives for value, made with integers: the numbers of
+// response heads.  DECIMALSIZE holds the longest, "-9223372036854775808",
+// and its NUL.  out is always terminated; returns the length.
+inline constexpr size_t DECIMALSIZE = 21;
+VELMORAND_API size_t decimaltext(char (&out)[DECIMALSIZE], long long value);
 VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into out (size bytes, always terminated) as a log line may hold
 // it, so that client text can neither break the line nor drive a terminal: a

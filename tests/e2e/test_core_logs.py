@@ -1,12 +1,13 @@
 """The access log by level, the error log, and the layout of their lines."""
 
 import re
+import socket
 import threading
 import time
 import unittest
 
-from harness import (ACCESS_LINE_RE, ERROR_LINE_RE, HTTP_DATE_RE, SERVER_STRING, Site, header,
-                     split_response, wait_until)
+from harness import (ACCESS_LINE_RE, ERROR_LINE_RE, HOST, HTTP_DATE_RE, SERVER_STRING, Site, header,
+                     recv_response, recv_until_close, split_response, wait_until)
 
 START = (0, "Starting " + SERVER_STRING)
 STOP = (0, "Stopping " + SERVER_STRING)
@@ -119,6 +120,31 @@ class LineLayout(unittest.TestCase):
                         if m.startswith("Closing")]
             self.assertEqual(sorted(news), sorted(closings))
 
+
+class ClientAddress(unittest.TestCase):
+    def test_each_request_names_the_address_it_came_from(self):
+        # One slot, so the connections are served one after the other, by
+        # the thread the slot keeps; each asks for the index page twice (the
+        # first time keep-alive), from its own loopback address.
+        addresses = ["127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.2", "127.10.200.7",
+                     "127.255.255.254"]
+        with Site(loglevel=2, maxconn=1) as site:
+            site.start()
+            for address in addresses:
+                with self.subTest(address=address), socket.create_connection(
+                        (HOST, site.port), timeout=5, source_address=(address, 0)) as s:
+                    s.sendall(b"GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n"
+                              b"User-Agent: MSIE\r\n\r\n")
+                    status, lines, _ = split_response(recv_response(s))
+                    self.assertEqual((status, header(lines, "Connection")),
+                                     (b"HTTP/1.1 200 OK", b"Keep-Alive"))
+                    s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                    data, closed = recv_until_close(s)
+                    self.assertTrue(closed)
+                    self.assertEqual(split_response(data)[0], b"HTTP/1.1 200 OK")
+            requests = [m for lvl, m in site.access_entries() if lvl == 2]
+            self.assertEqual(requests, ["%s - HTTP Request: GET /" % a
+                                        for a in addresses for _ in (1, 2)])
 
 if __name__ == "__main__":
     unittest.main()

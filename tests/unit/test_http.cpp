@@ -253,6 +253,26 @@ TEST_F(SendFileHeader, ExpiresLiesSevenDaysAfterDate) {
     EXPECT_LE(e - d, 604801);
 }
 
+// A media type has no bound of its own (a mime.types file may hold any word):
+// its line is cut where one prints call cuts a line, after PRINTSMAX
+// characters, line end included.  Lengths around the cut, and far past it.
+TEST_F(SendFileHeader, TypeLineIsCutWherePrintsCutsALine) {
+    const size_t uncut = PRINTSMAX - strlen("Content-Type: \r\n\r\n");
+    for (size_t len : {uncut - 1, uncut, uncut + 1, uncut + 3, uncut + 4, uncut + 5, size_t{70000}}) {
+        SCOPED_TRACE(len);
+        std::memset(&dat(), 0, sizeof dat());
+        std::string type(len, 't');
+        send_fileheader(0, 1, 200, "OK", "1", type.c_str(), 5, -1);
+        std::string got = drain();
+        size_t start = got.find("Content-Type: ");
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_EQ(got.find("Pragma: public\r\n"), start - strlen("Pragma: public\r\n"));
+        char want[PRINTSMAX + 1];
+        snprintf(want, sizeof want, "Content-Type: %s\r\n\r\n", type.c_str());
+        EXPECT_EQ(got.substr(start), want);
+    }
+}
+
 // printerror ends the calling thread, so each page is raised on a thread of
 // its own that takes over slot 0 first, as a connection thread would.
 struct ErrorCall {
