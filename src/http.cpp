@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "headtext.h"
 #include "velmorand.h"
 
 namespace velmorand {

@@ -29,7 +29,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "headtext.h"
 #include "velmorand.h"
 
 #ifndef VELMORAND_THREAD_STACK

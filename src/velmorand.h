@@ -11,7 +11,9 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 
 #define VELMORAND_API __attribute__((visibility("default")))
@@ -349,6 +351,90 @@ inline void copyfield(char (&dst)[N], const char *src, size_t limit = N - 1) {
     size_t i = 0;
     for (; i < limit && i < N - 1 && src[i] != '\0'; ++i) dst[i] = src[i];
     for (; i < N - 1; ++i) dst[i] = '\0';
+}
+
+// ---- Response heads composed with plain appends --------------------------------------
+//
+// Literal text and the texts of record fields copied, numbers through
+// decimaltext, nothing formatted: the static-file head (http) and the head of
+// a generated page (server core) are made with these.
+// A head in N bytes whose lines of fixed text, record fields and numbers
+// take at most LINEMAX characters each: the functions below that write such
+// a line fail to compile where it could be longer.  An append never runs
+// past the buffer: it is cut to the room left, which a head sized for its
+// lines never reaches.
+template <size_t N, size_t LINEMAX>
+struct HEADTEXT {
+    char text[N];
+    size_t len = 0;
+
+    void add(const char *piece, size_t n) {
+        n = std::min(n, N - len);
+        memcpy(text + len, piece, n);
+        len += n;
+    }
+    template <size_t M>
+    void add(const char (&literal)[M]) {
+        add(literal, M - 1);
+    }
+    // A record field's text: up to its NUL, never its last byte.
+    template <size_t M>
+    void field(const char (&value)[M]) {
+        add(value, strnlen(value, M - 1));
+    }
+    void number(long long value) {
+        char digits[DECIMALSIZE];
+        add(digits, decimaltext(digits, value));
+    }
+};
+
+// A line of fixed text.
+template <size_t N, size_t L, size_t A>
+void headline(HEADTEXT<N, L> &head, const char (&line)[A]) {
+    static_assert(A - 1 <= L, "a head line could be longer than its head makes room for");
+    head.add(line);
+}
+
+// "<name><field><end>", the field's text whole.
+template <size_t N, size_t L, size_t A, size_t B, size_t C>
+void headline(HEADTEXT<N, L> &head, const char (&name)[A], const char (&field)[B], const char (&end)[C]) {
+    static_assert(A - 1 + B - 1 + C - 1 <= L, "a head line could be longer than its head makes room for");
+    head.add(name);
+    head.field(field);
+    head.add(end);
+}
+
+// "<name><value in decimal><end>".
+template <size_t N, size_t L, size_t A, size_t C>
+void numberline(HEADTEXT<N, L> &head, const char (&name)[A], long long value, const char (&end)[C]) {
+    static_assert(A - 1 + DECIMALSIZE - 1 + C - 1 <= L,
+                  "a head line could be longer than its head makes room for");
+    head.add(name);
+    head.number(value);
+    head.add(end);
+}
+
+// "<protocol> <status> OK" and its line end: every head's first line.
+template <size_t N, size_t L>
+void statusline(HEADTEXT<N, L> &head, const CONNDATA &d) {
+    static_assert(sizeof d.out_Protocol - 1 + sizeof " " - 1 + DECIMALSIZE - 1 + sizeof " OK\r\n" - 1 <= L,
+                  "a head line could be longer than its head makes room for");
+    head.field(d.out_Protocol);
+    head.add(" ");
+    head.number(d.out_status);
+    head.add(" OK\r\n");
+}
+
+// "<name><text><end>" cut after CUT characters: text has no bound of its
+// own, so its head makes room for CUT characters on this line.
+template <size_t CUT, size_t N, size_t L, size_t A, size_t C>
+void cutline(HEADTEXT<N, L> &head, const char (&name)[A], const char *text, const char (&end)[C]) {
+    static_assert(A - 1 <= CUT, "a head line's name is longer than its cut");
+    size_t room = CUT - (A - 1);
+    size_t n = strnlen(text, room);
+    head.add(name);
+    head.add(text, n);
+    head.add(end, std::min(C - 1, room - n));
 }
 
 }  // namespace velmorand
