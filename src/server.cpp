@@ -827,7 +827,7 @@ void accept_loop(void *) {
         if (pthread_create(&conn[sid].handle, &attr, connectionthread,
                            reinterpret_cast<void *>(static_cast<intptr_t>(sid))) != 0) {
             logerror("htloop() failed...");
-            exit(0);
+            exit(1);  // a failure: a supervisor that restarts on failure must see one
         }
     }
     pthread_attr_destroy(&attr);

@@ -65,6 +65,13 @@ def host_binary():
     return os.path.abspath(path)
 
 
+def host_uses_address_sanitizer():
+    """Whether the host was built with AddressSanitizer, whose own allocations
+    fail first under a tight address-space limit."""
+    out = subprocess.run(["readelf", "-d", host_binary()], capture_output=True, check=True).stdout
+    return b"libasan" in out
+
+
 # Ports handed out by any test process on this machine, each held by a lock
 # on its own file until the process ends: ctest runs many test files side by
 # side, and a port one of them stopped listening on must not become another's.

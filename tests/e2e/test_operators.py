@@ -5,13 +5,14 @@ and media types read from a mime.types file."""
 
 import os
 import re
+import resource
 import signal
 import socket
 import tempfile
 import unittest
 
-from harness import (SERVER_STRING, Site, free_port, header, listening_pid, pid_alive, run_host,
-                     split_response, wait_until)
+from harness import (SERVER_STRING, Site, free_port, header, host_uses_address_sanitizer, listening_pid,
+                     pid_alive, run_host, split_response, wait_until)
 
 BANNER = b"Velmorand 0.5.1\r\n"
 CFG = "../etc/httpd.cfg"  # the server's name for the file, from bin/
@@ -102,6 +103,24 @@ class FailedStarts(unittest.TestCase):
             self.assertEqual(site.stop(), 0)
             self.assertEqual(site.stderr, b"")
             self.assertEqual(sorted(p.name for p in site.etc.iterdir()), ["httpd.cfg"])
+
+
+class FailureWhileServing(unittest.TestCase):
+    def test_no_connection_thread_ends_the_process_with_status_1(self):
+        # The address space is capped at what the server holds now, so the
+        # first connection's thread cannot get its stack.
+        if host_uses_address_sanitizer():
+            self.skipTest("AddressSanitizer's own allocations fail before the server's")
+        with Site() as site:
+            site.expect_error(r"^htloop\(\) failed\.\.\.$")
+            site.start()
+            with open("/proc/%d/status" % site.pid) as status:
+                held = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+            resource.prlimit(site.pid, resource.RLIMIT_AS, (held * 1024 + 4096, resource.RLIM_INFINITY))
+            with site.connect() as s:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                self.assertEqual(site.wait_exit(10), 1)
+            self.assertEqual(site.error_entries(), ["htloop() failed..."])
 
 
 class Check(unittest.TestCase):
