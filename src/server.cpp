@@ -893,7 +893,10 @@ static void serveconnection(int sid) {
         conn[sid].dat->out_bodydone = 1;
         flushbuffer(sid);
         io(sid).loopflush = false;
-        if (strcasestr(conn[sid].dat->out_Connection, "close") != nullptr || clientgone(sid)) break;
+        // A declared body left unread (a CGI program that could not be
+        // started sends nothing, not even "Close") is no next request.
+        const CONNDATA *d = conn[sid].dat;
+        if (strcasestr(d->out_Connection, "close") != nullptr || clientgone(sid) || unreadbody(d)) break;
     }
     endconnection(sid);
 }

@@ -14,6 +14,7 @@ with a front-end rule that denies /secret.
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -218,6 +219,37 @@ class Direct(unittest.TestCase):
                 self.assertTrue(closed)
                 body = b"<P>x</P>\n" if uri.endswith(b"x/") else HELLO
                 self.assertEqual(responses(data), [(b"Close", body)])
+
+
+class ProgramThatCannotStart(unittest.TestCase):
+    def test_declared_body_is_no_next_request(self):
+        # A CGI program that cannot be started sends nothing, so nothing says
+        # "Close"; the GET's declared body must still not be read as a request.
+        # The running server's address space is capped once its connection
+        # thread exists, so the program's process cannot get its stack.
+        if harness.host_uses_address_sanitizer():
+            self.skipTest("AddressSanitizer's own allocations fail before the server's")
+        with Site(loglevel=2) as site:
+            site.expect_error(r"^fork\(\) error$")
+            site.write("cgi-bin/hello.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho hi\n",
+                       mode=0o755)
+            site.write("htdocs/hello.txt", HELLO)
+            site.write("htdocs/secret-o.txt", SECRET)
+            site.start()
+            with site.connect() as s:
+                s.sendall(b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"\r\n")
+                self.assertEqual(responses(harness.recv_response(s)), [(b"Keep-Alive", HELLO)])
+                with open("/proc/%d/status" % site.pid) as status:
+                    held = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+                resource.prlimit(site.pid, resource.RLIMIT_AS, (held * 1024 + 4096, resource.RLIM_INFINITY))
+                s.sendall(b"GET /cgi-bin/hello.cgi HTTP/1.0\r\n" + KEEP + b"Content-Length: " + BODY_LENGTH +
+                          b"\r\n\r\n" + smuggled("o"))
+                data, closed = harness.recv_until_close(s, 10)
+            # The file's closing line ends, then the connection loop's own for
+            # the program's empty answer; then the end of the connection.
+            self.assertEqual((data, closed), (b"\r\n\r\n" * 2, True))
+            self.assertEqual(site.error_entries(), ["fork() error"])
+            self.assertEqual([m for lvl, m in site.access_entries() if "secret" in m], [])
 
 
 def proxy_config(text, front_port, back_port):
