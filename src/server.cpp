@@ -3,7 +3,6 @@
 // buffer with head flushing, and the two logs.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -13,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -526,8 +524,9 @@ void setsigs() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
-static bool stoprequested() { return std::atomic_ref<int>(stopping).load(std::memory_order_acquire) != 0; }
+static bool stoprequested() { return std::atomic_ref<int>(stopping).load() != 0; }
 static void wakeacceptloop();
+static void wakeloop();
 
 // Runs as the SIGINT/SIGTERM handler on any thread, or is called by the host;
 // it uses only async-signal-safe calls.  shutdown() wakes an accept blocked on
@@ -535,13 +534,14 @@ static void wakeacceptloop();
 void server_shutdown(int) {
     int saved = errno;
     logstopline();
-    std::atomic_ref<int>(stopping).store(1, std::memory_order_release);
+    std::atomic_ref<int>(stopping).store(1);  // sequentially consistent: see wakefd
     int fd = std::atomic_ref<int>(ListenSocket).exchange(-1);
     if (fd > 0) {
         shutdown(fd, SHUT_RDWR);
         close(fd);
     }
-    wakeacceptloop();  // a loop waiting for a free slot sees the stop at once
+    wakeacceptloop();  // a loop relieving a full table sees the stop at once
+    wakeloop();        // and so does one waiting for the table to fill
     errno = saved;
 }
 
@@ -581,6 +581,23 @@ static void wakeacceptloop() {
     (void)written;  // a counter that is already set wakes the loop as well
 }
 
+// The accept loop sleeps in a read of wakefd until every slot is taken or the
+// server is stopping; both write it.  The loop makes wakefd before it first
+// looks at the stop flag, and the stop handler sets the flag before it looks
+// at wakefd (both sequentially consistent), so a stop is seen either by the
+// look or through wakefd.  (A blocking read needs no descriptor beyond the
+// one it reads, so a server out of descriptors still wakes.)
+static std::atomic<int> wakefd{-1};
+
+// Async-signal-safe.
+static void wakeloop() {
+    int fd = wakefd.load();
+    if (fd < 0) return;
+    uint64_t one = 1;
+    ssize_t written = write(fd, &one, sizeof one);
+    (void)written;  // a counter that is already set wakes the loop as well
+}
+
 // Waits at most ms for a slot release after the count seen, and with
 // forclient also for a client in the listen backlog; true when a client waits.
 static bool waitfull(unsigned seen, long long ms, bool forclient) {
@@ -588,7 +605,11 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
                    {forclient ? std::atomic_ref<int>(ListenSocket).load() : -1, POLLIN, 0}};
     acceptwaits.store(true);
     if (slotreleases.load() == seen) {
-        int n = poll(p, 2, static_cast<int>(std::clamp(ms, 0LL, 1000LL)));
+        int wait = static_cast<int>(std::clamp(ms, 0LL, 1000LL));
+        int n = poll(p, 2, wait);
+        // poll refuses more descriptors than the process may open: a server
+        // out of descriptors then waits its time instead of spinning.
+        if (n < 0 && errno == EINVAL) usleep(static_cast<useconds_t>(wait) * 1000);
         if (n > 0 && (p[0].revents & POLLIN) != 0) {
             uint64_t count;
             ssize_t got = read(releasefd, &count, sizeof count);
@@ -672,18 +693,24 @@ static int longestwait() {
 
 static bool reclaimpending(int sid) { return sid >= 0 && loadsocket(sid) > 0 && io(sid).reclaimed.load(); }
 
-// The lowest free slot.  While all are busy it watches the listening socket
-// and, with a client waiting there, reclaims one slot at a time: the next
-// only once the last one has been freed, or after a second without.  Every
-// wait ends as soon as a slot is released; -1 once the server is stopping.
-static int takefreeslot() {
+// The lowest free slot, or -1 when every slot is taken.
+static int lowestfreeslot() {
+    for (int sid = 0; sid < config.server_maxconn; ++sid)
+        if (loadsocket(sid) == 0) return sid;
+    return -1;
+}
+
+// Runs while every slot is taken: it watches the listening socket and, with a
+// client waiting there, reclaims one slot at a time, the next only once the
+// last one has been freed, or after a second without.  Every wait ends as
+// soon as a slot is released; it returns once one is free or the server is
+// stopping.
+static void relievepressure() {
     int pending = -1;
     long long pendingsince = 0;
     for (;;) {
         unsigned seen = slotreleases.load();
-        if (stoprequested()) return -1;
-        for (int sid = 0; sid < config.server_maxconn; ++sid)
-            if (loadsocket(sid) == 0) return sid;
+        if (stoprequested() || lowestfreeslot() >= 0) return;
         long long pendingleft = RECLAIMAFTER - (nowms() - pendingsince);
         if (reclaimpending(pending) && pendingleft > 0) {
             waitfull(seen, pendingleft, false);
@@ -700,84 +727,136 @@ static int takefreeslot() {
     }
 }
 
-// ---- Connection threads that outlive their connection ------------------------------------
+static bool outofdescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// ---- Connection threads that wait for their clients themselves ---------------------------
 //
-// A connection thread of the server's own that has released its slot parks
-// and waits for the accept loop to hand it the next accepted connection, so a
-// connection costs no thread creation.  A connection that ends inside a
-// request (closeconnect with exitflag, printerror) unwinds to the thread's
-// loop: it throws CONNECTIONEND, a type only that loop catches, where other
-// threads end with pthread_exit.  The unwinding runs the same destructors in
-// the same order either way, after the slot was released.
+// Every idle connection thread of the server's own waits in accept() on the
+// listening socket, and the kernel wakes one of them for each new client, so
+// a connection costs no thread creation and no hand-over through the accept
+// loop, and a burst of clients is taken by as many threads at once.  The
+// accept loop only starts the first thread and relieves a full table.
+//
+// Taking a client is counted under acceptlock: `committed` counts the slots
+// in use and the threads waiting in accept, at most server_maxconn, so every
+// accepted client finds a free slot; it gets the lowest one.  A thread that
+// takes the last waiting place starts the next waiter first, while a slot is
+// left for it.
+//
+// A connection that ends inside a request (closeconnect with exitflag,
+// printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
+// only that loop catches, where other threads end with pthread_exit.  The
+// unwinding runs the same destructors in the same order either way, after the
+// slot was released.
 
 namespace {
 struct CONNECTIONEND {};  // the connection is over and its slot released
-
-struct PARKED {
-    pthread_t handle;
-    std::atomic<int> sid;  // -1 while parked; the slot handed over, a futex word
-};
 }  // namespace
 
-static std::mutex parklock;
-static PARKED *parked[MAXSLOTS];          // parked threads, the last parked on top
-static int parkedcount = 0;               // guarded by parklock
+static std::mutex acceptlock;
+static int committed = 0;                 // slots in use plus threads waiting in accept; guarded
+static int waiting = 0;                   // threads waiting in accept; guarded
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
+static pthread_attr_t threadattr;         // set by accept_loop before the first thread
 
-static void futexwait(std::atomic<int> &word, int expected) {
-    static_assert(sizeof(std::atomic<int>) == sizeof(uint32_t), "a futex word is 32 bits");
-    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
+static void *connectionthread(void *);
 
-static void futexwake(std::atomic<int> &word) {
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// Hands the accept loop's new connection in slot sid to a parked thread; false
-// when none is parked.  The slot's handle names the thread, as pthread_create
-// would have stored it.  The lock covers the stack of parked threads only;
-// the thread wakes on its own word.
-static bool handtoparked(int sid) {
-    PARKED *thread = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(parklock);
-        if (parkedcount == 0) return false;
-        thread = parked[--parkedcount];
+// Starts a connection thread for a waiting place already counted.
+static void startwaiter() {
+    pthread_t thread;
+    if (pthread_create(&thread, &threadattr, connectionthread, nullptr) != 0) {
+        logerror("htloop() failed...");
+        exit(1);  // a failure: a supervisor that restarts on failure must see one
     }
-    conn[sid].handle = thread->handle;
-    thread->sid.store(sid, std::memory_order_release);
-    // A parked thread lives on in its loop, so its word outlives the wake-up.
-    futexwake(thread->sid);
-    return true;
 }
 
-// Parks the calling thread until a connection is handed to it; its slot, or
-// -1 when a thread for every slot is parked already and this one should end.
-static int park(PARKED &self) {
-    self.sid.store(-1, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(parklock);
-        if (parkedcount >= std::min<int>(config.server_maxconn, MAXSLOTS)) return -1;
-        parked[parkedcount++] = &self;
-    }
+// Puts the client just accepted on fd into the lowest free slot, which this
+// thread will serve; -1 (the socket closed) in the case the count rules out.
+static int placeclient(int fd, const sockaddr_in &addr) {
+    bool needwaiter, full;
     int sid;
-    while ((sid = self.sid.load(std::memory_order_acquire)) < 0) futexwait(self.sid, -1);
+    {
+        std::lock_guard<std::mutex> lock(acceptlock);
+        sid = lowestfreeslot();
+        if (sid < 0) {
+            close(fd);
+            return -1;
+        }
+        --waiting;
+        releaseslot(sid);  // frees whatever a free slot may still point to
+        conn[sid].ClientAddr = addr;
+        conn[sid].handle = pthread_self();
+        handout(sid);
+        storesocket(sid, static_cast<short>(fd));
+        storeid(sid, 1);
+        needwaiter = waiting == 0 && committed < config.server_maxconn;
+        if (needwaiter) ++committed, ++waiting;
+        full = waiting == 0 && committed >= config.server_maxconn;
+    }
+    if (needwaiter) startwaiter();
+    if (full) wakeloop();
     return sid;
+}
+
+// Gives up this thread's waiting place: the server is stopping.
+static void leavewaiting() {
+    std::lock_guard<std::mutex> lock(acceptlock);
+    --waiting;
+    --committed;
+}
+
+// Waits in accept for the next client and takes it: its slot, or -1 once the
+// server is stopping.
+static int takeclient() {
+    for (;;) {
+        if (stoprequested()) {
+            leavewaiting();
+            return -1;
+        }
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (outofdescriptors(errno)) usleep(100 * 1000);
+            continue;
+        }
+        if (fd > SHRT_MAX) {  // cannot be held in the slot's 16-bit socket field
+            close(fd);
+            continue;
+        }
+        int sid = placeclient(fd, addr);
+        if (sid >= 0) return sid;
+    }
+}
+
+// After a connection has ended and its slot is released: the slot's count
+// becomes this thread's waiting place, unless the server is stopping.
+static bool rejoin() {
+    std::lock_guard<std::mutex> lock(acceptlock);
+    if (stoprequested()) {
+        --committed;
+        return false;
+    }
+    ++waiting;
+    return true;
 }
 
 static void serveconnection(int sid);
 static void endconnection(int sid);
 
-static void *connectionthread(void *x) {
+static void *connectionthread(void *) {
     pthread_detach(pthread_self());
     pooled = true;
-    PARKED self{pthread_self(), {-1}};
-    for (int sid = static_cast<int>(reinterpret_cast<intptr_t>(x)); sid >= 0; sid = park(self)) {
+    for (int sid; (sid = takeclient()) >= 0;) {
         try {
             serveconnection(sid);
         } catch (const CONNECTIONEND &) {
             // Ended inside a request: the slot is released, the thread goes on.
         }
+        if (!rejoin()) break;
     }
     return nullptr;
 }
@@ -788,49 +867,26 @@ static void *connectionthread(void *x) {
     pthread_exit(nullptr);
 }
 
-static bool outofdescriptors(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 void accept_loop(void *) {
     if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
+    if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
+    if (pthread_attr_init(&threadattr) != 0) {
         logerror("pthread_attr_init()");
         exit(1);
     }
-    if (pthread_attr_setstacksize(&attr, VELMORAND_THREAD_STACK) != 0) {
+    if (pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
         logerror("pthread_attr_setstacksize()");
         exit(1);
     }
-    for (;;) {
-        int sid = takefreeslot();
-        if (sid < 0) break;  // stopped
-        releaseslot(sid);    // frees whatever a free slot may still point to
-        socklen_t len = sizeof(sockaddr_in);
-        int fd =
-            accept4(std::atomic_ref<int>(ListenSocket).load(),
-                    reinterpret_cast<sockaddr *>(&conn[sid].ClientAddr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            // The slot's socket is still 0: it stays free.
-            if (outofdescriptors(errno)) usleep(100 * 1000);
-            continue;
-        }
-        if (fd > SHRT_MAX) {  // cannot be held in the slot's 16-bit socket field
-            close(fd);
-            continue;
-        }
-        handout(sid);
-        storesocket(sid, static_cast<short>(fd));
-        storeid(sid, 1);
-        if (handtoparked(sid)) continue;
-        if (pthread_create(&conn[sid].handle, &attr, connectionthread,
-                           reinterpret_cast<void *>(static_cast<intptr_t>(sid))) != 0) {
-            logerror("htloop() failed...");
-            exit(1);  // a failure: a supervisor that restarts on failure must see one
-        }
+    {
+        std::lock_guard<std::mutex> lock(acceptlock);
+        ++committed, ++waiting;
     }
-    pthread_attr_destroy(&attr);
+    startwaiter();
+    while (!stoprequested()) {
+        uint64_t count;
+        if (read(wakefd.load(), &count, sizeof count) > 0) relievepressure();
+    }
 }
 
 // Zero-fills the slot's record for the next request: the fields around the
