@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -194,22 +193,11 @@ constexpr size_t NAMEMAX = sizeof(dirent::d_name) - 1;
 // formatted with the bound 1023 holds uncut.
 constexpr size_t ENTRYPATHMAX = 1022;
 
-// One entry row, composed whole before it goes to the reply buffer in one
-// append.  Room for the fixed text, the name percent-escaped (3 bytes a
-// byte, its ":" as 3 too) and HTML-escaped (6 a byte), the size and the date.
-struct ROWTEXT {
-    char text[4096];
-    size_t len = 0;
-    void add(const char *piece, size_t n) {
-        n = std::min(n, sizeof text - len);
-        memcpy(text + len, piece, n);
-        len += n;
-    }
-    template <size_t N>
-    void add(const char (&literal)[N]) {
-        add(literal, N - 1);
-    }
-};
+// One entry row, composed whole by appends, as a head is, before it goes to
+// the reply buffer in one append.  Room for the fixed text, the name
+// percent-escaped (3 bytes a byte, its ":" as 3 too) and HTML-escaped (6 a
+// byte), the size and the date.
+using ROWTEXT = HEADTEXT<4096, 4096>;
 static_assert(sizeof ROWTEXT::text > 512 + NAMEMAX * 3 + NAMEMAX * 6 + 32 + 100, "room for the longest row");
 
 // An entry's link target: percent-escaped, with every ":" as "%3A" too, since

@@ -228,18 +228,14 @@ size_t sizetext(char (&out)[32], long long size, int shift) {
     unsigned long long half = 1ULL << (shift - 1);
     if (rest > half || (rest == half && (tenths & 1) != 0)) ++tenths;
 
-    char digits[24];  // reversed: the tenth, the point, then the whole part
-    size_t n = 0;
-    digits[n++] = static_cast<char>('0' + tenths % 10);
-    digits[n++] = '.';
-    for (unsigned long long whole = tenths / 10;;) {
-        digits[n++] = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-        if (whole == 0) break;
-    }
+    char whole[DECIMALSIZE];
+    size_t n = decimaltext(whole, static_cast<long long>(tenths / 10));
     size_t len = 0;
-    for (size_t pad = n; pad < 10; ++pad) out[len++] = ' ';
-    while (n > 0) out[len++] = digits[--n];
+    for (size_t pad = n + 2; pad < 10; ++pad) out[len++] = ' ';  // "<whole>.<tenth>", 10 wide
+    memcpy(out + len, whole, n);
+    len += n;
+    out[len++] = '.';
+    out[len++] = static_cast<char>('0' + tenths % 10);
     out[len] = '\0';
     return len;
 }

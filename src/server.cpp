@@ -308,16 +308,13 @@ constexpr long long SECONDS_PER_DAY = 24 * 60 * 60;
 constexpr long long DAYS_0000_03_01_TO_1970 = 719468;
 constexpr long long DAYS_PER_ERA = 146097;  // 400 years
 
-static char *putnum(char *p, unsigned value, int width) {
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n < width) digits[n++] = '0';
-    while (n > 0) *p++ = digits[--n];
-    return p;
+// value in decimal, zero-padded to width (decimaltext is signal-safe: it only computes).
+static char *putnum(char *p, unsigned value, size_t width) {
+    char digits[DECIMALSIZE];
+    size_t n = decimaltext(digits, value);
+    for (size_t pad = n; pad < width; ++pad) *p++ = '0';
+    memcpy(p, digits, n);
+    return p + n;
 }
 
 // Writes "%b %d %H:%M:%S" of local time t (STAMPLEN characters) at p.
