@@ -11,9 +11,9 @@
 //      whose first byte is odd is a directory) of a fresh folder below the
 //      document root; dirlist answers "/list/" on a slot wired to a
 //      socketpair.  Every entry has exactly its row, with the link target
-//      percent-escaped (":" too) and the visible name HTML-escaped, and no
-//      link target anywhere holds a byte a browser could read as a scheme,
-//      markup or the attribute's end.
+//      percent-escaped (":" and "&" too) and the visible name HTML-escaped,
+//      and no link target anywhere holds a byte a browser could read as a
+//      scheme, a character reference, markup or the attribute's end.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,7 +161,7 @@ std::string linktarget(const std::string &name) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (c <= 32 || c >= 128 || c == '<' || c == '>' || c == ':') {
+        if (c <= 32 || c >= 128 || c == '<' || c == '>' || c == ':' || c == '&') {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 15];
@@ -234,8 +234,10 @@ void checkindex(const uint8_t *data, size_t size) {
         FUZZ_CHECK(end != std::string::npos, "a link never ends");
         for (size_t i = at + 8; i < end; ++i) {
             unsigned char c = static_cast<unsigned char>(page[i]);
-            // Space and ">" would end the unquoted attribute, ":" make a scheme.
-            FUZZ_CHECK(c > 32 && c < 128 && c != ':' && c != '<', "byte 0x%02x in a link target", c);
+            // Space and ">" would end the unquoted attribute, ":" make a
+            // scheme, "&" a character reference that spells one.
+            FUZZ_CHECK(c > 32 && c < 128 && c != ':' && c != '<' && c != '&', "byte 0x%02x in a link target",
+                       c);
         }
     }
 }
