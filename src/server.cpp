@@ -234,11 +234,28 @@ static void logpath(char (&path)[200], const char *name) {
     fixslashes(path);
 }
 
+// Ends a line that an append on fd cut short with its own last byte: after
+// an append the descriptor's offset is the end of its own bytes, whatever
+// others appended since, and a byte overwritten takes no room that a full
+// file system or a size limit could refuse.  (On Linux a positioned write
+// through an appending descriptor would append, so appending is turned off.)
+static void endcutline(int fd) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    int flags = fcntl(fd, F_GETFL);
+    if (end <= 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return;
+    ssize_t written = pwrite(fd, "\n", 1, end - 1);
+    (void)written;  // nothing more can be done for the line
+}
+
+// Appends a whole line in one write, or none of it; a write cut short (a
+// full file system, a file size limit) is ended on the spot, so that the next
+// record, of any writer, starts a line of its own.  Async-signal-safe.
 static void appendline(const char *path, const char *line, size_t len) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     ssize_t written = write(fd, line, len);
-    (void)written;  // a log that cannot take the line drops it
+    // A log that cannot take the line drops it; a part of it is ended.
+    if (written > 0 && static_cast<size_t>(written) < len) endcutline(fd);
     close(fd);
 }
 
