@@ -1,10 +1,12 @@
 // File serving: static files from the document tree and directory index pages.
 //
 // Both responders refuse (-1) before the first byte goes out, so request
-// dispatch can hand the request to the next one.  Once they answer they finish
-// the response themselves: a file leaves as a complete head followed by its
-// bytes straight from the descriptor; an index page is printed into the reply
-// buffer and leaves when the connection loop flushes it.
+// dispatch can hand the request to the next one; a file or directory that is
+// there but cannot be opened for want of a descriptor is answered with the
+// busy page, never refused.  Once they answer they finish the response
+// themselves: a file leaves as a complete head followed by its bytes straight
+// from the descriptor; an index page is printed into the reply buffer and
+// leaves when the connection loop flushes it.
 #include "velmorand.h"
 
 #include <dirent.h>
@@ -185,18 +187,17 @@ void printentryrow(const char *name, const struct stat &st) {
     printsn(row.text, row.len);
 }
 
-// The entry rows of dir in the order the directory yields them, each looked
-// up relative to the open directory.  A directory that cannot be opened
+// The entry rows of the open directory in the order it yields them, each
+// looked up relative to it.  No stream (a directory that cannot be read)
 // gives no rows; an entry whose stat fails (a dangling link) or whose path
-// "<dir>/<name>" would not fit a path uncut is left out, having
-// no size, date or type to show.
-void printentries(const char *dir, const char *uri) {
-    DIRPTR stream(::opendir(dir));
-    if (!stream) return;
-    int dirfd = ::dirfd(stream.get());
+// "<dir>/<name>" would not fit a path uncut is left out, having no size,
+// date or type to show.
+void printentries(DIR *stream, const char *dir, const char *uri) {
+    if (stream == nullptr) return;
+    int dirfd = ::dirfd(stream);
     size_t dirlen = strlen(dir);
     bool parentrow = strcmp(uri, "/files/") != 0;
-    while (const dirent *entry = ::readdir(stream.get())) {
+    while (const dirent *entry = ::readdir(stream)) {
         const char *name = entry->d_name;
         if (strcmp(name, ".") == 0) continue;
         if (strcmp(name, "..") == 0) {
@@ -211,16 +212,35 @@ void printentries(const char *dir, const char *uri) {
     }
 }
 
-// Generates the index page of dir into the reply buffer, head fields
-// prepared for the connection loop's flush.
-void printindex(int sid, const char *dir) {
+// Generates the index page of dir, whose stream is open (or null when it
+// cannot be read), into the reply buffer, head fields prepared for the
+// connection loop's flush.
+void printindex(int sid, DIR *stream, const char *dir) {
     const char *uri = conn[sid].dat->in_RequestURI;
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     printindexhead(uri);
-    printentries(dir, uri);
+    printentries(stream, dir, uri);
     putliteral("</TABLE>\n");
     putliteral("</CENTER>\n");
     putliteral("</BODY></HTML>\n");
+}
+
+// The answer when a file or directory that is there cannot be opened for
+// want of a descriptor: the busy page, which ends the connection (never
+// returns), and its log line.
+[[noreturn]] void answerbusy(int sid) {
+    const CONNDATA *d = conn[sid].dat;
+    logerror("%s - Out of descriptors: '%s' got the busy page", d->in_RemoteAddr, d->in_RequestURI);
+    printerror(sid, 503, "Service Unavailable", "The server is busy. Please try again shortly.");
+}
+
+// Opens path (O_DIRECTORY for a directory) before anything of the answer is
+// prepared; -1 when it cannot be opened, after the busy page when only a
+// descriptor was lacking.
+int openforanswer(int sid, const char *path, int flags) {
+    int fd = openwaiting(path, flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && nodescriptor(errno)) answerbusy(sid);
+    return fd;
 }
 
 // A file's response from its descriptor: a small one read into the held
@@ -240,7 +260,7 @@ void sendopen(int sid, const char *file, const struct stat &st, int fd) {
 // one could be vouched for, since a write through a shared mapping moves
 // neither the modification nor the change time.
 bool sendfromdisk(int sid, const char *file, struct stat &st) {
-    FDOWNER fd(::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FDOWNER fd(openforanswer(sid, file, 0));
     if (fd.fd < 0) return false;
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     sendopen(sid, file, st, fd.fd);
@@ -259,13 +279,15 @@ int sendfile(int sid, char *file) {
 }
 
 // Serves an already decoded path: a complete head through send_fileheader,
-// then the file's bytes from its descriptor.  Only a regular file is served: a FIFO would hold the
-// thread in open() or read(), and a device would stream without end under a
-// length of 0.  The file is opened without blocking and checked again on the
-// descriptor, so a FIFO swapped in after the stat is refused too.  Every
-// refusal comes before anything is sent.  Sending stops as soon as the
-// client is gone; the response then counts as answered all the same.  The
-// descriptor is closed on every path, also when the thread ends inside.
+// then the file's bytes from its descriptor.  Only a regular file is
+// served: a FIFO would hold the thread in open() or read(), and a device
+// would stream without end under a length of 0.  The file is opened without
+// blocking and checked again on the descriptor, so a FIFO swapped in after
+// the stat is refused too.  Every refusal comes before anything is sent; a
+// file that is there but finds no descriptor gets the busy page instead,
+// which ends the connection.  Sending stops as soon as the client is gone;
+// the response then counts as answered all the same.  The descriptor is
+// closed on every path, also when the thread ends inside.
 int sendfile_decoded(int sid, char *file) {
     if (strstr(file, "..") != nullptr) return -1;
     struct stat st {};
@@ -277,8 +299,10 @@ int sendfile_decoded(int sid, char *file) {
 }
 
 // Answers a URI the file sender refused: the directory's "index.html", a file
-// named with trailing slashes, or a generated index page.  Reads in_RequestURI
-// from the slot.  0 when answered, -1 when refused with nothing sent.
+// named with trailing slashes, or a generated index page (the busy page when
+// the directory finds no descriptor: never a page without its rows).  Reads
+// in_RequestURI from the slot.  0 when answered, -1 when refused with nothing
+// sent.
 int dirlist(int sid) {
     const char *uri = conn[sid].dat->in_RequestURI;
     if (uri[0] != '/') return -1;
@@ -299,7 +323,10 @@ int dirlist(int sid) {
     // Neither a file nor a directory (a FIFO, a device, a socket): not found.
     if (!S_ISDIR(st.st_mode)) return -1;
 
-    printindex(sid, file);
+    int fd = openforanswer(sid, file, O_DIRECTORY);
+    DIRPTR stream(fd >= 0 ? ::fdopendir(fd) : nullptr);
+    if (fd >= 0 && !stream) ::close(fd);
+    printindex(sid, stream.get(), file);
     return 0;
 }
 

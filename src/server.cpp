@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -220,6 +221,31 @@ int velmorand_getsid() {
     return -1;
 }
 
+// ---- Descriptors --------------------------------------------------------------------
+//
+// Out of descriptors, a failed open says nothing about the file: it must not
+// turn into a page that says the file is not there, nor into a log line that
+// is dropped.  Connections hold their files, directories and log lines for
+// moments, downloads for as long as their clients take, so an open that lacks
+// a descriptor is tried again, at growing intervals.
+
+constexpr int DESCRIPTORTRIES = 10;    // opens in all: the waits between them add up to 511 ms
+constexpr long FIRSTWAITNS = 1000000;  // the first wait, 1 ms; each next one twice as long
+
+bool nodescriptor(int error) { return error == EMFILE || error == ENFILE; }
+
+int openwaiting(const char *path, int flags, mode_t mode) {
+    long waitns = FIRSTWAITNS;
+    for (int tries = 1;; ++tries, waitns *= 2) {
+        int fd = open(path, flags, mode);
+        if (fd >= 0 || !nodescriptor(errno) || tries == DESCRIPTORTRIES) return fd;
+        int failure = errno;
+        timespec pause{waitns / 1000000000, waitns % 1000000000};
+        nanosleep(&pause, nullptr);
+        errno = failure;
+    }
+}
+
 // ---- Logs ---------------------------------------------------------------------------
 //
 // Each line is opened, written in a single append and closed, so lines of
@@ -247,16 +273,41 @@ static void endcutline(int fd) {
     (void)written;  // nothing more can be done for the line
 }
 
+// One descriptor kept back for log lines (on /dev/null): a line that finds
+// none free, even after waiting, closes it just before its own open, so that
+// a busy page's line, say, is still written.  -1 while a writer has taken it,
+// until the next line is written.  Lock-free, so signal handlers may use it.
+static std::atomic<int> logspare{-1};
+
+constexpr int LOGFLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+static int openlog(const char *path) {
+    int fd = openwaiting(path, LOGFLAGS, 0666);
+    if (fd >= 0 || !nodescriptor(errno)) return fd;
+    int spare = logspare.exchange(-1);
+    if (spare < 0) return -1;
+    close(spare);
+    return open(path, LOGFLAGS, 0666);
+}
+
+static void keepspare() {
+    if (logspare.load() >= 0) return;
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !logspare.compare_exchange_strong(none, fd)) close(fd);
+}
+
 // Appends a whole line in one write, or none of it; a write cut short (a
 // full file system, a file size limit) is ended on the spot, so that the next
 // record, of any writer, starts a line of its own.  Async-signal-safe.
 static void appendline(const char *path, const char *line, size_t len) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = openlog(path);
     if (fd < 0) return;
     ssize_t written = write(fd, line, len);
     // A log that cannot take the line drops it; a part of it is ended.
     if (written > 0 && static_cast<size_t>(written) < len) endcutline(fd);
     close(fd);
+    keepspare();  // the number just freed, where the spare was taken
 }
 
 // "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
@@ -836,6 +887,35 @@ static void leavewaiting() {
     --committed;
 }
 
+// Whether at least need descriptor numbers below the soft limit are free.
+// poll() marks every number that is not open with POLLNVAL, without waiting,
+// so the numbers are looked at in blocks from the limit down: the kernel
+// hands out the lowest free number first, so free ones gather at the top.
+static bool descriptorsfree(int need) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    constexpr int BLOCK = 16;
+    pollfd block[BLOCK];
+    int found = 0;
+    for (long high = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+         high > 0 && found < need;) {
+        int n = static_cast<int>(std::min<long>(BLOCK, high));  // poll takes no more than the limit
+        for (int i = 0; i < n; ++i) block[i] = pollfd{static_cast<int>(high - n + i), 0, 0};
+        if (poll(block, static_cast<nfds_t>(n), 0) < 0) return true;  // cannot tell: accept as before
+        for (int i = 0; i < n; ++i) found += (block[i].revents & POLLNVAL) != 0 ? 1 : 0;
+        high -= n;
+    }
+    return found >= need;
+}
+
+constexpr useconds_t DESCRIPTORLOOKUS = 10000;  // between looks while descriptors are short
+
+// Holds a client back in the listen backlog while fewer descriptors are free
+// than a connection may need, so that those already accepted find theirs.
+static void waitfordescriptors() {
+    while (!stoprequested() && !descriptorsfree(CONNECTION_DESCRIPTORS)) usleep(DESCRIPTORLOOKUS);
+}
+
 // Waits in accept for the next client and takes it: its slot, or -1 once the
 // server is stopping.
 static int takeclient() {
@@ -844,6 +924,7 @@ static int takeclient() {
             leavewaiting();
             return -1;
         }
+        waitfordescriptors();
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,

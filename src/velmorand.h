@@ -38,6 +38,20 @@ inline constexpr char SERVER_STRING[] = "Velmorand 0.5.1";
 // 1..MAXSLOTS, and the core's private per-slot state is sized by it.
 inline constexpr int MAXSLOTS = 1000;
 
+// Descriptors one connection may hold at once: its socket, a file or a
+// directory, a log line, a CGI program's three pipes (both ends of each
+// until the program has started) and the program's pidfd.  No connection is
+// accepted while fewer are free.
+inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 1 + 6 + 1;
+// Descriptors the server holds whatever its connections do (standard input,
+// output and error, the listening socket, the accept loop's two counters,
+// the one kept back for log lines), with room for a host's own.
+inline constexpr int SERVER_DESCRIPTORS = 16;
+// The descriptor limit under which every one of maxconn slots can serve at once.
+constexpr long descriptorsneeded(int maxconn) {
+    return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
+}
+
 // The configuration, filled once by config_read() during init() and read-only
 // afterwards.  Every text field is NUL-terminated: writers never touch its last byte.
 struct CONFIG {
@@ -172,6 +186,12 @@ bool holdfile(int sid, int fd, long long count);
 // True while the slot is in the middle of a response: some of its bytes went
 // out and it is not complete (library-internal; any thread may ask).
 bool midresponse(int sid);
+// open() that waits while the process is out of descriptors (EMFILE, ENFILE),
+// which connections that end or finish a file soon relieve: tried again at
+// growing intervals for about half a second.  The descriptor, or -1 with
+// errno as open left it.  Async-signal-safe (library-internal, not exported).
+int openwaiting(const char *path, int flags, mode_t mode = 0);
+bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descriptor, not the file
 // Takes bytes of the budget for request bodies held at once for the slot's
 // PostData (giving back what it held); false, taking nothing, when they do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);

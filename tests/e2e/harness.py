@@ -443,8 +443,8 @@ class Site:
         std_closed: the host starts with descriptors 0, 1 and 2 closed (then
         readiness is the port accepting connections).  netns: the host runs in
         a private network namespace (raises NoNetns if that is not allowed).
-        nofile: limit on open descriptors for the host (soft and hard, so
-        that the host cannot raise it).  fsize: soft limit on the size of a
+        nofile: limit on open descriptors for the host, soft and hard (so
+        that the host cannot raise it), or a (soft, hard) pair.  fsize: soft limit on the size of a
         file the host writes, SIGXFSZ ignored so that a write past it is cut
         short instead of ending the process.
         """
@@ -465,7 +465,8 @@ class Site:
             if netns:
                 _enter_new_netns()
             if nofile is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   nofile if isinstance(nofile, tuple) else (nofile, nofile))
             if fsize is not None:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
