@@ -745,6 +745,8 @@ int cgi_main() {
     closeend(pipes.local.in);
     closeend(pipes.local.out);
     if (end == RELAY_IDLE) cgi_terminate(child);
+    // Output that stopped before the program closed it is no whole response.
+    if (end != RELAY_DONE) cutresponse(sid);
     cgi_drainerrors(pipes, child, lines);
     cgi_finish(sid);
     return -1;  // not reached: cgi_finish ends the connection

@@ -104,18 +104,24 @@ class HeadDeadline(Case):
                 got, ended, _ = trickle(s, get(b"/hello.txt", b"X-A: b"), 0.05, until=30)
                 self.assertEqual(split_response(got + recv_until_close(s)[0])[2], HELLO + b"\r\n\r\n")
 
-    def test_blank_lines_before_the_request_line_are_not_a_head(self):
-        # Blank lines keep the reader's own 30-second bound; each one starts
-        # the head's count again, so a request line after them is served.
+    def test_blank_lines_before_the_request_line_count_toward_the_head(self):
+        # Blank lines begin no head, but their time counts: a request line
+        # after them is served while the head's time lasts...
         with Site(maxidle=3) as site:
             site.write("htdocs/hello.txt", HELLO)
             site.start()
             with site.connect() as s:
-                for _ in range(4):
+                for _ in range(3):
                     s.sendall(b"\r\n")
-                    self.assertEqual(recv_until_close(s, 1.5), (b"", False))
+                    self.assertEqual(recv_until_close(s, 0.5), (b"", False))
                 s.sendall(get(b"/hello.txt"))
                 self.assertEqual(split_response(recv_until_close(s)[0])[2], HELLO + b"\r\n\r\n")
+            # ...and one line end every 0.3 s cannot hold the connection past it.
+            with site.connect() as s:
+                got, ended, took = trickle(s, b"\r\n" * 100, 0.3, until=30)
+                self.assertEqual(got, b"")
+                self.assertTrue(ended, "blank lines held the connection for %.0f s" % took)
+                self.assertLess(took, 15, "blank lines restarted the head's time")
 
 
 COUNT_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' '\n"
