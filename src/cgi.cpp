@@ -2,7 +2,9 @@
 // vector and a CGI/1.1 environment, runs the program as a child process in
 // a process group of its own with three pipes, feeds it the request body
 // while its output is relayed unchanged to the client and its standard
-// error goes line by line to the error log, and ends the connection.
+// error goes line by line to the error log, and ends the connection.  The
+// group is ended when the program falls silent, when its client is gone and
+// when the server stops.
 //
 // Ownership: the argument and environment texts are heap blocks owned by the
 // runner's TEXTVEC owners; its pipe ends and the child's pidfd are closed by
@@ -633,9 +635,11 @@ bool livemember(const char *entry, pid_t pgid) {
 // True when some process of the group is still running.  The pidfd says
 // whether the group has members at all, but a member that ended and waits
 // to be reaped counts there, and under an init that reaps nothing it waits
-// for ever; so /proc is asked which members still run.  Once the group is
-// known to exist, its number names it, so the /proc entries speak of it.
-// True also when /proc cannot be read, so that a wait runs out its time.
+// for ever; so /proc is asked which members still run.  An entry of the
+// group's number is a stranger's only if the group emptied and the number
+// was reused meanwhile: that makes a wait run on, no signal go astray, as
+// signals go through the pidfd.  True also when /proc cannot be read, so
+// that a wait runs out its time.
 bool cgi_haslive(const GROUP &group) {
     if (cgi_signal(group, 0) < 0) return false;
     if (cgi_running(group)) return true;
@@ -698,8 +702,9 @@ bool holdspipe(pid_t pid, const PIPEIDS &ids) {
 // Takes hold of the started program (pid, right after the spawn, before
 // the runner closes the program's pipe ends) through a pidfd proven to be
 // it, and enters it among the running programs.  Unproven, the child's
-// group stays unset and nothing is ever signalled.  When a stop is already
-// ending the programs, this one is killed at once.
+// group stays unset and nothing is ever signalled: so also for a leader
+// that ended before the look, whatever it left running.  When a stop is
+// already ending the programs, this one is killed at once.
 void cgi_watch(pid_t pid, const CGIPIPES &pipes, CHILD &child) {
 #ifdef SYS_pidfd_open
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
