@@ -96,6 +96,7 @@ struct SLOTIO {
     SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
     SHARED<bool> shutting;        // the accept loop is shutting the socket down right now
     SHARED<bool> closing;         // the connection thread is closing the socket
+    SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
 };
 // clang-format on
 
@@ -129,6 +130,7 @@ static void resetio(int sid) {
     s.loopflush = s.holding = false;
     s.heldlen = 0;
     s.waitsince.store(0);
+    s.responding.store(false);
 }
 
 // The shared part, made afresh by the accept thread as it hands the slot to a
@@ -147,6 +149,19 @@ static long long nowms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// Bytes of the request's response went out just now.
+static void notesent(int sid) {
+    SLOTIO &s = io(sid);
+    if (!s.sent) s.responding.store(true);
+    s.sent = s.sentsincerecv = true;
+    s.lastsent = nowms();
+}
+
+// The response went out whole: a stop or a close now cuts nothing.
+static void responsecomplete(int sid) { io(sid).responding.store(false); }
+
+bool midresponse(int sid) { return io(sid).responding.load(); }
 
 // ---- Request bodies held at once -------------------------------------------------
 //
@@ -1007,6 +1022,7 @@ static void serveconnection(int sid) {
         printsn("\r\n\r\n", 4);
         conn[sid].dat->out_bodydone = 1;
         flushbuffer(sid);
+        if (!clientgone(sid)) responsecomplete(sid);
         io(sid).loopflush = false;
         // A declared body left unread (a CGI program that could not be
         // started sends nothing, not even "Close") is no next request.
@@ -1147,6 +1163,7 @@ static void linger(int sid) {
 static void finishconnection(int sid, int exitflag) {
     if (conn[sid].dat != nullptr) flushbuffer(sid);
     sendheld(sid);  // before linger, which shuts the sending side down
+    if (!io(sid).gone) responsecomplete(sid);
     linger(sid);
     closesocket(sid);
     if (exitflag == 0) return;
@@ -1208,8 +1225,7 @@ static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
             s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
             break;
         }
-        s.sent = s.sentsincerecv = true;
-        s.lastsent = nowms();
+        notesent(sid);
         size_t left = static_cast<size_t>(sent);
         for (; n > 0 && left >= next->iov_len; --n, ++next) left -= next->iov_len;
         if (n > 0) {
@@ -1304,8 +1320,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         size_t chunk = static_cast<size_t>(std::min<long long>(count, 0x7ffff000));
         ssize_t n = ::sendfile(conn[sid].socket, fd, &offset, chunk);
         if (n > 0) {
-            s.sent = s.sentsincerecv = true;
-            s.lastsent = nowms();
+            notesent(sid);
             count -= n;
         } else if (n == 0) {
             break;  // the file shrank: its end came early

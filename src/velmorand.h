@@ -169,6 +169,9 @@ VELMORAND_API int clientgone(int sid);                                        //
 // nothing read.
 void holdsends(int sid, bool on);
 bool holdfile(int sid, int fd, long long count);
+// True while the slot is in the middle of a response: some of its bytes went
+// out and it is not complete (library-internal; any thread may ask).
+bool midresponse(int sid);
 // Takes bytes of the budget for request bodies held at once for the slot's
 // PostData (giving back what it held); false, taking nothing, when they do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
