@@ -338,11 +338,13 @@ inline constexpr size_t DECIMALSIZE = 21;
 VELMORAND_API size_t decimaltext(char (&out)[DECIMALSIZE], long long value);
 VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into out (size bytes, always terminated) as a log line may hold
-// it, so that client text can neither break the line nor drive a terminal: a
-// backslash becomes two, and every control byte (below 0x20, and DEL) and
-// every byte >= 0x80 outside well-formed UTF-8 of a printable character
-// becomes "\xHH" (upper-case digits).  Stops before an escape or a character
-// that would not fit.  Returns the length written.
+// it, so that client text can neither break the line, drive a terminal nor
+// reorder what a reader sees: a backslash becomes two, and every control byte
+// (below 0x20, and DEL) and every byte >= 0x80 outside well-formed UTF-8 of
+// a printable character becomes "\xHH" (upper-case digits).  C1 controls,
+// the line and paragraph separators and the bidirectional controls count as
+// unprintable.  Stops before an escape or a character that would not fit.
+// Returns the length written.
 VELMORAND_API size_t escapelogtext(char *out, size_t size, const char *text);
 // clang-format on
 
