@@ -102,7 +102,7 @@ struct SLOTIO {
 
 static_assert(std::is_trivially_default_constructible_v<SLOTIO>,
               "the slot table needs no load-time constructor");
-constinit static SLOTIO slotio[MAXSLOTS];
+constinit static SLOTIO slotio[MAXSLOTS]{};
 
 // The request record each slot keeps for its next request and connection,
 // made zero-filled at the slot's first use: a free slot's record field is
