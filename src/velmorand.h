@@ -274,6 +274,11 @@ VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refu
 VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
+// Ends the CGI programs still running when the server stops (the host calls
+// it once accept_loop has returned): SIGTERM to each program's process group,
+// SIGKILL after 3 seconds to what is left; returns once that is done.  A
+// program started afterwards is killed as it starts.
+VELMORAND_API void cgi_endall();
 
 // ---- Configuration ----------------------------------------------------------------------
 
