@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "reclaim.h"
 #include "velmorand.h"
@@ -52,10 +53,35 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // memory the request holds, how far the client is behind (for reclaiming),
 // and a small response held back to leave in one send.  Owned like the slot:
 // by the accept thread while free, by the connection thread while in use.
-// The atomics and the lock are the exception: the accept thread reads the
-// atomics and may reclaim the slot while it is in use.
+// The shared fields and the lock are the exception: the accept thread reads
+// those fields and may reclaim the slot while it is in use.
+//
+// The table is zero-filled static storage with no constructor, so loading the
+// library touches none of it: a slot's pages become resident only as a
+// connection uses them (the read-ahead at its first receive, the held bytes
+// as far as a response fills them).
 
 constexpr size_t HELDMAX = 20480;  // a small file's whole response, head included
+
+// A field that other threads read and write, always through atomic_ref
+// (sequentially consistent); a plain field, so the table needs no constructor.
+template <typename T>
+struct SHARED {
+    alignas(std::atomic_ref<T>::required_alignment) T value;
+    T load() { return std::atomic_ref<T>(value).load(); }
+    void store(T v) { std::atomic_ref<T>(value).store(v); }
+};
+
+// A slot's lock: one flag taken by exchange.  It is held only around a
+// shutdown, a close or a hand-out, so a waiter yields for moments at most;
+// a plain field like SHARED's.
+struct SLOTLOCK {
+    alignas(std::atomic_ref<bool>::required_alignment) bool held;
+    void lock() {
+        while (std::atomic_ref<bool>(held).exchange(true, std::memory_order_acquire)) sched_yield();
+    }
+    void unlock() { std::atomic_ref<bool>(held).store(false, std::memory_order_release); }
+};
 
 // clang-format off
 struct SLOTIO {
@@ -87,12 +113,12 @@ struct SLOTIO {
     char held[HELDMAX];
 
     // Shared with the accept thread.
-    std::atomic<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
-    std::atomic<bool> reclaimed;       // the accept loop shut the socket down to free the slot
-    std::atomic<bool> closing;         // the connection thread is closing the socket
-    std::atomic<bool> responding;      // bytes of a response went out and it is not complete yet
-    std::atomic<unsigned> generation;  // connections handed this slot so far
-    std::mutex lock;                   // held to reclaim, to close and to hand the slot out
+    SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
+    SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
+    SHARED<bool> closing;         // the connection thread is closing the socket
+    SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
+    SHARED<unsigned> generation;  // connections handed this slot so far
+    SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
 };
 
 // What a wait for the client's bytes is for: the ranking of reclaims counts
@@ -104,7 +130,9 @@ enum READING : unsigned char {
 };
 // clang-format on
 
-static SLOTIO slotio[MAXSLOTS];
+static_assert(std::is_trivially_default_constructible_v<SLOTIO>,
+              "the slot table needs no load-time constructor");
+constinit static SLOTIO slotio[MAXSLOTS]{};
 
 // The request record each slot keeps for its next request and connection,
 // made zero-filled at the slot's first use: a free slot's record field is
@@ -144,8 +172,8 @@ static void resetio(int sid) {
 // the connection it chose, still closing, or another generation.
 static void handout(int sid) {
     SLOTIO &s = io(sid);
-    std::lock_guard<std::mutex> lock(s.lock);
-    s.generation.fetch_add(1);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    s.generation.store(s.generation.load() + 1);  // written under the lock alone
     s.waitsince.store(0);
     s.reclaimed.store(false);
     s.closing.store(false);
@@ -257,7 +285,8 @@ int velmorand_getsid() {
 //
 // Each line is opened, written in a single append and closed, so lines of
 // threads that log at once never interleave and the files may be rotated or
-// removed while the server runs.
+// removed while the server runs.  The logs' directory is held open from
+// start-up, so each open looks up one name instead of walking the whole path.
 
 static std::atomic<long> localoffset{0};  // seconds east of UTC, for the signal-safe stop line
 static LOGLINE stopline;  // the stop line, prepared by init; its stamp is renewed when written
@@ -267,8 +296,43 @@ static void logpath(char (&path)[200], const char *name) {
     fixslashes(path);
 }
 
+// The logs' directory as init found it: its path with the final slash, and a
+// descriptor of it (-1: none, every line then opens its whole path).  Set
+// once by init before any other thread runs; read-only after.
+static char logdir[200];
+static size_t logdirlen = 0;
+static int logdirfd = -1;
+
+static void holdlogdir() {
+    char path[200];
+    logpath(path, "");
+    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (logdirfd >= 0) close(logdirfd);
+    memcpy(logdir, path, sizeof logdir);
+    logdirlen = strlen(logdir);
+    logdirfd = fd;
+}
+
+// The name of path inside the held directory, or null when path lies
+// elsewhere (the etc directory was set after start-up).  Signal-safe.
+static const char *inlogdir(const char *path) {
+    if (logdirfd < 0 || logdirlen == 0) return nullptr;
+    for (size_t i = 0; i < logdirlen; ++i)
+        if (path[i] != logdir[i]) return nullptr;
+    for (const char *p = path + logdirlen; *p != '\0'; ++p)
+        if (*p == '/') return nullptr;
+    return path[logdirlen] != '\0' ? path + logdirlen : nullptr;
+}
+
+static int openlog(const char *path) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    const char *name = inlogdir(path);
+    return name != nullptr ? openat(logdirfd, name, flags, 0666) : open(path, flags, 0666);
+}
+
 static void appendline(const char *path, const char *line, size_t len) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = openlog(path);
     if (fd < 0) return;
     ssize_t written = write(fd, line, len);
     (void)written;  // a log that cannot take the line drops it
@@ -279,12 +343,20 @@ static void appendline(const char *path, const char *line, size_t len) {
 // server never sets a locale.
 constexpr size_t STAMPLEN = 15;
 
+// Each thread formats the stamp once a second: the C library converts local
+// time under a lock of its own that every logging thread would wait on.
 static void logstamp(char (&stamp)[100]) {
+    static thread_local time_t stampsecond = -1;
+    static thread_local char stamptext[100];
     time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    localoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
-    strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
+    if (now != stampsecond) {
+        struct tm local;
+        localtime_r(&now, &local);
+        localoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
+        strftime(stamptext, sizeof stamptext, "%b %d %H:%M:%S", &local);
+        stampsecond = now;
+    }
+    memcpy(stamp, stamptext, sizeof stamp);
 }
 
 // The one layout of a log line, "stamp - [level] message\n" in the access
@@ -350,7 +422,7 @@ static void preparestopline(const char *format, ...) {
 //
 // The local time comes from the offset that the last ordinary log line saw.
 
-constexpr long long SECONDS_PER_DAY = 24 * 60 * 60;
+constexpr long long SECONDS_PER_DAY = 24LL * 60 * 60;
 // Civil dates from days since 1970-01-01 in the proleptic Gregorian calendar,
 // counted in eras of 400 years that start on 0000-03-01.
 constexpr long long DAYS_0000_03_01_TO_1970 = 719468;
@@ -435,17 +507,17 @@ static void checklog(const char *name) {
     char path[200];
     logpath(path, name);
     fprintf(stderr, "Warning: cannot open log file '%s' for appending: %s; its lines are lost\n", path,
-            strerror(problem));
+            strerror(problem));  // NOLINT(concurrency-mt-unsafe): start-up, one thread
 }
 
 // The optional mime.types file; a missing one leaves the built-in table alone.
 static void loadmimetypes() {
     const char *file = config_mimetypes();
     if (file[0] == '\0' || mimetypes_load(file) == 0) return;
-    int failure = errno;
+    const char *why = strerror(errno);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
     fprintf(stderr, "Warning: cannot read SERVER_MIMETYPES file '%s': %s; using the built-in media types\n",
-            file, strerror(failure));
-    logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, strerror(failure));
+            file, why);
+    logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, why);
 }
 
 // Every start-up failure ends the process with status 1, so that scripts and
@@ -462,6 +534,7 @@ void init() {
     }
     fflush(stdout);
     if (config_verify() != 0) exit(1);
+    holdlogdir();
     checklog("access.log");
     checklog("error.log");
     loadmimetypes();
@@ -704,7 +777,7 @@ constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
 static long long reclaimedat[MAXSLOTS];
 
 static SLOTFACTS slotfacts(int sid) {
-    const SLOTIO &s = io(sid);
+    SLOTIO &s = io(sid);
     return SLOTFACTS{loadsocket(sid) > 0, loadid(sid) == 1,   s.reclaimed.load(), s.closing.load(),
                      s.responding.load(), s.waitsince.load(), s.generation.load()};
 }
@@ -723,7 +796,7 @@ static void resetnow(int fd) {
 // and the next hand-out out meanwhile, so the descriptor is the one seen.
 static bool reclaim(int sid, const SLOTFACTS &seen) {
     SLOTIO &s = io(sid);
-    std::lock_guard<std::mutex> lock(s.lock);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
     int fd = loadsocket(sid);
     if (fd <= 0 || s.closing.load() || s.reclaimed.load() || s.generation.load() != seen.generation ||
         s.waitsince.load() != seen.since)
@@ -743,7 +816,7 @@ static void closesocket(int sid) {
         linger reset{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    std::lock_guard<std::mutex> lock(s.lock);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
     s.closing.store(true);
     close(fd);
 }
@@ -1382,6 +1455,7 @@ static bool blankline(const SLOTIO &s, const char *line, int len) {
 static void headprogress(int sid, const char *line, int got) {
     SLOTIO &s = io(sid);
     bool blank = blankline(s, line, got);
+    // NOLINTNEXTLINE(bugprone-branch-clone): a head ends at the stream's end or at its blank line
     if (got <= 0) s.headdone = true;
     else if (!s.headbegun && !blank) s.headbegun = true;
     else if (s.headbegun && blank) s.headdone = true;
@@ -1507,7 +1581,7 @@ int printsn(const char *text, size_t len) {
 // characters: a longer one would be cut there.  No out_ field is long enough
 // to make one (checked where each line is written), so every line goes out whole.
 constexpr size_t HEADLINEMAX = 254;
-constexpr size_t HEADSIZE = 10 * 256;
+constexpr size_t HEADSIZE = size_t{10} * 256;
 static_assert(10 * HEADLINEMAX <= HEADSIZE);
 using PAGEHEAD = HEADTEXT<HEADSIZE, HEADLINEMAX>;
 

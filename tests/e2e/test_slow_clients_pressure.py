@@ -219,7 +219,6 @@ class CutResponses(Case):
         # reading.  A waiting client takes the stopped reader's slot, and
         # that client, reading on, finds its reply reset, not ended.
         with pressed_site() as site:
-            site.expect_error(r"^CGI stderr \[.*stream\.cgi\]: head: error writing")  # where SIGPIPE is ignored
             fill(site, [("cgi-bin/stream.cgi", STREAM_CGI, 0o755), ("cgi-bin/silent.cgi", SILENT_CGI, 0o755)])
             with site.connect(timeout=30) as busy, site.connect(timeout=30, rcvbuf=16384) as paused:
                 busy.sendall(get(b"/cgi-bin/silent.cgi"))
