@@ -222,16 +222,17 @@ class ReclaimUnderPressure(Case):
                     for s in holders:
                         s.close()
 
-    def test_the_longest_wait_gives_way_and_a_busy_client_keeps_its_slot(self):
+    def test_the_longest_wait_gives_way_and_a_later_client_keeps_its_slot(self):
         with Site(maxconn=2, maxidle=self.MAXIDLE) as site:
             site.write("htdocs/hello.txt", HELLO)
             site.start()
-            with site.connect() as silent, site.connect(timeout=30) as busy:
-                time.sleep(0.3)
+            with site.connect() as silent:
+                time.sleep(0.3)  # its head has been awaited longer than the other's
+                busy = site.connect(timeout=30)
                 result = {}
 
                 def busy_client():
-                    # A byte every tenth of a second: never a long wait.
+                    # A byte every tenth of a second, for seconds.
                     got, ended, _ = trickle(busy, get(b"/hello.txt", b"X-Pad: " + b"p" * 30), 0.1,
                                             until=60)
                     rest, closed = recv_until_close(busy, 20)
@@ -243,6 +244,7 @@ class ReclaimUnderPressure(Case):
                 self.assert_served(site, timeout=20)
                 self.assert_ended_silently(silent)
                 t.join(60)
+                busy.close()
             self.assertEqual(split_response(result["data"])[2], HELLO + b"\r\n\r\n")
 
     def test_a_connection_waiting_on_the_server_side_is_not_reclaimed(self):
