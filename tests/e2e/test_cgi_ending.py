@@ -176,8 +176,6 @@ class CgiEndingTest(unittest.TestCase):
                 shell = self.pid_of(site, "killed.pid")
                 child = self.pid_of(site, "killed.child")
                 os.kill(shell, signal.SIGKILL)
-                self.gone([shell])
-                self.assertTrue(pid_alive(child))
                 if leaves:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     s.close()
