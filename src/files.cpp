@@ -197,6 +197,7 @@ void printentries(DIR *stream, const char *dir, const char *uri) {
     int dirfd = ::dirfd(stream);
     size_t dirlen = strlen(dir);
     bool parentrow = strcmp(uri, "/files/") != 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this thread's own, which glibc's readdir allows
     while (const dirent *entry = ::readdir(stream)) {
         const char *name = entry->d_name;
         if (strcmp(name, ".") == 0) continue;
@@ -238,7 +239,7 @@ void printindex(int sid, DIR *stream, const char *dir) {
 // prepared; -1 when it cannot be opened, after the busy page when only a
 // descriptor was lacking.
 int openforanswer(int sid, const char *path, int flags) {
-    int fd = openwaiting(path, flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = openwaiting(AT_FDCWD, path, flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && nodescriptor(errno)) answerbusy(sid);
     return fd;
 }
