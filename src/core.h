@@ -24,6 +24,17 @@ bool holdfile(int sid, int fd, long long count);
 // True while the slot is in the middle of a response: some of its bytes went
 // out and it is not complete (any thread may ask).
 bool midresponse(int sid);
+// The response cannot be completed (a program that stopped, a file that
+// shrank): nothing more goes to the client, and the connection's close
+// resets it, so that the client sees an error rather than a clean end.
+void cutresponse(int sid);
+
+// ---- HTTP protocol ---------------------------------------------------------------
+
+// Bytes a second a POST body must average once past its first idle limit:
+// the reader ends a slower one, and under pressure the body furthest behind
+// this rate gives way first.
+inline constexpr long long MINBODYRATE = 500;
 
 // Copy src into a fixed text field, never writing its last byte (the record is
 // zero-filled, so the field stays terminated).  Takes the array itself, so a
