@@ -856,7 +856,7 @@ static SLOTFACTS slotfacts(int sid) {
 static void resetnow(int fd) {
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
-    connect(fd, &unspec, sizeof unspec);
+    (void)connect(fd, &unspec, sizeof unspec);  // a socket already dissolved needs nothing more
 }
 
 // Reclaims the slot if it still holds the connection seen, in the same wait,
@@ -1527,7 +1527,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         if (n > 0) {
             notesent(sid, static_cast<size_t>(n));
             count -= n;
-        } else if (n == 0) {
+        } else if (n == 0) {   // NOLINT(bugprone-branch-clone): before errno, stale here
             cutresponse(sid);  // the file shrank: the head announced more than there is
         } else if (errno == EINTR) {
             continue;
