@@ -222,7 +222,7 @@ class InstalledLayout(unittest.TestCase):
         self.assertIn("-L%s" % libdir, libs)
         self.assertIn("-lvelmorand", libs)
         unit = (prefix / "lib" / "systemd" / "system" / "velmorand.service").read_text()
-        self.assertIn("\nExecStart=%s\n" % (prefix / "bin" / "velmorand"), unit)
+        self.assertIn("\nExecStart=%s --strict\n" % (prefix / "bin" / "velmorand"), unit)
         self.assertIn("\nWorkingDirectory=/srv/velmorand/bin\n", unit)
 
 
@@ -498,7 +498,7 @@ class DebianPackages(unittest.TestCase):
 
         # The installed text files name the real paths, not the staging folder.
         unit = (root / "usr/lib/systemd/system/velmorand.service").read_text()
-        self.assertIn("\nExecStart=/usr/bin/velmorand\n", unit)
+        self.assertIn("\nExecStart=/usr/bin/velmorand --strict\n", unit)
         self.assertIn("\nRestart=on-failure\n", unit)
         pc = (root / self.libdir / "pkgconfig/velmorand.pc").read_text()
         self.assertTrue(pc.startswith("prefix=/usr\n"), pc)
