@@ -165,6 +165,7 @@ class InstalledLayout(unittest.TestCase):
             "share/doc/velmorand/examples/CMakeLists.txt": "examples/CMakeLists.txt",
             "share/doc/velmorand/examples/Makefile": "examples/Makefile",
             "share/doc/velmorand/examples/haproxy.cfg": "deploy/haproxy.cfg",
+            "share/doc/velmorand/examples/haproxy-front.cfg": "deploy/haproxy-front.cfg",
         }
         for installed, source in same.items():
             with self.subTest(installed):
