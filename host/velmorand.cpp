@@ -442,6 +442,18 @@ bool startlogger(int from) {
     }
 }
 
+// The pipe from the handler to a running habitlogger; false (errno set) with
+// nothing left open when either cannot be had.
+bool openhabitpipe(int (&fds)[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0 && startlogger(fds[0])) return true;
+    int failure = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = failure;
+    return false;
+}
+
 // SIGQUIT stops the server as SIGTERM does: the same handler, mask and
 // flags the library gave SIGTERM when it started listening.
 void quitliketerm() {
@@ -456,7 +468,7 @@ void quitliketerm() {
 void habitsignals(bool detached) {
     quitliketerm();
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0 || !startlogger(fds[0])) {
+    if (!openhabitpipe(fds)) {
         perror("velmorand: SIGUSR1, SIGUSR2 and SIGHUP keep their default action (they end the server)");
         return;
     }
