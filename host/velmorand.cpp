@@ -462,9 +462,11 @@ void quitliketerm() {
 }
 
 // Called once the server listens, in the process that serves (after
-// detaching).  The habit handlers restart interrupted calls, so a signal
-// that lands on a connection thread costs its client nothing; a CGI program
-// starts with them back at their defaults, as every exec does.
+// detaching).  The habit handlers do not restart interrupted calls, as the
+// library's stop handlers do not: every wait of the server takes an
+// interruption as a reason to look again, and a restarted call would keep a
+// sanitizer's deferred handler from ever running.  A CGI program starts with
+// these signals back at their defaults, as every exec does.
 void habitsignals(bool detached) {
     quitliketerm();
     int fds[2];
@@ -475,7 +477,7 @@ void habitsignals(bool detached) {
     habitpipe = fds[1];
     struct sigaction caught {};
     sigemptyset(&caught.sa_mask);
-    caught.sa_flags = SA_RESTART;
+    caught.sa_flags = 0;
     caught.sa_handler = habitcaught;
     for (int sig : HABIT_SIGNALS)
         if (sig != SIGHUP || detached) sigaction(sig, &caught, nullptr);

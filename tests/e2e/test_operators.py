@@ -4,6 +4,8 @@ the configuration check and the strict start it guards, --chdir, --pidfile,
 the refusal of a tree at "/", the signals an operator sends, and media types
 read from a mime.types file."""
 
+import ctypes
+import errno
 import os
 import pathlib
 import pwd
@@ -356,6 +358,32 @@ class StrictStart(unittest.TestCase):
             self.assertEqual(site.stop(), 0)
 
 
+def tgkill(pid, tid, sig):
+    """Sends sig to one thread of a process: 1 when sent, 0 when the thread has ended."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(SYS_TGKILL, pid, tid, sig) == 0:
+        return 1
+    if ctypes.get_errno() == errno.ESRCH:
+        return 0
+    raise OSError(ctypes.get_errno(), "tgkill")
+
+
+SYS_TGKILL = {"x86_64": 234, "aarch64": 131}.get(os.uname().machine)
+
+
+def taking_threads(pid, sig):
+    """The threads of a process that do not block sig (a sanitizer's own threads do)."""
+    tids = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                blocked = int(next(l for l in f if l.startswith("SigBlk:")).split()[1], 16)
+        except (OSError, StopIteration):
+            continue
+        if not blocked & (1 << (sig - 1)):
+            tids.append(int(tid))
+    return tids
+
 # The error-log line of a signal sent to reopen logs or to reload.
 HABIT_LINE = ("%s ignored: the logs are opened for every line, so nothing needs reopening, and the "
               "configuration is read only at start")
@@ -398,6 +426,8 @@ class Signals(unittest.TestCase):
                 self.assertEqual(self.stop_lines(site), ["Stopping " + SERVER_STRING])
 
     def test_usr1_and_usr2_are_logged_while_a_download_goes_on(self):
+        # Each signal goes to every thread of the server in turn, the one
+        # sending the file included: none of them may cut the download.
         blob = os.urandom(4 << 20)
         with Site() as site:
             for name in ("SIGUSR1", "SIGUSR2"):
@@ -407,17 +437,21 @@ class Signals(unittest.TestCase):
             with site.connect(timeout=30, rcvbuf=4096) as s:
                 s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
                 got = s.recv(65536)
+                sent = 0
                 for sig in (signal.SIGUSR1, signal.SIGUSR2):
-                    os.kill(site.pid, sig)
-                    self.assertTrue(site.wait_error(HABIT_LINE % sig.name), site.error_log())
+                    threads = taking_threads(site.pid, sig)
+                    for tid in threads:
+                        sent += tgkill(site.pid, tid, sig)
+                    self.assertTrue(wait_until(lambda: len(site.error_entries()) == sent, 10), site.error_log())
                 rest, closed = recv_until_close(s, 60)
             self.assertTrue(closed)
+            self.assertGreater(len(threads), 2)
             _, headers, body = split_response(got + rest)
             self.assertEqual(body, blob + b"\r\n\r\n")
             self.assertIsNone(site.proc.poll())
             status, _, _ = split_response(site.request(b"GET /big.bin HTTP/1.0\r\n\r\n", timeout=30))
             self.assertEqual(status, b"HTTP/1.0 200 OK")
-            self.assertEqual(site.error_entries(), [HABIT_LINE % "SIGUSR1", HABIT_LINE % "SIGUSR2"])
+            self.assertEqual(set(site.error_entries()), {HABIT_LINE % "SIGUSR1", HABIT_LINE % "SIGUSR2"})
             self.assertEqual(site.stop(), 0)
 
     def test_hangup_ends_a_foreground_server_and_is_ignored_by_a_detached_one(self):
