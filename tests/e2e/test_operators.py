@@ -339,6 +339,8 @@ class StrictStart(unittest.TestCase):
                     self.assertFalse(site.path("etc/access.log").exists())
 
                 site.start()
+                # Standard error has its own pipe: its text may trail "OK." a little.
+                wait_until(lambda: site.stderr.endswith(b"\n"), 5)
                 self.assertEqual(site.stderr.decode(), "Warning: %s: 1 line ignored (the first: line %d); "
                                  "run 'velmorand --check' to see why\n" % (CFG, line))
                 status, _, _ = split_response(site.request(b"GET / HTTP/1.0\r\n\r\n"))
@@ -351,6 +353,7 @@ class StrictStart(unittest.TestCase):
         with Site(raw_cfg=raw % port, port=port) as site:
             site.write("htdocs/a.txt", b"a\n")
             site.start(unit_start_arguments())
+            wait_until(lambda: site.stderr.endswith(b"\n"), 5)
             self.assertEqual(site.stderr.decode(), "%s:3: warning: value not in double quotes (read as "
                              "written): 'SERVER_LOGLEVEL = 2'\n" % CFG)
             self.assertEqual(site.get(b"/a.txt").split(b"\r\n\r\n", 1)[1], b"a\n\r\n\r\n")
