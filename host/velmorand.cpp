@@ -22,6 +22,13 @@
 namespace velmorand {
 namespace {
 
+// The text of an error number.  The host asks only while it is the process's
+// one thread (its options, --check, the moments before the server starts its
+// threads), where strerror's shared buffer is safe.
+const char *errortext(int error) {
+    return strerror(error);  // NOLINT(concurrency-mt-unsafe): one thread, see above
+}
+
 void usage(FILE *to) {
     fprintf(to,
             "Usage: velmorand [-C DIR] [--strict] [--daemon [--pidfile FILE]]\n"
@@ -199,14 +206,14 @@ void checkaccess(CHECK &c, const TREEDIR &d) {
     char user[64];
     char what[700];
     snprintf(what, sizeof what, "%s '%s' cannot be %s by %s (%s): %s", d.key, d.dir, verb, username(user),
-             lost, strerror(failure));
+             lost, errortext(failure));
     problem(c, false, 0, "%s", what);
 }
 
 void checkdirectory(CHECK &c, const TREEDIR &d) {
     struct stat st;
     const char *reason = nullptr;
-    if (stat(d.dir, &st) != 0) reason = strerror(errno);
+    if (stat(d.dir, &st) != 0) reason = errortext(errno);
     else if (!S_ISDIR(st.st_mode)) reason = "not a directory";
     char what[700];
     if (reason != nullptr) {
@@ -216,7 +223,7 @@ void checkdirectory(CHECK &c, const TREEDIR &d) {
     }
     if (d.logs && access(d.dir, W_OK | X_OK) != 0) {
         snprintf(what, sizeof what, "%s '%s' is not writable (the logs are written there): %s", d.key, d.dir,
-                 strerror(errno));
+                 errortext(errno));
         problem(c, true, 0, "%s", what);
         return;  // the error covers a missing search permission too
     }
@@ -242,7 +249,7 @@ void checklogs(CHECK &c) {
         if (failure == 0) continue;
         char what[400];
         snprintf(what, sizeof what, "the log file %s/%s cannot be opened for appending: %s",
-                 velmorand::config.server_etc_dir, name, strerror(failure));
+                 velmorand::config.server_etc_dir, name, errortext(failure));
         problem(c, true, 0, "%s", what);
     }
 }
@@ -270,7 +277,7 @@ void checkmimetypes(CHECK &c) {
     if (file[0] == '\0' || access(file, R_OK) == 0) return;
     char what[400];
     snprintf(what, sizeof what, "SERVER_MIMETYPES '%s' cannot be read (the built-in types stay): %s", file,
-             strerror(errno));
+             errortext(errno));
     problem(c, false, 0, "%s", what);
 }
 
@@ -368,7 +375,7 @@ void detach(const char *pidfile) {
     if (pidfile != nullptr) {
         FILE *f = fopen(pidfile, "we");
         if (f == nullptr || fprintf(f, "%ld\n", static_cast<long>(getpid())) < 0 || fclose(f) != 0) {
-            fprintf(stderr, "velmorand: cannot write the pid file '%s': %s\n", pidfile, strerror(errno));
+            fprintf(stderr, "velmorand: cannot write the pid file '%s': %s\n", pidfile, errortext(errno));
             status = 1;
         }
     }
@@ -506,7 +513,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (o.chdir != nullptr && chdir(o.chdir) != 0) {
-        fprintf(stderr, "velmorand: cannot change to '%s': %s\n", o.chdir, strerror(errno));
+        fprintf(stderr, "velmorand: cannot change to '%s': %s\n", o.chdir, errortext(errno));
         return 1;
     }
     if (!treeisplausible()) return 1;
@@ -520,6 +527,7 @@ int main(int argc, char **argv) {
     if (o.detach) detach(o.pidfile);
     habitsignals(o.detach);
     velmorand::accept_loop(nullptr);
+    velmorand::cgi_endall();
     if (o.pidfile != nullptr) removepidfile(o.pidfile);
     return 0;
 }
