@@ -175,8 +175,11 @@ void visitline(const velmorand::CONFIG_LINE &line, void *ctx) {
 
 // The name of the user the check runs as, which is the user it judges for.
 const char *username(char (&buffer)[64]) {
-    const passwd *pw = getpwuid(geteuid());
-    if (pw != nullptr) snprintf(buffer, sizeof buffer, "%s", pw->pw_name);
+    passwd entry{};
+    passwd *pw = nullptr;
+    char lines[1024];  // the user's passwd line; a longer one shows the number
+    if (getpwuid_r(geteuid(), &entry, lines, sizeof lines, &pw) == 0 && pw != nullptr)
+        snprintf(buffer, sizeof buffer, "%s", pw->pw_name);
     else snprintf(buffer, sizeof buffer, "uid %ld", static_cast<long>(geteuid()));
     return buffer;
 }

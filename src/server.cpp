@@ -542,8 +542,9 @@ constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // Said at the first failure, so that a start waiting on a busy port is not
 // silent for half a minute.
 static void saybindretries(int failure) {
-    fprintf(stderr, "Bind error [%s:%u]: %s; retrying for %u seconds\n", config.server_hostname, port(),
-            strerror(failure), BIND_TRIES * BIND_RETRY_SECONDS);
+    const char *why = strerror(failure);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+    fprintf(stderr, "Bind error [%s:%u]: %s; retrying for %u seconds\n", config.server_hostname, port(), why,
+            BIND_TRIES * BIND_RETRY_SECONDS);
 }
 
 static void bindlistener(const sockaddr_in &addr) {
