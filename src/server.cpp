@@ -562,6 +562,8 @@ static void bindlistener(const sockaddr_in &addr) {
     }
 }
 
+static void makewakefds();
+
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
     fflush(stdout);
@@ -583,6 +585,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
+    makewakefds();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -665,7 +668,7 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  The loop makes wakefd before it first
+// server is stopping; both write it.  wakefd is made before the loop first
 // looks at the stop flag, and the stop handler sets the flag before it looks
 // at wakefd (both sequentially consistent), so a stop is seen either by the
 // look or through wakefd.  (A blocking read needs no descriptor beyond the
@@ -950,9 +953,16 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
-void accept_loop(void *) {
+// The accept loop's two eventfds.  sockinit makes them before "OK.", so that
+// whatever the host does between init and accept_loop, and a descriptor
+// limit lowered once the server listens, cannot leave the loop without them.
+static void makewakefds() {
     if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
+}
+
+void accept_loop(void *) {
+    makewakefds();
     if (pthread_attr_init(&threadattr) != 0) {
         logerror("pthread_attr_init()");
         exit(1);
