@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -241,8 +242,6 @@ int read_header(int sid) {
     if (query != nullptr) copyfield(d->in_QueryString, query + 1);
     return 0;
 }
-
-constexpr long long MINBODYRATE = 500;  // bytes/s a body must average once past its first idle limit
 
 // How long the body's next bytes may take, have bytes in after elapsedms:
 // the first server_maxidle seconds are free, after that the body must have
