@@ -651,10 +651,19 @@ static void tunesocket(int fd) {
 // burst of clients retry their SYN, seconds later.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
+// Said at the first failure, so that a start waiting on a busy port is not
+// silent for half a minute.
+static void saybindretries(int failure) {
+    const char *why = strerror(failure);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+    fprintf(stderr, "Bind error [%s:%u]: %s; retrying for %u seconds\n", config.server_hostname, port(), why,
+            BIND_TRIES * BIND_RETRY_SECONDS);
+}
+
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
         if (bind(ListenSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return;
         int failure = errno;
+        if (attempt == 1) saybindretries(failure);
         sleep(BIND_RETRY_SECONDS);
         if (attempt == BIND_TRIES) {
             logerror("bind() error [%s:%u]", config.server_hostname, port());
@@ -664,6 +673,8 @@ static void bindlistener(const sockaddr_in &addr) {
         }
     }
 }
+
+static void makewakefds();
 
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
@@ -686,6 +697,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
+    makewakefds();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -768,7 +780,7 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  The loop makes wakefd before it first
+// server is stopping; both write it.  wakefd is made before the loop first
 // looks at the stop flag, and the stop handler sets the flag before it looks
 // at wakefd (both sequentially consistent), so a stop is seen either by the
 // look or through wakefd.  (A blocking read needs no descriptor beyond the
@@ -1108,9 +1120,16 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
-void accept_loop(void *) {
+// The accept loop's two eventfds.  sockinit makes them before "OK.", so that
+// whatever the host does between init and accept_loop, and a descriptor
+// limit lowered once the server listens, cannot leave the loop without them.
+static void makewakefds() {
     if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
+}
+
+void accept_loop(void *) {
+    makewakefds();
     if (pthread_attr_init(&threadattr) != 0) {
         logerror("pthread_attr_init()");
         exit(1);
