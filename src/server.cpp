@@ -134,7 +134,9 @@ static long long nowms() {
 // ---- Request bodies held at once -------------------------------------------------
 //
 // Every POST body is held in memory until its request ends, so their total is
-// bounded: 256 MiB, or a quarter of physical memory when that is less.
+// bounded: 256 MiB, or a quarter of physical memory when that is less.  A
+// body's block grows as its bytes arrive (the request reader sizes it), so
+// the budget counts memory held, never lengths only declared.
 
 constexpr long long BODYBUDGET = 256LL << 20;
 
@@ -155,14 +157,16 @@ static void releasebody(int sid) {
     s.bodyheld = 0;
 }
 
+// Only the difference from what the slot holds is taken or given back, so a
+// growing block never lets go of its share on the way.
 bool holdbody(int sid, size_t bytes) {
-    releasebody(sid);
-    long long want = static_cast<long long>(bytes);
+    SLOTIO &s = io(sid);
+    long long more = static_cast<long long>(bytes) - static_cast<long long>(s.bodyheld);
     long long held = bodiesheld.load();
     do {
-        if (want > bodybudget() - held) return false;
-    } while (!bodiesheld.compare_exchange_weak(held, held + want));
-    io(sid).bodyheld = bytes;
+        if (more > 0 && more > bodybudget() - held) return false;
+    } while (!bodiesheld.compare_exchange_weak(held, held + more));
+    s.bodyheld = bytes;
     return true;
 }
 

@@ -169,8 +169,9 @@ VELMORAND_API int clientgone(int sid);                                        //
 // nothing read.
 void holdsends(int sid, bool on);
 bool holdfile(int sid, int fd, long long count);
-// Takes bytes of the budget for request bodies held at once for the slot's
-// PostData (giving back what it held); false, taking nothing, when they do not fit.
+// Makes the slot's share of the budget for request bodies held at once bytes
+// (its PostData block's size), taking or giving back the difference; false,
+// keeping the share it had, when the bytes do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
 
 // ---- Server core: reply buffer and head flushing -------------------------------
