@@ -480,10 +480,16 @@ static void bindlistener(const sockaddr_in &addr) {
     }
 }
 
+static void prepareacceptloop();
+
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
     fflush(stdout);
     ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ListenSocket < 0) {
+        perror("\nsocket() failed");
+        exit(1);
+    }
     int one = 1;
     if (setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         perror("setsockopt(SO_REUSEADDR) failed");
@@ -501,6 +507,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
+    prepareacceptloop();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -571,7 +578,7 @@ int daemon(int, int noclose) {
 // simply run their time.
 static std::atomic<unsigned> slotreleases{0};
 static std::atomic<bool> acceptwaits{false};
-static int releasefd = -1;  // made once by accept_loop, before any connection thread
+static int releasefd = -1;  // made once by sockinit, before any connection thread
 
 // Async-signal-safe: the stop handler wakes the loop this way too.
 static void wakeacceptloop() {
@@ -583,11 +590,12 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  The loop makes wakefd before it first
-// looks at the stop flag, and the stop handler sets the flag before it looks
-// at wakefd (both sequentially consistent), so a stop is seen either by the
-// look or through wakefd.  (A blocking read needs no descriptor beyond the
-// one it reads, so a server out of descriptors still wakes.)
+// server is stopping; both write it.  sockinit makes wakefd before the stop
+// handler is installed and the loop first looks at the stop flag, and the
+// handler sets the flag before it looks at wakefd (both sequentially
+// consistent), so a stop is seen either by the look or through wakefd.  (A
+// blocking read needs no descriptor beyond the one it reads, so a server out
+// of descriptors still wakes.)
 static std::atomic<int> wakefd{-1};
 
 // Async-signal-safe.
@@ -760,16 +768,19 @@ static std::mutex acceptlock;
 static int committed = 0;                 // slots in use plus threads waiting in accept; guarded
 static int waiting = 0;                   // threads waiting in accept; guarded
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
-static pthread_attr_t threadattr;         // set by accept_loop before the first thread
+static pthread_attr_t threadattr;         // set by sockinit, before the first thread
 
 static void *connectionthread(void *);
 
-// Starts a connection thread for a waiting place already counted.
+// Starts a connection thread for a waiting place already counted.  Without
+// one the process ends with a failure a supervisor that restarts on failure
+// sees; _exit, because exit would run the process's exit handlers and
+// destructors under the threads that still serve.
 static void startwaiter() {
     pthread_t thread;
     if (pthread_create(&thread, &threadattr, connectionthread, nullptr) != 0) {
         logerror("htloop() failed...");
-        exit(1);  // a failure: a supervisor that restarts on failure must see one
+        _exit(1);
     }
 }
 
@@ -868,17 +879,31 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
+// An eventfd for the accept loop, or the end of a start-up that cannot have one.
+static int makeeventfd(int flags) {
+    int fd = eventfd(0, flags);
+    if (fd >= 0) return fd;
+    int failure = errno;
+    logerror("eventfd() error");
+    errno = failure;
+    perror("\neventfd() failed");
+    exit(1);
+}
+
+// What the accept loop needs before it runs, made by sockinit so that a lack
+// of it is a start-up failure (status 1, with the reason) rather than a loop
+// that cannot wait: its two eventfds and the connection threads' attributes.
+static void prepareacceptloop() {
+    releasefd = makeeventfd(EFD_CLOEXEC | EFD_NONBLOCK);
+    wakefd.store(makeeventfd(EFD_CLOEXEC));
+    if (pthread_attr_init(&threadattr) != 0 ||
+        pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
+        fprintf(stderr, "\nthread attributes could not be set\n");
+        exit(1);
+    }
+}
+
 void accept_loop(void *) {
-    if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
-    if (pthread_attr_init(&threadattr) != 0) {
-        logerror("pthread_attr_init()");
-        exit(1);
-    }
-    if (pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
-        logerror("pthread_attr_setstacksize()");
-        exit(1);
-    }
     {
         std::lock_guard<std::mutex> lock(acceptlock);
         ++committed, ++waiting;

@@ -69,6 +69,21 @@ class StartupLines(unittest.TestCase):
             self.assertEqual(site.stop(), 0)
 
 
+class TooFewDescriptors(unittest.TestCase):
+    def test_what_the_server_needs_to_serve_is_made_before_ok(self):
+        # Descriptors 0, 1 and 2 are open and the listening socket takes 3,
+        # so with a limit of 4 the accept loop's first eventfd cannot be made,
+        # and with 5 its second: either is a failed start, never a server that
+        # says "OK." and then cannot wait for anything.
+        for nofile in (4, 5):
+            with self.subTest(nofile=nofile), Site() as site:
+                site.expect_error(r"^eventfd\(\) error$")
+                site.start(nofile=nofile, wait=False)
+                self.assertEqual(site.wait_exit(10), 1)
+                self.assertEqual(site.stdout, BANNER + b"Binding to 'http://127.0.0.1:%d/'..." % site.port)
+                self.assertEqual(site.stderr, b"\neventfd() failed: Too many open files\n")
+
+
 class ConfigurationCreation(unittest.TestCase):
     def test_new_file_written_with_derived_directories(self):
         # No httpd.cfg anywhere: the defaults (host "any", port 80) are written to
