@@ -624,8 +624,8 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
             ssize_t got = read(releasefd, &count, sizeof count);
             (void)got;
         }
-    } else {
-        p[1].revents = 0;
+    } else if (poll(&p[1], 1, 0) <= 0) {
+        p[1].revents = 0;  // a release came first: only a look at the backlog, no wait
     }
     acceptwaits.store(false);
     return (p[1].revents & POLLIN) != 0;
@@ -661,6 +661,12 @@ static void releaseslot(int sid) {
 
 constexpr long long RECLAIMAFTER = 1000;  // ms a wait must have lasted to give way
 constexpr int FULLPOLL = 100;             // ms between scans while every slot is taken
+
+// Set by the accept loop while every slot is taken and a client waits to be
+// accepted; keepalive() reads it, so that a connection busy with request
+// after request ends after its response and its slot turns over, where
+// reclaiming would never find it waiting.
+static std::atomic<bool> pressure{false};
 
 // Shuts the slot's socket down unless its thread is closing it: the close
 // waits for a shutdown in progress, so the number is never shut down after it
@@ -709,23 +715,25 @@ static int lowestfreeslot() {
     return -1;
 }
 
-// Runs while every slot is taken: it watches the listening socket and, with a
-// client waiting there, reclaims one slot at a time, the next only once the
-// last one has been freed, or after a second without.  Every wait ends as
-// soon as a slot is released; it returns once one is free or the server is
-// stopping.
+// Runs while every slot is taken: it watches the listening socket and, while
+// a client waits there, keeps the pressure flag up and reclaims one slot at a
+// time, the next only once the last one has been freed, or after a second
+// without.  Every wait ends as soon as a slot is released; it returns, the
+// flag down, once one is free or the server is stopping.
 static void relievepressure() {
     int pending = -1;
     long long pendingsince = 0;
     for (;;) {
         unsigned seen = slotreleases.load();
-        if (stoprequested() || lowestfreeslot() >= 0) return;
+        if (stoprequested() || lowestfreeslot() >= 0) break;
         long long pendingleft = RECLAIMAFTER - (nowms() - pendingsince);
         if (reclaimpending(pending) && pendingleft > 0) {
             waitfull(seen, pendingleft, false);
             continue;
         }
-        if (!waitfull(seen, FULLPOLL, true)) continue;
+        bool clientwaits = waitfull(seen, FULLPOLL, true);
+        pressure.store(clientwaits);
+        if (!clientwaits) continue;
         pending = longestwait();
         if (pending < 0) {
             waitfull(seen, FULLPOLL, false);  // none has waited long enough yet
@@ -734,6 +742,7 @@ static void relievepressure() {
         pendingsince = nowms();
         reclaim(pending);
     }
+    pressure.store(false);
 }
 
 static bool outofdescriptors(int error) {
@@ -1472,9 +1481,12 @@ const char *replyprotocol(const CONNDATA *d) {
 // one place that decides it: the client asked for exactly "Keep-Alive" (any
 // case), its User-Agent names MSIE, the head announces the body's length
 // (lengthknown), and nothing of the request is left unread in the socket.
+// While clients wait for a slot, every connection ends after its response
+// instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) &&
+           !pressure.load(std::memory_order_relaxed);
 }
 
 // Sends the head in one piece (held back with MSG_MORE when the body follows
