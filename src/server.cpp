@@ -51,7 +51,14 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // memory the request holds, and a small response held back to leave in one
 // send.  Owned like the slot: by the accept thread while free, by the
 // connection thread while in use.  The atomics are the exception: the accept
-// thread reads waitsince and may reclaim the slot while it is in use.
+// thread reads waitsince and may reclaim the slot while it is in use, and a
+// draining stop reads responding.
+//
+// A slot is in the middle of a response (responding) from the moment its
+// request's head is complete or its first byte of a response is sent or held
+// back, until every byte of that response has been handed to the kernel and
+// the close after it has lingered: set and cleared by the connection thread
+// alone (markresponding, responsesettled).
 
 constexpr size_t HELDMAX = 20480;  // a small file's whole response, head included
 
@@ -81,6 +88,7 @@ struct SLOTIO {
     std::atomic<bool> reclaimed;       // the accept loop shut the socket down to free the slot
     std::atomic<bool> shutting;        // the accept loop is shutting the socket down right now
     std::atomic<bool> closing;         // the connection thread is closing the socket
+    std::atomic<bool> responding;      // in the middle of a response: read by a draining stop
 };
 // clang-format on
 
@@ -95,6 +103,15 @@ static SLOTIO &io(int sid) { return slotio[sid]; }
 
 static void releasebody(int sid);
 static void sendheld(int sid);
+
+// Only the connection thread marks its slot, so the load spares the store on
+// every send after the first.
+static void markresponding(int sid) {
+    std::atomic<bool> &r = io(sid).responding;
+    if (!r.load(std::memory_order_relaxed)) r.store(true);
+}
+
+static void responsesettled(int sid) { io(sid).responding.store(false); }
 
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
@@ -112,6 +129,7 @@ static void resetio(int sid) {
     s.loopflush = s.holding = false;
     s.heldlen = 0;
     s.waitsince.store(0);
+    s.responding.store(false);
 }
 
 // The shared part, made afresh by the accept thread as it hands the slot to a
@@ -689,6 +707,50 @@ static void closesocket(int sid) {
     close(conn[sid].socket);
 }
 
+// ---- A draining stop -------------------------------------------------------------------
+//
+// Once the accept loop has returned, connections in the middle of a response
+// may finish it for a bounded time; connections that wait for their client
+// are not waited for.  Each response still unfinished when the time is up is
+// made to end with a reset when the process exits: a clean close after part
+// of a response without a length (a CGI reply) would read as the whole reply.
+
+constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
+
+static bool responding(int sid) { return loadsocket(sid) > 0 && io(sid).responding.load(); }
+
+static int respondingslots() {
+    int n = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) n += responding(sid) ? 1 : 0;
+    return n;
+}
+
+// Sets a zero linger on the slot's socket, so that its close resets the
+// connection, unless its thread is closing it: in step with closesocket() as
+// reclaim() is (the accept loop that reclaims has returned by now).
+static void resetonclose(int sid) {
+    SLOTIO &s = io(sid);
+    s.shutting.store(true);
+    if (!s.closing.load()) {
+        linger reset{1, 0};
+        setsockopt(loadsocket(sid), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    s.shutting.store(false);
+}
+
+int server_drain(int seconds) {
+    if (conn == nullptr) return 0;
+    long long end = nowms() + std::max(seconds, 0) * 1000LL;
+    while (respondingslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
+    int cut = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) {
+        if (!responding(sid)) continue;
+        resetonclose(sid);
+        ++cut;
+    }
+    return cut;
+}
+
 // The slot that has waited longest for its client, if that wait has passed
 // RECLAIMAFTER and the slot is not already giving way; -1 otherwise.
 static int longestwait() {
@@ -1070,6 +1132,7 @@ static bool waitclient(int sid, short events, long long deadline) {
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
+    if (!s.headdone) responsesettled(sid);  // waiting for the next request's head
     if (s.sentsincerecv && !waitclient(sid, POLLIN, deadline)) return -1;
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
@@ -1124,6 +1187,7 @@ static void finishconnection(int sid, int exitflag) {
     if (conn[sid].dat != nullptr) flushbuffer(sid);
     sendheld(sid);  // before linger, which shuts the sending side down
     linger(sid);
+    responsesettled(sid);
     closesocket(sid);
     if (exitflag == 0) return;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
@@ -1214,6 +1278,7 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
 // At most two pieces, as one stream: held back while the slot holds, else sent.
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
+    markresponding(sid);
     if (holdpieces(sid, pieces, count)) return 0;
     return sendpieces(sid, pieces, count, flags);
 }
@@ -1271,6 +1336,7 @@ static int copybyreading(int sid, int fd, long long count) {
 }
 
 int sendfilebytes(int sid, int fd, long long count) {
+    markresponding(sid);
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
@@ -1314,6 +1380,7 @@ static void headprogress(int sid, const char *line, int got) {
     else if (!s.headbegun) s.headbegun = true;
     else if (blank) s.headdone = true;
     s.midline = got > 0 && line[got - 1] != '\n';
+    if (s.headdone) markresponding(sid);
 }
 
 // The next line from the calling thread's own connection; see the header.
@@ -1481,12 +1548,12 @@ const char *replyprotocol(const CONNDATA *d) {
 // one place that decides it: the client asked for exactly "Keep-Alive" (any
 // case), its User-Agent names MSIE, the head announces the body's length
 // (lengthknown), and nothing of the request is left unread in the socket.
-// While clients wait for a slot, every connection ends after its response
-// instead.
+// While clients wait for a slot, and once the server is stopping, every
+// connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
            strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) &&
-           !pressure.load(std::memory_order_relaxed);
+           !pressure.load(std::memory_order_relaxed) && !stoprequested();
 }
 
 // Sends the head in one piece (held back with MSG_MORE when the body follows

@@ -149,9 +149,10 @@ class Stopping(unittest.TestCase):
                     site.connect(2)
 
     def test_stop_while_clients_are_connected(self):
-        # Connection threads are not waited for: the host exits at once, also
-        # when every slot is taken and more clients wait to be accepted.  The
-        # idle limit is far above the stop's wait, so no slot frees meanwhile.
+        # Connections waiting for their clients' heads are not waited for: the
+        # host exits at once, also when every slot is taken and more clients
+        # wait to be accepted.  The idle limit is far above the stop's wait, so
+        # no slot frees meanwhile.
         for maxconn, clients in ((None, 1), (2, 3)):
             with self.subTest(maxconn=maxconn, clients=clients), \
                     Site(maxconn=maxconn, maxidle=60) as site:
@@ -179,7 +180,8 @@ class HostOptions(unittest.TestCase):
             self.assertEqual(helptext.returncode, 0)
             self.assertIn(b"--daemon", helptext.stdout)
 
-            for bad in (["--bogus"], ["extra"], ["--daemon", "-x"]):
+            for bad in (["--bogus"], ["extra"], ["--daemon", "-x"], ["--drain"], ["--drain", "x"],
+                        ["--drain", "-1"], ["--drain", "5s"], ["--drain", "86401"]):
                 with self.subTest(args=bad):
                     r = run_host(bad, site.bin)
                     self.assertEqual(r.returncode, 2)
