@@ -66,8 +66,60 @@ static FILEPTR openconfig() {
     return FILEPTR(fopen(config.config_filename, "re"));
 }
 
+// The values in force, as the new file holds them; false when a write
+// failed (stdio keeps the error until fclose, which the caller checks too).
+static bool printconfig(FILE *f) {
+    fprintf(f, "# This file contains system settings for Velmorand.\n\n");
+    fprintf(f, "SERVER_BASE_DIR = \"%s\"\n", config.server_base_dir);
+    fprintf(f, "SERVER_BIN_DIR  = \"%s\"\n", config.server_bin_dir);
+    fprintf(f, "SERVER_CGI_DIR  = \"%s\"\n", config.server_cgi_dir);
+    fprintf(f, "SERVER_ETC_DIR  = \"%s\"\n", config.server_etc_dir);
+    fprintf(f, "SERVER_HTTP_DIR = \"%s\"\n", config.server_htdocs_dir);
+    fprintf(f, "SERVER_LOGLEVEL = \"%d\"\n", config.server_loglevel);
+    fprintf(f, "SERVER_HOSTNAME = \"%s\"\n", config.server_hostname);
+    fprintf(f, "SERVER_PORT     = \"%u\"\n", static_cast<unsigned short>(config.server_port));
+    fprintf(f, "SERVER_MAXCONN  = \"%d\"\n", config.server_maxconn);
+    fprintf(f, "SERVER_MAXIDLE  = \"%d\"\n", config.server_maxidle);
+    return fflush(f) == 0 && ferror(f) == 0 && fsync(fileno(f)) == 0;
+}
+
+// Removes the temporary file of a write that failed; false, with errno as the
+// failure left it.
+static bool dropwrite(const char *temporary, int failure) {
+    unlink(temporary);
+    errno = failure;
+    return false;
+}
+
+// Writes the file under a name of its own in the same directory, so that a
+// full disk or a size limit never leaves a truncated httpd.cfg for the next
+// start to read; only a whole file takes the real name, and never in place
+// of a file that appeared meanwhile.  True, or false with errno set and the
+// temporary file gone.
+static bool writewhole(const char *path) {
+    char temporary[sizeof config.config_filename + 16];  // room for "." and any process id
+    snprintf(temporary, sizeof temporary, "%s.%d", path, static_cast<int>(getpid()));
+    unlink(temporary);  // a leftover of an earlier process with this id
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr) {
+        int failure = errno;
+        close(fd);
+        return dropwrite(temporary, failure);
+    }
+    bool printed = printconfig(f);
+    int failure = errno;
+    if (fclose(f) != 0 && printed) return dropwrite(temporary, errno);
+    if (!printed) return dropwrite(temporary, failure);
+    if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) != 0)
+        return dropwrite(temporary, errno);
+    return true;
+}
+
 // Writes a new file with the values in force; an existing file is never
-// overwritten.  0, or -1 with the failure already reported.
+// overwritten.  0, or -1 with the failure already reported (on stdout after
+// the progress text, and in the error log).
 static int writeconfig() {
     struct stat st;
     if (stat(config.server_etc_dir, &st) != 0) {
@@ -81,25 +133,13 @@ static int writeconfig() {
     snprintf(config.config_filename, sizeof config.config_filename - 1, "%s/httpd.cfg",
              config.server_etc_dir);
     fixslashes(config.config_filename);
-    int fd = open(config.config_filename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    FILEPTR f(fdopen(fd, "w"));
-    if (!f) {
-        close(fd);
+    errno = 0;
+    if (!writewhole(config.config_filename)) {
+        const char *why = strerror(errno);  // NOLINT(concurrency-mt-unsafe): start-up, before any thread
+        printf("failed: %s\n", why);
+        logerror("ERROR: Could not write configuration file '%s': %s", config.config_filename, why);
         return -1;
     }
-    fprintf(f.get(), "# This file contains system settings for Velmorand.\n\n");
-    fprintf(f.get(), "SERVER_BASE_DIR = \"%s\"\n", config.server_base_dir);
-    fprintf(f.get(), "SERVER_BIN_DIR  = \"%s\"\n", config.server_bin_dir);
-    fprintf(f.get(), "SERVER_CGI_DIR  = \"%s\"\n", config.server_cgi_dir);
-    fprintf(f.get(), "SERVER_ETC_DIR  = \"%s\"\n", config.server_etc_dir);
-    fprintf(f.get(), "SERVER_HTTP_DIR = \"%s\"\n", config.server_htdocs_dir);
-    fprintf(f.get(), "SERVER_LOGLEVEL = \"%d\"\n", config.server_loglevel);
-    fprintf(f.get(), "SERVER_HOSTNAME = \"%s\"\n", config.server_hostname);
-    fprintf(f.get(), "SERVER_PORT     = \"%u\"\n", static_cast<unsigned short>(config.server_port));
-    fprintf(f.get(), "SERVER_MAXCONN  = \"%d\"\n", config.server_maxconn);
-    fprintf(f.get(), "SERVER_MAXIDLE  = \"%d\"\n", config.server_maxidle);
-    f.reset();
     printf("done.\n");
     return 0;
 }

@@ -195,25 +195,28 @@ constexpr size_t ENTRYPATHMAX = 1022;
 
 // One entry row, composed whole by appends, as a head is, before it goes to
 // the reply buffer in one append.  Room for the fixed text, the name
-// percent-escaped (3 bytes a byte, its ":" as 3 too) and HTML-escaped (6 a
-// byte), the size and the date.
+// percent-escaped (3 bytes a byte, its ":" and "&" as 3 too) and HTML-escaped
+// (6 a byte), the size and the date.
 using ROWTEXT = HEADTEXT<4096, 4096>;
 static_assert(sizeof ROWTEXT::text > 512 + NAMEMAX * 3 + NAMEMAX * 6 + 32 + 100, "room for the longest row");
 
-// An entry's link target: percent-escaped, with every ":" as "%3A" too, since
-// a name such as "javascript:alert(1)" would otherwise be a script URL.  The
-// escapes themselves hold no ":", so each one left is the name's own.
+// An entry's link target: percent-escaped, with every ":" as "%3A" and every
+// "&" as "%26" too.  A name such as "javascript:alert(1)" would otherwise be
+// a script URL, and so would "javascript&#58;alert(1)" (or "&colon;"), since
+// a browser reads character references in an attribute before the URL.  The
+// escapes themselves hold neither byte, so each one left is the name's own.
 void addlinktarget(ROWTEXT &row, const char *name) {
     char hexed[NAMEMAX * 3 + 1];
     size_t n = hexescape(hexed, sizeof hexed, name);
-    const char *from = hexed;
-    for (const char *colon; (colon = static_cast<const char *>(memchr(from, ':', n))) != nullptr;) {
-        row.add(from, static_cast<size_t>(colon - from));
-        row.add("%3A");
-        n -= static_cast<size_t>(colon - from) + 1;
-        from = colon + 1;
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char *escape = hexed[i] == ':' ? "%3A" : hexed[i] == '&' ? "%26" : nullptr;
+        if (escape == nullptr) continue;
+        row.add(hexed + from, i - from);
+        row.add(escape, 3);
+        from = i + 1;
     }
-    row.add(from, n);
+    row.add(hexed + from, n - from);
 }
 
 // "%b %d %Y %H:%M" of a modification time in local time (empty when it has
@@ -279,6 +282,7 @@ void printentries(const char *dir, const char *uri) {
     int dirfd = ::dirfd(stream.get());
     size_t dirlen = strlen(dir);
     bool parentrow = strcmp(uri, "/files/") != 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this thread's own, which glibc's readdir allows
     while (const dirent *entry = ::readdir(stream.get())) {
         const char *name = entry->d_name;
         if (strcmp(name, ".") == 0) continue;

@@ -153,18 +153,41 @@ int printhex(const char *format, ...) {
     return 0;
 }
 
+// Characters of well-formed UTF-8 that a log line never holds raw, each
+// range inclusive: the C1 controls, which some terminals obey as 8-bit
+// control sequences; the line and paragraph separators, which end a line for
+// many readers of text; and the bidirectional controls, which make a line
+// read other than it is ("user \u202Enimda\u202C" shows as "user admin").
+struct CODERANGE {
+    char32_t first, last;
+};
+// clang-format off
+static constexpr CODERANGE unshown[] = {
+    {0x0080, 0x009F},  // C1 controls
+    {0x061C, 0x061C},  // Arabic letter mark
+    {0x200E, 0x200F},  // left-to-right and right-to-left marks
+    {0x2028, 0x2029},  // line and paragraph separators
+    {0x202A, 0x202E},  // embeddings, overrides and the pop that ends them
+    {0x2066, 0x2069},  // isolates and the pop that ends them
+};
+// clang-format on
+
+static bool shown(char32_t code) {
+    for (const CODERANGE &r : unshown)
+        if (code >= r.first && code <= r.last) return false;
+    return true;
+}
+
 // Length of the well-formed UTF-8 sequence of a printable character at p
 // (lead byte >= 0x80), or 0: overlong forms, surrogates, code points above
-// U+10FFFF, a sequence cut by the text's end, the C1 controls U+0080 to
-// U+009F (which some terminals obey as 8-bit control sequences) and the line
-// and paragraph separators U+2028 and U+2029 all give 0.
+// U+10FFFF, a sequence cut by the text's end and the characters of the table
+// above all give 0.
 static size_t utf8printable(const unsigned char *p) {
     unsigned char c = p[0];
     size_t len = 0;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
-        if (c == 0xC2) low = 0xA0;  // U+0080..U+009F: C1 controls
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
         if (c == 0xE0) low = 0xA0;   // overlong
@@ -177,11 +200,12 @@ static size_t utf8printable(const unsigned char *p) {
         return 0;
     }
     if (p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i < len; ++i)
+    char32_t code = c & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) {
         if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    // U+2028 and U+2029 end a line for many readers of text.
-    if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 0;
-    return len;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    return shown(code) ? len : 0;
 }
 
 size_t escapelogtext(char *out, size_t size, const char *text) {

@@ -27,7 +27,7 @@ constexpr int LINEMAX = 2047;  // bytes of one line that the line buffer keeps
 constexpr time_t BLANKLINE_LIMIT = 30;
 
 // Expires of a cacheable file: one week after the response (seconds).
-constexpr time_t CACHE_LIFETIME = 7 * 24 * 60 * 60;
+constexpr time_t CACHE_LIFETIME = time_t{7} * 24 * 60 * 60;
 
 // True when sgets stopped at the end of the buffer before the line's LF.
 static bool linecut(const char *line, int got, int max) { return got == max && line[max - 1] != '\n'; }
@@ -123,6 +123,7 @@ static int contentlength(const char *value) {
 struct FRAMING {
     bool encoded;      // a Transfer-Encoding came: a coding this server does not decode
     bool badlength;    // a Content-Length that is no plain number, or two that differ
+    bool negative;     // a Content-Length below 0 (taken as 0)
     bool havelength;   // a Content-Length came...
     long long length;  // ...with this value (saturated), for comparing repeats
 };
@@ -169,6 +170,7 @@ static bool storeframing(CONNDATA *d, FRAMING &f, const char *line, bool whole) 
     if (f.havelength && length != f.length) f.badlength = true;
     f.havelength = true;
     f.length = length;
+    f.negative = f.negative || length < 0;
     d->in_ContentLength = contentlength(value);
     return true;
 }
@@ -198,10 +200,14 @@ static void readheaderlines(int sid, char (&line)[LINEMAX + 1], FRAMING &f) {
 }
 
 // A request whose length is in doubt ends its connection with a page, before
-// any of its body is read.
+// any of its body is read.  A negative length is in doubt only where the
+// connection could go on after the response: taken as 0 there, its body
+// would be read as the next request.  Decided once every header is in, since
+// the headers that keep a connection may follow the length.
 static void checkframing(int sid, const FRAMING &f) {
     if (f.encoded) printerror(sid, 501, "Not Implemented", "That method is not implemented.");
-    if (f.badlength) printerror(sid, 400, "Bad Request", "Can't Parse Request.");
+    if (f.badlength || (f.negative && keepalive(conn[sid].dat, true)))
+        printerror(sid, 400, "Bad Request", "Can't Parse Request.");
 }
 
 // Only a POST body is read; any other request that declares one leaves it

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "velmorand.h"
 
@@ -50,17 +51,34 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // reply buffer, whether the client has gone, the head's deadline, the body
 // memory the request holds, and a small response held back to leave in one
 // send.  Owned like the slot: by the accept thread while free, by the
-// connection thread while in use.  The atomics are the exception: the accept
-// thread reads waitsince and may reclaim the slot while it is in use, and a
-// draining stop reads responding.
+// connection thread while in use.  The shared fields are the exception: the
+// accept thread reads waitsince and may reclaim the slot while it is in use,
+// and a draining stop reads answering.
 //
-// A slot is in the middle of a response (responding) from the moment its
-// request's head is complete or its first byte of a response is sent or held
-// back, until every byte of that response has been handed to the kernel and
-// the close after it has lingered: set and cleared by the connection thread
-// alone (markresponding, responsesettled).
+// A slot is answering a request from the moment the request's head is
+// complete, or the first byte of a response is sent or held back, until every
+// byte of that response has been handed to the kernel and the close after it
+// has lingered: set and cleared by the connection thread alone (markanswering,
+// answered).  That is wider than responding, which counts bytes that went out:
+// a draining stop also waits for a request still being read or answered
+// before its first byte, and for a response held back to leave with the next
+// send.
+//
+// The table is zero-filled static storage with no constructor, so loading the
+// library touches none of it: a slot's pages become resident only as a
+// connection uses them (the read-ahead at its first receive, the held bytes
+// as far as a response fills them).
 
 constexpr size_t HELDMAX = 20480;  // a small file's whole response, head included
+
+// A field that other threads read and write, always through atomic_ref
+// (sequentially consistent); a plain field, so the table needs no constructor.
+template <typename T>
+struct SHARED {
+    alignas(std::atomic_ref<T>::required_alignment) T value;
+    T load() { return std::atomic_ref<T>(value).load(); }
+    void store(T v) { std::atomic_ref<T>(value).store(v); }
+};
 
 // clang-format off
 struct SLOTIO {
@@ -84,15 +102,18 @@ struct SLOTIO {
     char held[HELDMAX];
 
     // Shared with the accept thread.
-    std::atomic<long long> waitsince;  // monotonic ms since which the thread waits for its client; 0: not
-    std::atomic<bool> reclaimed;       // the accept loop shut the socket down to free the slot
-    std::atomic<bool> shutting;        // the accept loop is shutting the socket down right now
-    std::atomic<bool> closing;         // the connection thread is closing the socket
-    std::atomic<bool> responding;      // in the middle of a response: read by a draining stop
+    SHARED<long long> waitsince;  // monotonic ms since which the thread waits for its client; 0: not
+    SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
+    SHARED<bool> shutting;        // the accept loop is shutting the socket down right now
+    SHARED<bool> closing;         // the connection thread is closing the socket
+    SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
+    SHARED<bool> answering;       // a request is being answered: read by a draining stop
 };
 // clang-format on
 
-static SLOTIO slotio[MAXSLOTS];
+static_assert(std::is_trivially_default_constructible_v<SLOTIO>,
+              "the slot table needs no load-time constructor");
+constinit static SLOTIO slotio[MAXSLOTS]{};
 
 // The request record each slot keeps for its next request and connection,
 // made zero-filled at the slot's first use: a free slot's record field is
@@ -106,12 +127,12 @@ static void sendheld(int sid);
 
 // Only the connection thread marks its slot, so the load spares the store on
 // every send after the first.
-static void markresponding(int sid) {
-    std::atomic<bool> &r = io(sid).responding;
-    if (!r.load(std::memory_order_relaxed)) r.store(true);
+static void markanswering(int sid) {
+    SHARED<bool> &a = io(sid).answering;
+    if (!a.load()) a.store(true);
 }
 
-static void responsesettled(int sid) { io(sid).responding.store(false); }
+static void answered(int sid) { io(sid).answering.store(false); }
 
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
@@ -130,6 +151,7 @@ static void resetio(int sid) {
     s.heldlen = 0;
     s.waitsince.store(0);
     s.responding.store(false);
+    s.answering.store(false);
 }
 
 // The shared part, made afresh by the accept thread as it hands the slot to a
@@ -148,6 +170,19 @@ static long long nowms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// Bytes of the request's response went out just now.
+static void notesent(int sid) {
+    SLOTIO &s = io(sid);
+    if (!s.sent) s.responding.store(true);
+    s.sent = s.sentsincerecv = true;
+    s.lastsent = nowms();
+}
+
+// The response went out whole: a stop or a close now cuts nothing.
+static void responsecomplete(int sid) { io(sid).responding.store(false); }
+
+bool midresponse(int sid) { return io(sid).responding.load(); }
 
 // ---- Request bodies held at once -------------------------------------------------
 //
@@ -231,7 +266,8 @@ int velmorand_getsid() {
 //
 // Each line is opened, written in a single append and closed, so lines of
 // threads that log at once never interleave and the files may be rotated or
-// removed while the server runs.
+// removed while the server runs.  The logs' directory is held open from
+// start-up, so each open looks up one name instead of walking the whole path.
 
 static std::atomic<long> localoffset{0};  // seconds east of UTC, for the signal-safe stop line
 static LOGLINE stopline;  // the stop line, prepared by init; its stamp is renewed when written
@@ -241,8 +277,43 @@ static void logpath(char (&path)[200], const char *name) {
     fixslashes(path);
 }
 
+// The logs' directory as init found it: its path with the final slash, and a
+// descriptor of it (-1: none, every line then opens its whole path).  Set
+// once by init before any other thread runs; read-only after.
+static char logdir[200];
+static size_t logdirlen = 0;
+static int logdirfd = -1;
+
+static void holdlogdir() {
+    char path[200];
+    logpath(path, "");
+    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (logdirfd >= 0) close(logdirfd);
+    memcpy(logdir, path, sizeof logdir);
+    logdirlen = strlen(logdir);
+    logdirfd = fd;
+}
+
+// The name of path inside the held directory, or null when path lies
+// elsewhere (the etc directory was set after start-up).  Signal-safe.
+static const char *inlogdir(const char *path) {
+    if (logdirfd < 0 || logdirlen == 0) return nullptr;
+    for (size_t i = 0; i < logdirlen; ++i)
+        if (path[i] != logdir[i]) return nullptr;
+    for (const char *p = path + logdirlen; *p != '\0'; ++p)
+        if (*p == '/') return nullptr;
+    return path[logdirlen] != '\0' ? path + logdirlen : nullptr;
+}
+
+static int openlog(const char *path) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    const char *name = inlogdir(path);
+    return name != nullptr ? openat(logdirfd, name, flags, 0666) : open(path, flags, 0666);
+}
+
 static void appendline(const char *path, const char *line, size_t len) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = openlog(path);
     if (fd < 0) return;
     ssize_t written = write(fd, line, len);
     (void)written;  // a log that cannot take the line drops it
@@ -253,12 +324,20 @@ static void appendline(const char *path, const char *line, size_t len) {
 // server never sets a locale.
 constexpr size_t STAMPLEN = 15;
 
+// Each thread formats the stamp once a second: the C library converts local
+// time under a lock of its own that every logging thread would wait on.
 static void logstamp(char (&stamp)[100]) {
+    static thread_local time_t stampsecond = -1;
+    static thread_local char stamptext[100];
     time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    localoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
-    strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &local);
+    if (now != stampsecond) {
+        struct tm local;
+        localtime_r(&now, &local);
+        localoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
+        strftime(stamptext, sizeof stamptext, "%b %d %H:%M:%S", &local);
+        stampsecond = now;
+    }
+    memcpy(stamp, stamptext, sizeof stamp);
 }
 
 // The one layout of a log line, "stamp - [level] message\n" in the access
@@ -324,7 +403,7 @@ static void preparestopline(const char *format, ...) {
 //
 // The local time comes from the offset that the last ordinary log line saw.
 
-constexpr long long SECONDS_PER_DAY = 24 * 60 * 60;
+constexpr long long SECONDS_PER_DAY = 24LL * 60 * 60;
 // Civil dates from days since 1970-01-01 in the proleptic Gregorian calendar,
 // counted in eras of 400 years that start on 0000-03-01.
 constexpr long long DAYS_0000_03_01_TO_1970 = 719468;
@@ -409,17 +488,17 @@ static void checklog(const char *name) {
     char path[200];
     logpath(path, name);
     fprintf(stderr, "Warning: cannot open log file '%s' for appending: %s; its lines are lost\n", path,
-            strerror(problem));
+            strerror(problem));  // NOLINT(concurrency-mt-unsafe): start-up, one thread
 }
 
 // The optional mime.types file; a missing one leaves the built-in table alone.
 static void loadmimetypes() {
     const char *file = config_mimetypes();
     if (file[0] == '\0' || mimetypes_load(file) == 0) return;
-    int failure = errno;
+    const char *why = strerror(errno);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
     fprintf(stderr, "Warning: cannot read SERVER_MIMETYPES file '%s': %s; using the built-in media types\n",
-            file, strerror(failure));
-    logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, strerror(failure));
+            file, why);
+    logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, why);
 }
 
 // Every start-up failure ends the process with status 1, so that scripts and
@@ -436,6 +515,7 @@ void init() {
     }
     fflush(stdout);
     if (config_verify() != 0) exit(1);
+    holdlogdir();
     checklog("access.log");
     checklog("error.log");
     loadmimetypes();
@@ -642,15 +722,17 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
             ssize_t got = read(releasefd, &count, sizeof count);
             (void)got;
         }
-    } else if (poll(&p[1], 1, 0) <= 0) {
-        p[1].revents = 0;  // a release came first: only a look at the backlog, no wait
+    } else {
+        p[1].revents = 0;
     }
     acceptwaits.store(false);
     return (p[1].revents & POLLIN) != 0;
 }
 
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.
+// never sees a free slot that still points to freed blocks.  placeclient
+// calls it too as it hands the slot out, so the count of releases moves at
+// every change of hands: the pressure flag lapses on it.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
@@ -680,11 +762,16 @@ static void releaseslot(int sid) {
 constexpr long long RECLAIMAFTER = 1000;  // ms a wait must have lasted to give way
 constexpr int FULLPOLL = 100;             // ms between scans while every slot is taken
 
-// Set by the accept loop while every slot is taken and a client waits to be
-// accepted; keepalive() reads it, so that a connection busy with request
-// after request ends after its response and its slot turns over, where
-// reclaiming would never find it waiting.
-static std::atomic<bool> pressure{false};
+// The pressure flag: the count of slot changes (slotreleases) at which the
+// accept loop last saw every slot taken and a client waiting to be accepted,
+// or -1.  While it matches the count, keepalive() ends each connection after
+// its response, so that a connection busy with request after request turns
+// its slot over where reclaiming would never find it waiting.  It lapses by
+// itself as soon as a slot changes hands (a client taken from the backlog
+// included), until the loop has looked again.
+static std::atomic<long long> pressuredat{-1};
+
+static bool underpressure() { return pressuredat.load() == static_cast<long long>(slotreleases.load()); }
 
 // Shuts the slot's socket down unless its thread is closing it: the close
 // waits for a shutdown in progress, so the number is never shut down after it
@@ -709,19 +796,19 @@ static void closesocket(int sid) {
 
 // ---- A draining stop -------------------------------------------------------------------
 //
-// Once the accept loop has returned, connections in the middle of a response
-// may finish it for a bounded time; connections that wait for their client
-// are not waited for.  Each response still unfinished when the time is up is
-// made to end with a reset when the process exits: a clean close after part
-// of a response without a length (a CGI reply) would read as the whole reply.
+// Once the accept loop has returned, connections answering a request may
+// finish for a bounded time; connections that wait for their client are not
+// waited for.  Each one still answering when the time is up is made to end
+// with a reset when the process exits: a clean close after part of a
+// response without a length (a CGI reply) would read as the whole reply.
 
 constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
 
-static bool responding(int sid) { return loadsocket(sid) > 0 && io(sid).responding.load(); }
+static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).answering.load(); }
 
-static int respondingslots() {
+static int answeringslots() {
     int n = 0;
-    for (int sid = 0; sid < config.server_maxconn; ++sid) n += responding(sid) ? 1 : 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) n += stillanswering(sid) ? 1 : 0;
     return n;
 }
 
@@ -741,10 +828,10 @@ static void resetonclose(int sid) {
 int server_drain(int seconds) {
     if (conn == nullptr) return 0;
     long long end = nowms() + std::max(seconds, 0) * 1000LL;
-    while (respondingslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
+    while (answeringslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
     int cut = 0;
     for (int sid = 0; sid < config.server_maxconn; ++sid) {
-        if (!responding(sid)) continue;
+        if (!stillanswering(sid)) continue;
         resetonclose(sid);
         ++cut;
     }
@@ -794,7 +881,7 @@ static void relievepressure() {
             continue;
         }
         bool clientwaits = waitfull(seen, FULLPOLL, true);
-        pressure.store(clientwaits);
+        pressuredat.store(clientwaits ? static_cast<long long>(seen) : -1);
         if (!clientwaits) continue;
         pending = longestwait();
         if (pending < 0) {
@@ -804,7 +891,7 @@ static void relievepressure() {
         pendingsince = nowms();
         reclaim(pending);
     }
-    pressure.store(false);
+    pressuredat.store(-1);
 }
 
 static bool outofdescriptors(int error) {
@@ -1045,6 +1132,7 @@ static void serveconnection(int sid) {
         printsn("\r\n\r\n", 4);
         conn[sid].dat->out_bodydone = 1;
         flushbuffer(sid);
+        if (!clientgone(sid)) responsecomplete(sid);
         io(sid).loopflush = false;
         // A declared body left unread (a CGI program that could not be
         // started sends nothing, not even "Close") is no next request.
@@ -1132,7 +1220,7 @@ static bool waitclient(int sid, short events, long long deadline) {
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
-    if (!s.headdone) responsesettled(sid);  // waiting for the next request's head
+    if (!s.headdone) answered(sid);  // waiting for the next request's head
     if (s.sentsincerecv && !waitclient(sid, POLLIN, deadline)) return -1;
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
@@ -1186,8 +1274,9 @@ static void linger(int sid) {
 static void finishconnection(int sid, int exitflag) {
     if (conn[sid].dat != nullptr) flushbuffer(sid);
     sendheld(sid);  // before linger, which shuts the sending side down
+    if (!io(sid).gone) responsecomplete(sid);
     linger(sid);
-    responsesettled(sid);
+    answered(sid);
     closesocket(sid);
     if (exitflag == 0) return;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
@@ -1248,8 +1337,7 @@ static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
             s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
             break;
         }
-        s.sent = s.sentsincerecv = true;
-        s.lastsent = nowms();
+        notesent(sid);
         size_t left = static_cast<size_t>(sent);
         for (; n > 0 && left >= next->iov_len; --n, ++next) left -= next->iov_len;
         if (n > 0) {
@@ -1278,7 +1366,7 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
 // At most two pieces, as one stream: held back while the slot holds, else sent.
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
-    markresponding(sid);
+    markanswering(sid);
     if (holdpieces(sid, pieces, count)) return 0;
     return sendpieces(sid, pieces, count, flags);
 }
@@ -1336,7 +1424,7 @@ static int copybyreading(int sid, int fd, long long count) {
 }
 
 int sendfilebytes(int sid, int fd, long long count) {
-    markresponding(sid);
+    markanswering(sid);
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
@@ -1346,8 +1434,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         size_t chunk = static_cast<size_t>(std::min<long long>(count, 0x7ffff000));
         ssize_t n = ::sendfile(conn[sid].socket, fd, &offset, chunk);
         if (n > 0) {
-            s.sent = s.sentsincerecv = true;
-            s.lastsent = nowms();
+            notesent(sid);
             count -= n;
         } else if (n == 0) {
             break;  // the file shrank: its end came early
@@ -1375,12 +1462,13 @@ static bool blankline(const SLOTIO &s, const char *line, int len) {
 static void headprogress(int sid, const char *line, int got) {
     SLOTIO &s = io(sid);
     bool blank = blankline(s, line, got);
+    // NOLINTNEXTLINE(bugprone-branch-clone): a head ends at the stream's end or at its blank line
     if (got <= 0) s.headdone = true;
     else if (!s.headbegun && blank) s.headdeadline = 0;
     else if (!s.headbegun) s.headbegun = true;
     else if (blank) s.headdone = true;
     s.midline = got > 0 && line[got - 1] != '\n';
-    if (s.headdone) markresponding(sid);
+    if (s.headdone) markanswering(sid);
 }
 
 // The next line from the calling thread's own connection; see the header.
@@ -1500,7 +1588,7 @@ int printsn(const char *text, size_t len) {
 // characters: a longer one would be cut there.  No out_ field is long enough
 // to make one (checked where each line is written), so every line goes out whole.
 constexpr size_t HEADLINEMAX = 254;
-constexpr size_t HEADSIZE = 10 * 256;
+constexpr size_t HEADSIZE = size_t{10} * 256;
 static_assert(10 * HEADLINEMAX <= HEADSIZE);
 using PAGEHEAD = HEADTEXT<HEADSIZE, HEADLINEMAX>;
 
@@ -1552,8 +1640,8 @@ const char *replyprotocol(const CONNDATA *d) {
 // connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) &&
-           !pressure.load(std::memory_order_relaxed) && !stoprequested();
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !underpressure() &&
+           !stoprequested();
 }
 
 // Sends the head in one piece (held back with MSG_MORE when the body follows

@@ -176,6 +176,9 @@ VELMORAND_API int clientgone(int sid);                                        //
 // nothing read.
 void holdsends(int sid, bool on);
 bool holdfile(int sid, int fd, long long count);
+// True while the slot is in the middle of a response: some of its bytes went
+// out and it is not complete (library-internal; any thread may ask).
+bool midresponse(int sid);
 // Makes the slot's share of the budget for request bodies held at once bytes
 // (its PostData block's size), taking or giving back the difference; false,
 // keeping the share it had, when the bytes do not fit.
@@ -279,6 +282,11 @@ VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refu
 VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
+// Ends the CGI programs still running when the server stops (the host calls
+// it once accept_loop has returned): SIGTERM to each program's process group,
+// SIGKILL after 3 seconds to what is left; returns once that is done.  A
+// program started afterwards is killed as it starts.
+VELMORAND_API void cgi_endall();
 
 // ---- Configuration ----------------------------------------------------------------------
 
@@ -343,11 +351,13 @@ inline constexpr size_t DECIMALSIZE = 21;
 VELMORAND_API size_t decimaltext(char (&out)[DECIMALSIZE], long long value);
 VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into out (size bytes, always terminated) as a log line may hold
-// it, so that client text can neither break the line nor drive a terminal: a
-// backslash becomes two, and every control byte (below 0x20, and DEL) and
-// every byte >= 0x80 outside well-formed UTF-8 of a printable character
-// becomes "\xHH" (upper-case digits).  Stops before an escape or a character
-// that would not fit.  Returns the length written.
+// it, so that client text can neither break the line, drive a terminal nor
+// reorder what a reader sees: a backslash becomes two, and every control byte
+// (below 0x20, and DEL) and every byte >= 0x80 outside well-formed UTF-8 of
+// a printable character becomes "\xHH" (upper-case digits).  C1 controls,
+// the line and paragraph separators and the bidirectional controls count as
+// unprintable.  Stops before an escape or a character that would not fit.
+// Returns the length written.
 VELMORAND_API size_t escapelogtext(char *out, size_t size, const char *text);
 // clang-format on
 

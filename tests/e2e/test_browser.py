@@ -24,6 +24,10 @@ SAMPLE_HTDOCS = SOURCE / "site" / "htdocs"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"   # the WebDriver key of an element reference
 SPACED = "notes for you.txt"
 SPACED_CONTENT = "the file whose name holds spaces\n"
+# Names that read as "javascript:alert(1)" once a browser has resolved their
+# character references (or as they stand).
+SCRIPT_NAMES = ["javascript:alert(1)", "javascript&#58;alert(1)", "javascript&colon;alert(1)",
+                "javascript&#x3A;alert(1)", "javascript&#0058;alert(1)"]
 
 # Loopback only: no proxy from the environment may come between.
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -56,6 +60,8 @@ def build_tree(site):
     site.write("htdocs/tree/plain.txt", "plain\n")
     site.write("htdocs/tree/" + SPACED, SPACED_CONTENT)
     site.write("htdocs/tree/sub/inner.txt", "inner\n")
+    for name in SCRIPT_NAMES:
+        site.write("htdocs/scripts/" + name, "not a script\n")
     # One row per entry plus the two heading rows and the row that leads up.
     return len(os.listdir(site.htdocs / "tree")) + 3
 
@@ -210,6 +216,21 @@ class Browser(unittest.TestCase):
         self.assertTrue(wait_until(lambda: wd.current() == self.url("/tree/"), timeout=20),
                         wd.current())
         self.assertEqual(wd.text(wd.find_all("table tr")[0]), "Index of /tree/")
+
+    def test_names_that_spell_script_urls_link_into_the_site(self):
+        # Each link as the browser resolved it: (shown text, URL).
+        if self.wd is not None:
+            self.wd.go(self.url("/scripts/"))
+            links = self.wd.script("return Array.from(document.links).map(a => [a.textContent, a.href]);")
+        else:
+            links = [(text, urllib.parse.urljoin(self.url("/scripts/"), href))
+                     for text, href in self.dump_dom("/scripts/").links]
+        shown = {text.strip(): url for text, url in links}
+        self.assertEqual(sorted(n for n in shown if n != "Parent Directory"), sorted(SCRIPT_NAMES))
+        for name in SCRIPT_NAMES:
+            with self.subTest(name=name):
+                self.assertEqual(urllib.parse.urlsplit(shown[name]).scheme, "http", shown[name])
+                self.assertTrue(shown[name].startswith(self.url("/scripts/javascript")), shown[name])
 
     def test_dump_dom(self):
         # Without WebDriver, the browser's own parse of the listing: the table,

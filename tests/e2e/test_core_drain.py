@@ -27,6 +27,13 @@ i=0
 while [ $i -lt 50 ]; do echo tick; sleep 0.1; i=$((i + 1)); done
 """
 
+# A program that answers only after a while: its request is under way before
+# a byte of its reply exists.
+LATE = """#!/bin/sh
+sleep 1.5
+printf 'Content-Type: text/plain\\r\\n\\r\\nlate\\n'
+"""
+
 
 class SlowReader(threading.Thread):
     """Fetches `uri` and reads the reply at about RATE bytes a second, keeping
@@ -112,6 +119,35 @@ class DrainingStop(unittest.TestCase):
         self.assertEqual(reader.ended, "closed")
         self.assertEqual(reader.body(), BIG + b"\r\n\r\n")
         self.assert_stop_line_last(site)
+
+    def test_request_whose_reply_has_not_begun_is_answered(self):
+        # A program that has not written yet, and a body still arriving: the
+        # stop comes before a byte of the reply exists.
+        body = b"b" * (1 << 20)
+        cases = [
+            ("late program", get(b"/cgi-bin/late.cgi"), b"",
+             b"HTTP/1.0 200 OK\r\nConnection: Close\r\nContent-Type: text/plain\r\n\r\nlate\n"),
+            ("body arriving", b"POST /hello.txt HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body), body,
+             HELLO + b"\r\n\r\n"),
+        ]
+        for name, head, rest, ending in cases:
+            with self.subTest(name):
+                site = self.site()
+                site.write("cgi-bin/late.cgi", LATE, mode=0o755)
+                site.start()
+                with site.connect(timeout=30) as s:
+                    s.sendall(head + rest[:len(rest) // 2])
+                    time.sleep(0.3)
+                    site.proc.send_signal(signal.SIGTERM)
+                    time.sleep(0.5)
+                    s.sendall(rest[len(rest) // 2:])
+                    data, closed = recv_until_close(s, 20)
+                self.assertTrue(closed)
+                self.assertTrue(data.startswith(b"HTTP/1.0 200 OK\r\n"), data[:200])
+                self.assertTrue(data.endswith(ending), data[-200:])
+                self.assertEqual(site.wait_exit(30), 0)
+                self.assert_stop_line_last(site)
+                site.close()
 
     def test_unfinished_reply_is_reset(self):
         cases = [  # drain option, uri, least seconds from the stop to the exit

@@ -121,6 +121,32 @@ class LineLayout(unittest.TestCase):
             self.assertEqual(sorted(news), sorted(closings))
 
 
+class LogsMovedWhileRunning(unittest.TestCase):
+    def test_renamed_or_removed_logs_are_followed_by_the_next_line(self):
+        # Both logs are moved or removed between two requests: the next
+        # line of each is in a new file under the log's name, and the moved
+        # file keeps what it had.
+        for action in ("rename", "remove"):
+            with self.subTest(action), Site(loglevel=2).expect_not_found() as site:
+                site.start()
+                site.request(b"GET /before HTTP/1.0\r\n\r\n")
+                self.assertTrue(site.wait_error("127.0.0.1 - Incorrect function call '/before'"))
+                for name in ("access.log", "error.log"):
+                    if action == "rename":
+                        (site.etc / name).rename(site.etc / (name + ".1"))
+                    else:
+                        (site.etc / name).unlink()
+                site.request(b"GET /after HTTP/1.0\r\n\r\n")
+                self.assertTrue(site.wait_error("127.0.0.1 - Incorrect function call '/after'"))
+                self.assertEqual(site.access_entries(), [(2, "127.0.0.1 - HTTP Request: GET /after")])
+                self.assertEqual(site.error_entries(), ["127.0.0.1 - Incorrect function call '/after'"])
+                if action == "rename":
+                    moved = (site.etc / "access.log.1").read_text()
+                    self.assertIn("HTTP Request: GET /before", moved)
+                    self.assertNotIn("/after", moved)
+                    self.assertNotIn("/after", (site.etc / "error.log.1").read_text())
+
+
 class ClientAddress(unittest.TestCase):
     def test_each_request_names_the_address_it_came_from(self):
         # One slot, so the connections are served one after the other, by

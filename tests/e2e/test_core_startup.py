@@ -2,11 +2,13 @@
 failure texts, signals, exit statuses and the host's own options."""
 
 import os
+import resource
 import signal
+import subprocess
 import time
 import unittest
 
-from harness import (SERVER_STRING, NoNetns, Site, free_port, listening_pid, pid_alive, run_host,
+from harness import (SERVER_STRING, NoNetns, Site, free_port, host_binary, listening_pid, pid_alive, run_host,
                      signed16, split_response, wait_until)
 
 BANNER = b"Velmorand 0.5.1\r\n"
@@ -71,17 +73,23 @@ class StartupLines(unittest.TestCase):
 
 class TooFewDescriptors(unittest.TestCase):
     def test_what_the_server_needs_to_serve_is_made_before_ok(self):
-        # Descriptors 0, 1 and 2 are open and the listening socket takes 3,
-        # so with a limit of 4 the accept loop's first eventfd cannot be made,
-        # and with 5 its second: either is a failed start, never a server that
+        # The accept loop's two eventfds are the last descriptors made before
+        # "OK.", so a limit one or two below what a running server holds
+        # leaves no room for one of them: a failed start, never a server that
         # says "OK." and then cannot wait for anything.
-        for nofile in (4, 5):
+        with Site() as site:
+            site.start()
+            held = len(os.listdir("/proc/%d/fd" % site.pid))
+        for nofile in (held - 2, held - 1):
             with self.subTest(nofile=nofile), Site() as site:
                 site.expect_error(r"^eventfd\(\) error$")
                 site.start(nofile=nofile, wait=False)
                 self.assertEqual(site.wait_exit(10), 1)
                 self.assertEqual(site.stdout, BANNER + b"Binding to 'http://127.0.0.1:%d/'..." % site.port)
                 self.assertEqual(site.stderr, b"\neventfd() failed: Too many open files\n")
+        with Site() as site:
+            site.start(nofile=held)
+            self.assertEqual(site.stop(), 0)
 
 
 class ConfigurationCreation(unittest.TestCase):
@@ -124,6 +132,31 @@ class ConfigurationCreation(unittest.TestCase):
             self.assertEqual(site.stop(), 0)
             self.assertEqual([m for _, m in site.access_entries()].count(
                 "Creating configuration file..."), 1)
+
+    def test_failed_write_leaves_no_file_and_ends_the_start(self):
+        # A file size limit, with SIGXFSZ ignored so that the write fails
+        # instead of killing the host: below the new file's size, above a log
+        # line's.  The start says why and exits 1 (the next start would read
+        # a truncated file otherwise), and no part of the file stays behind,
+        # neither under its name nor under a temporary one.
+        limit = 300
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        with Site().expect_error(r"^ERROR: Could not write configuration file "
+                                 r"'.*/etc/httpd\.cfg': File too large$") as site:
+            site.remove("etc/httpd.cfg")
+            self.assertGreater(5 * len(str(site.root)) + 200, limit)  # the file would be larger
+            done = subprocess.run([host_binary()], cwd=site.bin, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=10, preexec_fn=limited)
+            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.stdout, BANNER + b"Creating configuration file...failed: File too large\n"
+                             b"\r\nError reading configuration file\r\n")
+            self.assertEqual(sorted(p.name for p in site.etc.iterdir()), ["access.log", "error.log"])
+            self.assertEqual(site.access_entries(), [(1, "Creating configuration file...")])
+            self.assertEqual(len(site.error_entries()), 1)
 
     def test_missing_etc_directory(self):
         with Site() as site:

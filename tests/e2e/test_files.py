@@ -24,6 +24,10 @@ OPENING = ("<CENTER>\n<TABLE BORDER=1 CELLPADDING=2 CELLSPACING=0 WIDTH=90%>\n"
            "<TH width=10%>Date</TH><TH width=60%>Description</TH></TR>\n")
 CLOSING = "</TABLE>\n</CENTER>\n</BODY></HTML>\n\r\n\r\n"
 ROW = "<TR BGCOLOR=#F0F0F0>"
+# Names that spell "javascript:alert(1)" once a browser has read their
+# character references.
+SCRIPT_REFERENCES = ["javascript&#58;alert(1)", "javascript&colon;alert(1)", "javascript&#x3A;alert(1)",
+                     "javascript&#0058;alert(1)"]
 PARENT_ROW = ROW + "<TD COLSPAN=4><IMG SRC=/images/foldero.gif><A HREF=../> Parent Directory</A></TD>\n"
 
 
@@ -250,6 +254,8 @@ class Listings(ListingCase):
         site.write("htdocs/list/with space.txt", "spaced content\n")
         site.write('htdocs/list/<b onmouseover="x">&.txt', "markup\n")
         site.write("htdocs/list/javascript:alert(1)", b"")
+        for name in SCRIPT_REFERENCES:
+            site.write("htdocs/list/" + name, b"")
         (site.htdocs / "list" / "sub").mkdir()
         (site.htdocs / "list" / "data:x,y").mkdir()
         (site.htdocs / "list" / "dangling").symlink_to("nowhere")
@@ -286,10 +292,13 @@ class Listings(ListingCase):
             file_row(".hidden", ".hidden", "       0.0 K"),
             file_row("with%20space.txt", "with space.txt", "       0.0 K"),
             # The link target is percent-escaped, the visible name HTML-escaped.
-            file_row('%3Cb%20onmouseover="x"%3E&.txt', "&lt;b onmouseover=&quot;x&quot;&gt;&amp;.txt",
+            file_row('%3Cb%20onmouseover="x"%3E%26.txt', "&lt;b onmouseover=&quot;x&quot;&gt;&amp;.txt",
                      "       0.0 K"),
-            # A ":" in a link target would make it a script (or data) URL.
+            # A ":" in a link target would make it a script (or data) URL, and
+            # so would a character reference that a browser reads as one.
             file_row("javascript%3Aalert(1)", "javascript:alert(1)", "       0.0 K"),
+            *(file_row(name.replace("&", "%26"), name.replace("&", "&amp;"), "       0.0 K")
+              for name in SCRIPT_REFERENCES),
             entry_row("data%3Ax,y", "data:x,y", list_dir / "data:x,y"),
             # A link is followed: the row shows its target; a dangling one is left out.
             entry_row("linked.txt", "linked.txt", list_dir / "linked.txt"),
@@ -317,7 +326,7 @@ class Listings(ListingCase):
         names = ["files", "list", '<i>&"']
         expected = [PARENT_ROW, entry_row("files", "files", self.site.htdocs / "files"),
                     entry_row("list", "list", self.site.htdocs / "list"),
-                    entry_row("%3Ci%3E&\"", "&lt;i&gt;&amp;&quot;", self.site.htdocs / names[2])]
+                    entry_row("%3Ci%3E%26\"", "&lt;i&gt;&amp;&quot;", self.site.htdocs / names[2])]
         self.assertEqual(rows, sorted(expected))
 
     def test_markup_in_the_heading_is_escaped(self):

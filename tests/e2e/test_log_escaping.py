@@ -7,7 +7,7 @@ The checks read the log files as raw bytes.
 
 import unittest
 
-from harness import LOG_STAMP, Site, recv_until_close
+from harness import LOG_STAMP, Site, recv_until_close, wait_until
 
 import re
 
@@ -29,7 +29,15 @@ CASES = [
     (b"/cut\xe2\x82", b"/cut\\xE2\\x82"),
     (b"/overlong\xc0\xaf", b"/overlong\\xC0\\xAF"),
     (b"/nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", b"/nel\\xC2\\x85ls\\xE2\\x80\\xA8ps\\xE2\\x80\\xA9"),
+    # A right-to-left override: "/a\u202Etxt.exe" reads as "/aexe.txt".
+    (b"/a\xe2\x80\xaetxt.exe", b"/a\\xE2\\x80\\xAEtxt.exe"),
 ]
+
+# A program that reports a log-in, its name reversed inside an override and
+# its pop: "user admin logged in" to the eye.
+BIDI_CGI = ("#!/bin/sh\n"
+            "printf 'Content-Type: text/plain\\r\\n\\r\\nok\\n'\n"
+            "printf 'user \\342\\200\\256nimda\\342\\200\\254 logged in\\n' >&2\n")
 
 LINE = re.compile(LOG_STAMP.encode() + rb" - (\[\d+\] )?[\x20-\x7e\x80-\xff]*")
 
@@ -42,6 +50,8 @@ class LogEscapingTest(unittest.TestCase):
         cls.site = cls.enterClassContext(Site(loglevel=2).expect_not_found())
         cls.site.expect_error(r"^execve\(\) error \[%s/no\\x1B\]0;title\\x07such\]\[\(null\)\]$"
                               % re.escape(str(cls.site.cgi_bin)))
+        cls.site.write("cgi-bin/bidi.cgi", BIDI_CGI, 0o755)
+        cls.site.expect_error(r"^CGI stderr \[%s/bidi\.cgi\]: " % re.escape(str(cls.site.cgi_bin)))
         cls.site.start()
 
     def raw_lines(self, name):
@@ -81,6 +91,15 @@ class LogEscapingTest(unittest.TestCase):
             "execve() error [%s][(null)]" % program.decode()), self.site.error_log()[-500:])
         self.assertIn(b" - [1] Executing CGI [" + program + b" (null)]", b"\n".join(
             self.raw_lines("access.log")))
+
+    def test_cgi_standard_error_line(self):
+        data, closed = self.site.exchange(b"GET /cgi-bin/bidi.cgi HTTP/1.0\r\n\r\n")
+        self.assertTrue(closed)
+        self.assertTrue(data.endswith(b"\r\n\r\nok\n"), data)
+        line = (b" - CGI stderr [" + str(self.site.cgi_bin).encode() +
+                b"/bidi.cgi]: user \\xE2\\x80\\xAEnimda\\xE2\\x80\\xAC logged in")
+        self.assertTrue(wait_until(lambda: any(l.endswith(line) for l in self.raw_lines("error.log"))),
+                        self.raw_lines("error.log")[-3:])
 
     def test_longest_message_escaped_whole_on_one_line(self):
         # The message is cut to 1022 characters first, then every one of its

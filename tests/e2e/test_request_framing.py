@@ -150,6 +150,18 @@ BODY_FRAMING = [
     ("get-with-empty-body",
      b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: 0\r\n\r\n" + FOLLOW,
      [(b"Keep-Alive", HELLO), (b"Close", HELLO)]),
+    # A negative length is refused where the connection could carry the
+    # bytes after the head as a request; where it closes anyway the length
+    # counts as 0, as always.
+    ("negative-length-on-keep-alive",
+     b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: -5\r\n\r\n" + smuggled("q"),
+     [(b"Keep-Alive", CANT_PARSE)]),
+    ("negative-length-before-the-keep-alive-headers",
+     b"POST /hello.txt HTTP/1.0\r\nContent-Length: -5\r\n" + KEEP + b"\r\n" + smuggled("q"),
+     [(b"Keep-Alive", CANT_PARSE)]),
+    ("negative-length-closing-anyway",
+     b"POST /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: -5\r\n\r\n" + smuggled("q"),
+     [(b"Close", HELLO)]),
 ]
 # Content-Length values that are no plain decimal number: each gets the 400 page.
 NOT_A_NUMBER = [b"0x1d", b"29abc", b"29, 29", b"", b"2 9", b"1e3", b"- 5"]
@@ -160,8 +172,9 @@ class Direct(unittest.TestCase):
     def setUpClass(cls):
         cls.site = Site(loglevel=2).open()
         cls.site.expect_error(r"^127\.0\.0\.1 - Incorrect function call '/nothing'$")
+        cls.site.expect_error(r"^ERROR: negative Content-Length of -5 provided by client\.$")
         cls.site.write("htdocs/hello.txt", HELLO)
-        for name in "abcdefghijklmn":
+        for name in "abcdefghijklmnq":
             cls.site.write("htdocs/secret-%s.txt" % name, SECRET)
         cls.site.write("htdocs/secret.txt", SECRET)
         cls.site.write("htdocs/x/index.html", b"<P>x</P>\n")

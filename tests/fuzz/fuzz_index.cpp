@@ -4,16 +4,16 @@
 //   1. escapelogtext on the input (up to its first NUL), into a block of
 //      every size from the input's first byte and into one large enough for
 //      all of it: the result is terminated inside its block, holds no control
-//      byte, is well-formed UTF-8 without C1 controls or line separators, and
-//      undoing its escapes gives back a prefix of the input (the whole input
-//      when the block was large enough).
+//      byte, is well-formed UTF-8 without C1 controls, line separators or
+//      bidirectional controls, and undoing its escapes gives back a prefix of
+//      the input (the whole input when the block was large enough).
 //   2. The input, split at "/" and NUL bytes, names up to 16 entries (a name
 //      whose first byte is odd is a directory) of a fresh folder below the
 //      document root; dirlist answers "/list/" on a slot wired to a
 //      socketpair.  Every entry has exactly its row, with the link target
-//      percent-escaped (":" too) and the visible name HTML-escaped, and no
-//      link target anywhere holds a byte a browser could read as a scheme,
-//      markup or the attribute's end.
+//      percent-escaped (":" and "&" too) and the visible name HTML-escaped,
+//      and no link target anywhere holds a byte a browser could read as a
+//      scheme, a character reference, markup or the attribute's end.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +48,10 @@ size_t utf8length(const unsigned char *p, size_t left) {
     static constexpr unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) return 0;
+    // Bidirectional controls: the line would read other than it is.
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069))
+        return 0;
     return len;
 }
 
@@ -161,7 +165,7 @@ std::string linktarget(const std::string &name) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (c <= 32 || c >= 128 || c == '<' || c == '>' || c == ':') {
+        if (c <= 32 || c >= 128 || c == '<' || c == '>' || c == ':' || c == '&') {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 15];
@@ -234,8 +238,10 @@ void checkindex(const uint8_t *data, size_t size) {
         FUZZ_CHECK(end != std::string::npos, "a link never ends");
         for (size_t i = at + 8; i < end; ++i) {
             unsigned char c = static_cast<unsigned char>(page[i]);
-            // Space and ">" would end the unquoted attribute, ":" make a scheme.
-            FUZZ_CHECK(c > 32 && c < 128 && c != ':' && c != '<', "byte 0x%02x in a link target", c);
+            // Space and ">" would end the unquoted attribute, ":" make a
+            // scheme, "&" a character reference that spells one.
+            FUZZ_CHECK(c > 32 && c < 128 && c != ':' && c != '<' && c != '&', "byte 0x%02x in a link target",
+                       c);
         }
     }
 }

@@ -435,6 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0),
         refused("two lengths that differ", POST + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
                 400),
+        refused("a negative length where the connection may persist",
+                POST + "User-Agent: MSIE 6.0\r\nConnection: Keep-Alive\r\nContent-Length: -5\r\n\r\n", 400),
         refused("a hexadecimal length", POST + "Content-Length: 0x5\r\n\r\nhello", 400),
         refused("an empty length", GET + "Content-Length: \r\n\r\n", 400),
         refused("a list of lengths", POST + "Content-Length: 5, 5\r\n\r\nhello", 400),

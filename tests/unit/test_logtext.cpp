@@ -52,6 +52,51 @@ TEST(EscapeLogText, Table) {
     }
 }
 
+std::string utf8(char32_t code) {
+    std::string out;
+    if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (code & 0x3F));
+    return out;
+}
+
+std::string hexbytes(const std::string &bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) out += std::string("\\x") + digits[c >> 4] + digits[c & 15];
+    return out;
+}
+
+// Characters that would make a line read other than it is are written as the
+// escapes of their bytes; their neighbours are text.
+TEST(EscapeLogText, BidirectionalControls) {
+    struct Row {
+        char32_t code;
+        bool escaped;
+    };
+    const Row rows[] = {
+        {0x061B, false}, {0x061C, true},  {0x061D, false}, {0x200D, false}, {0x200E, true},
+        {0x200F, true},  {0x2010, false}, {0x2027, false}, {0x202A, true},  {0x202B, true},
+        {0x202C, true},  {0x202D, true},  {0x202E, true},  {0x202F, false}, {0x2065, false},
+        {0x2066, true},  {0x2067, true},  {0x2068, true},  {0x2069, true},  {0x206A, false},
+    };
+    for (const Row &row : rows) {
+        const std::string ch = utf8(row.code), hex = hexbytes(ch);
+        SCOPED_TRACE(hex);
+        std::string text = "a", shown = "a";
+        text.append(ch).append("b");
+        shown.append(row.escaped ? hex : ch).append("b");
+        EXPECT_EQ(escaped(text), shown);
+    }
+    // As an attacker would send it: "user admin logged in" to the eye.
+    EXPECT_EQ(escaped("user \xe2\x80\xaenimda\xe2\x80\xac logged in"),
+              "user \\xE2\\x80\\xAEnimda\\xE2\\x80\\xAC logged in");
+}
+
 TEST(EscapeLogText, SmallBlockStopsBeforeWhatDoesNotFit) {
     struct Row {
         std::string in;
