@@ -646,6 +646,7 @@ bool cgi_haslive(const GROUP &group) {
     if (cgi_running(group)) return true;
     DIRPTR proc(::opendir("/proc"));
     if (!proc) return true;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this thread's own, which glibc's readdir allows
     while (const dirent *entry = ::readdir(proc.get()))
         if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && livemember(entry->d_name, group.pgid))
             return true;
@@ -881,6 +882,19 @@ void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_
         logerror("CGI stderr [%s] cut: %d more lines after its output ended", lines.program, lines.dropped);
 }
 
+// The relay's deadline once the leader has ended: what it left behind is
+// waited for ORPHAN_GRACE_MS of silence at most, never longer than before.
+long long orphandeadline(long long deadline) {
+    long long orphaned = idledeadline(true);
+    return deadline < 0 || orphaned < deadline ? orphaned : deadline;
+}
+
+// Feeds the body and takes error lines, as far as poll found their pipes ready.
+void relaysides(const pollfd &feed, const pollfd &errors, CGIPIPES &pipes, BODY &body, ERRLINES &lines) {
+    if (feed.revents != 0) cgi_feedbody(pipes.local.out, body);
+    if (errors.revents != 0) cgi_readerrors(pipes.errors.in, lines);
+}
+
 // Relays the program's output to the client, unchanged, while feeding it the
 // body and taking its standard error into the error log, until the program
 // closes its output, the client is gone, or no output came for
@@ -910,11 +924,9 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const G
         if ((p[3].revents & (POLLHUP | POLLERR)) != 0) return RELAY_CLIENTGONE;
         if (p[4].revents != 0) {
             leader = -1;
-            long long orphaned = idledeadline(true);
-            if (deadline < 0 || orphaned < deadline) deadline = orphaned;
+            deadline = orphandeadline(deadline);
         }
-        if (p[1].revents != 0) cgi_feedbody(pipes.local.out, body);
-        if (p[2].revents != 0) cgi_readerrors(pipes.errors.in, lines);
+        relaysides(p[1], p[2], pipes, body, lines);
         if (p[0].revents == 0) continue;
         ssize_t n = ::read(pipes.local.in, szBuffer, sizeof szBuffer - 1);
         if (n < 0 && errno == EINTR) continue;
@@ -980,7 +992,10 @@ int cgi_main() {
     // that fell silent or whose client is gone ends, with all it started.
     closeend(pipes.local.in);
     closeend(pipes.local.out);
-    if (end != RELAY_DONE) cgi_terminate(child.group);
+    if (end != RELAY_DONE) {
+        cgi_terminate(child.group);
+        cutresponse(sid);  // output that stopped before the program closed it is no whole response
+    }
     cgi_drainerrors(pipes, child.group, lines, backlog);
     cgi_finish(sid);
     return -1;  // not reached: cgi_finish ends the connection

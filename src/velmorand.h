@@ -179,6 +179,10 @@ bool holdfile(int sid, int fd, long long count);
 // True while the slot is in the middle of a response: some of its bytes went
 // out and it is not complete (library-internal; any thread may ask).
 bool midresponse(int sid);
+// The response cannot be completed (a program that stopped, a file that
+// shrank): nothing more goes to the client, and the connection's close
+// resets it, so that the client sees an error rather than a clean end.
+void cutresponse(int sid);
 // Makes the slot's share of the budget for request bodies held at once bytes
 // (its PostData block's size), taking or giving back the difference; false,
 // keeping the share it had, when the bytes do not fit.
@@ -252,6 +256,10 @@ struct LINEWORD {
 // not found has length 0.
 VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
 VELMORAND_API void ReadPOSTData(int sid);
+// Bytes a second a POST body must average once past its first idle limit:
+// the reader ends a slower one, and under pressure the body furthest behind
+// this rate gives way first.
+inline constexpr long long MINBODYRATE = 500;
 VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
 VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
                                const char *extra_header, const char *mime_type, int length,

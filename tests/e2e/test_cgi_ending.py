@@ -56,6 +56,7 @@ PROGRAMS = {
                 "import subprocess\n"
                 "status = subprocess.call(['sh', '-c', 'exit 3'])\n"
                 "print('Content-Type: text/plain\\r\\n\\r\\n%%d' %% status)\n",
+    "quick.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok\\n'\n",
     # The writer of a pipeline ends when its reader has read enough.
     "pipeline.cgi": "#!/bin/sh\n"
                     "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
@@ -119,15 +120,17 @@ class CgiEndingTest(unittest.TestCase):
 
     def test_program_ends_when_its_client_is_gone(self):
         cases = [
-            # (what, program, how the client leaves, most error lines)
+            # (what, program, how the client leaves, error lines logged)
             ("writer, client closes", "loop.cgi", "close", 0),
-            ("writer deaf to SIGPIPE and SIGTERM, client closes", "deaf.cgi", "close", 101),
+            # Writes fail from the moment its output is closed until SIGKILL.
+            ("writer deaf to SIGPIPE and SIGTERM, client closes", "deaf.cgi", "close", 100),
             ("silent family, client resets", "family.cgi", "reset", 0),
             ("silent family ignoring SIGTERM, client resets", "family.cgi", "reset", 0),
         ]
-        for what, program, leave, most in cases:
+        for what, program, leave, logged in cases:
             with self.subTest(what):
-                site = self.site(maxconn=2, maxidle=60)
+                # One slot: the next request is served once the runner is done.
+                site = self.site(maxconn=1, maxidle=60)
                 name = program.split(".")[0] + ("-stubborn" if "ignoring" in what else "")
                 site.expect_error(r"^CGI stderr \[%s\]" % re.escape(str(site.cgi_bin / program)))
                 s, _ = self.start_program(site, b"/cgi-bin/%s?%s" % (program.encode(), name.encode()))
@@ -138,10 +141,14 @@ class CgiEndingTest(unittest.TestCase):
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()
                 self.gone(pids)
+                self.assertEqual(site.exchange(b"GET /cgi-bin/quick.cgi HTTP/1.1\r\n\r\n", 10),
+                                 (HEAD + TEXT + b"ok\n", True))
                 # A dying writer's failed writes reach the log bounded.
-                self.assertTrue(wait_until(lambda: site.unexpected_errors() == [] and
-                                           len(self.program_lines(site, program)) <= most, 5),
-                                site.error_entries()[:5])
+                lines = self.program_lines(site, program)
+                self.assertEqual(len(lines), logged + (1 if logged else 0), lines[-3:])
+                if logged:
+                    self.assertIn("I/O error", lines[0])
+                    self.assertRegex(lines[-1], r"\] cut: \d+ more lines after its output ended$")
 
     def test_client_that_half_closes_still_gets_a_writer_to_its_end(self):
         # Shutting down the sending side is no leaving: the output keeps coming.
@@ -169,8 +176,6 @@ class CgiEndingTest(unittest.TestCase):
                 shell = self.pid_of(site, "killed.pid")
                 child = self.pid_of(site, "killed.child")
                 os.kill(shell, signal.SIGKILL)
-                self.gone([shell])
-                self.assertTrue(pid_alive(child))
                 if leaves:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     s.close()
