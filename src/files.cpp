@@ -5,6 +5,7 @@
 // the response themselves: a file leaves as a complete head followed by its
 // bytes straight from the descriptor; an index page is printed into the reply
 // buffer and leaves when the connection loop flushes it.
+#include "core.h"
 #include "velmorand.h"
 
 #include <dirent.h>

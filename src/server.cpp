@@ -28,6 +28,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "core.h"
 #include "reclaim.h"
 #include "velmorand.h"
 
@@ -546,7 +547,8 @@ static void loadmimetypes() {
 }
 
 // Every start-up failure ends the process with status 1, so that scripts and
-// service managers see it; the texts stay those the server has always printed.
+// service managers see it; its text is fixed, since operators' scripts and
+// log watchers match it.
 void init() {
     keepstdfds();
     printf("%s\r\n", SERVER_STRING);
