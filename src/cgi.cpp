@@ -939,12 +939,12 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const G
 
 // Marks the response complete, sends whatever is still buffered and ends the
 // connection; the owners of the caller's frames release the rest on the way
-// out.  Does not return.
-void cgi_finish(int sid) {
+// out.
+[[noreturn]] void cgi_finish(int sid) {
     flushbuffer(sid);
     conn[sid].dat->out_bodydone = 1;
     flushbuffer(sid);
-    closeconnect(sid, 1);
+    closeandleave(sid);
 }
 
 }  // namespace
@@ -999,7 +999,6 @@ int cgi_main() {
     }
     cgi_drainerrors(pipes, child.group, lines, backlog);
     cgi_finish(sid);
-    return -1;  // not reached: cgi_finish ends the connection
 }
 
 }  // namespace velmorand

@@ -29,6 +29,11 @@ bool midresponse(int sid);
 // resets it, so that the client sees an error rather than a clean end.
 void cutresponse(int sid);
 
+// closeconnect(sid, 1) in a form the compiler knows does not return: sends
+// what is left, closes the socket, releases the slot and unwinds as
+// closeconnect does.  The library's sources end a connection only through it.
+[[noreturn]] void closeandleave(int sid);
+
 // ---- HTTP protocol ---------------------------------------------------------------
 
 // Bytes a second a POST body must average once past its first idle limit:

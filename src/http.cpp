@@ -69,7 +69,7 @@ static bool readrequestline(int sid, char (&line)[LINEMAX + 1]) {
         bool cut = linecut(line, got, LINEMAX);
         striprn(line);
         if (line[0] != '\0') return cut;
-        if (got <= 0 || time(nullptr) - start >= BLANKLINE_LIMIT) closeconnect(sid, 1);
+        if (got <= 0 || time(nullptr) - start >= BLANKLINE_LIMIT) closeandleave(sid);
     }
 }
 
@@ -278,7 +278,7 @@ void ReadPOSTData(int sid) {
     c.PostData = static_cast<char *>(calloc(block, 1));
     if (c.PostData == nullptr) {
         logerror("Memory allocation error while reading POST data.");
-        closeconnect(sid, 1);
+        closeandleave(sid);
     }
     // Never asks for more than the declared length, so a request that follows
     // on the same connection stays unread.
@@ -288,7 +288,7 @@ void ReadPOSTData(int sid) {
     while (have < length) {
         long got = recvbytes(sid, c.PostData + have, static_cast<size_t>(std::min(length - have, 65536)),
                              bodywait(have, elapsedms(start)));
-        if (got <= 0) closeconnect(sid, 1);
+        if (got <= 0) closeandleave(sid);
         have += static_cast<int>(got);
     }
     c.PostData[length] = '\0';
@@ -401,7 +401,7 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
 }
 
 // Sends an error page (status 200 on the status line, the real code in the
-// page) and ends the connection through closeconnect(sid, 1).
+// page) and ends the connection through closeandleave.
 void printerror(int sid, int status, const char *title, const char *text) {
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);
@@ -411,8 +411,7 @@ void printerror(int sid, int status, const char *title, const char *text) {
     prints("<HR>\n<ADDRESS>%s</ADDRESS>\n</BODY></HTML>\n", SERVER_STRING);
     conn[sid].dat->out_bodydone = 1;
     flushbuffer(sid);
-    closeconnect(sid, 1);
-    __builtin_unreachable();
+    closeandleave(sid);
 }
 
 // ---- Media types ------------------------------------------------------------------------

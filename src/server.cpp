@@ -1275,10 +1275,15 @@ static void finishconnection(int sid, int exitflag) {
 // its loop (the server's threads) or ends (htloop called by others).
 static void endconnection(int sid) { finishconnection(sid, 1); }
 
-int closeconnect(int sid, int exitflag) {
-    finishconnection(sid, exitflag);
-    if (exitflag == 0) return 0;
+void closeandleave(int sid) {
+    finishconnection(sid, 1);
     leaveconnection();
+}
+
+int closeconnect(int sid, int exitflag) {
+    if (exitflag != 0) closeandleave(sid);
+    finishconnection(sid, 0);
+    return 0;
 }
 
 // Receives once into the read-ahead buffer; its result is that of recv, with
@@ -1484,7 +1489,7 @@ int sgets(char *buffer, int max, int) {
             long got = fillreadahead(sid, s.headdeadline);
             if (got < 0) {
                 if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
-                closeconnect(sid, 1);
+                closeandleave(sid);
             }
             if (got == 0) {
                 buffer[n] = '\0';
