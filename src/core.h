@@ -4,12 +4,27 @@
 // link and pays for no template it does not use.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "velmorand.h"
 
 namespace velmorand {
+
+// ---- Clocks and the idle limit ----------------------------------------------------
+
+// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
+inline long long nowms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a connection may wait for its client, in ms; 0: no limit (an
+// SERVER_MAXIDLE of 0 or less).
+inline long long idlelimitms() { return config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0; }
 
 // ---- Server core: held sends -----------------------------------------------------
 
@@ -35,6 +50,10 @@ void cutresponse(int sid);
 [[noreturn]] void closeandleave(int sid);
 
 // ---- HTTP protocol ---------------------------------------------------------------
+
+// A declared body is in the slot's socket now: the reader has not taken it
+// (unreadbody asks the same of a request the reader has finished).
+bool bodyinsocket(int sid);
 
 // Bytes a second a POST body must average once past its first idle limit:
 // the reader ends a slower one, and under pressure the body furthest behind

@@ -180,13 +180,6 @@ static void handout(int sid) {
     s.closing.store(false);
 }
 
-// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
-static long long nowms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // n bytes of the request's response went out just now.  Its first bytes
 // start the count of the client's progress in taking it.
 static void notesent(int sid, size_t n) {
@@ -1169,7 +1162,7 @@ static long long incompletesince(int sid, long long now) {
 static bool waitclient(int sid, short events, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
-    long long idle = config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0;
+    long long idle = idlelimitms();
     long long now = nowms();
     auto endfrom = [&](long long t) {
         long long end = idle > 0 ? t + idle : 0;
@@ -1229,8 +1222,7 @@ static bool inputleft(int sid) {
     int queued = 0;
     if (s.rpos < s.rlen || (ioctl(conn[sid].socket, FIONREAD, &queued) == 0 && queued > 0)) return true;
     if (s.headbegun && !s.headdone) return true;
-    const CONNDATA *d = conn[sid].dat;
-    return d != nullptr && d->in_ContentLength > 0 && conn[sid].PostData == nullptr;
+    return bodyinsocket(sid);
 }
 
 constexpr long long LINGERMS = 2000;     // longest wait for unread input after a response
@@ -1481,8 +1473,7 @@ int sgets(char *buffer, int max, int) {
     SLOTIO &s = io(sid);
     s.reading = READING_HEAD;
     if (s.headsince == 0) s.headsince = lastheard(sid, nowms());
-    if (s.headdeadline == 0 && config.server_maxidle > 0)
-        s.headdeadline = nowms() + config.server_maxidle * 1000LL;
+    if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
         if (s.rpos == s.rlen) {
