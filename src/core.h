@@ -49,6 +49,15 @@ void cutresponse(int sid);
 // closeconnect does.  The library's sources end a connection only through it.
 [[noreturn]] void closeandleave(int sid);
 
+// ---- Server core: descriptors -------------------------------------------------------
+
+// openat() that waits while the process is out of descriptors (EMFILE,
+// ENFILE), which connections that end or finish a file soon relieve: tried
+// again at growing intervals for about half a second.  The descriptor, or -1
+// with errno as openat left it.  Async-signal-safe.
+int openwaiting(int dirfd, const char *path, int flags, mode_t mode = 0);
+bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descriptor, not the file
+
 // ---- HTTP protocol ---------------------------------------------------------------
 
 // A declared body is in the slot's socket now: the reader has not taken it

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -275,6 +276,31 @@ int velmorand_getsid() {
     return -1;
 }
 
+// ---- Descriptors --------------------------------------------------------------------
+//
+// Out of descriptors, a failed open says nothing about the file: it must not
+// turn into a page that says the file is not there, nor into a log line that
+// is dropped.  Connections hold their files, directories and log lines for
+// moments, downloads for as long as their clients take, so an open that lacks
+// a descriptor is tried again, at growing intervals.
+
+constexpr int DESCRIPTORTRIES = 10;    // opens in all: the waits between them add up to 511 ms
+constexpr long FIRSTWAITNS = 1000000;  // the first wait, 1 ms; each next one twice as long
+
+bool nodescriptor(int error) { return error == EMFILE || error == ENFILE; }
+
+int openwaiting(int dirfd, const char *path, int flags, mode_t mode) {
+    long waitns = FIRSTWAITNS;
+    for (int tries = 1;; ++tries, waitns *= 2) {
+        int fd = openat(dirfd, path, flags, mode);
+        if (fd >= 0 || !nodescriptor(errno) || tries == DESCRIPTORTRIES) return fd;
+        int failure = errno;
+        timespec pause{waitns / 1000000000, waitns % 1000000000};
+        nanosleep(&pause, nullptr);
+        errno = failure;
+    }
+}
+
 // ---- Logs ---------------------------------------------------------------------------
 //
 // Each line is opened, written in a single append and closed, so lines of
@@ -319,18 +345,58 @@ static const char *inlogdir(const char *path) {
     return path[logdirlen] != '\0' ? path + logdirlen : nullptr;
 }
 
-static int openlog(const char *path) {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    const char *name = inlogdir(path);
-    return name != nullptr ? openat(logdirfd, name, flags, 0666) : open(path, flags, 0666);
+// Ends a line that an append on fd cut short with its own last byte: after
+// an append the descriptor's offset is the end of its own bytes, whatever
+// others appended since, and a byte overwritten takes no room that a full
+// file system or a size limit could refuse.  (On Linux a positioned write
+// through an appending descriptor would append, so appending is turned off.)
+static void endcutline(int fd) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    int flags = fcntl(fd, F_GETFL);
+    if (end <= 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return;
+    ssize_t written = pwrite(fd, "\n", 1, end - 1);
+    (void)written;  // nothing more can be done for the line
 }
 
+// One descriptor kept back for log lines (on /dev/null): a line that finds
+// none free, even after waiting, closes it just before its own open, so that
+// a busy page's line, say, is still written.  -1 while a writer has taken it,
+// until the next line is written.  Lock-free, so signal handlers may use it.
+static std::atomic<int> logspare{-1};
+
+constexpr int LOGFLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// Opens path for appending, by its name in the held directory where it lies there.
+static int openlog(const char *path) {
+    const char *name = inlogdir(path);
+    int dir = name != nullptr ? logdirfd : AT_FDCWD;
+    const char *at = name != nullptr ? name : path;
+    int fd = openwaiting(dir, at, LOGFLAGS, 0666);
+    if (fd >= 0 || !nodescriptor(errno)) return fd;
+    int spare = logspare.exchange(-1);
+    if (spare < 0) return -1;
+    close(spare);
+    return openat(dir, at, LOGFLAGS, 0666);
+}
+
+static void keepspare() {
+    if (logspare.load() >= 0) return;
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !logspare.compare_exchange_strong(none, fd)) close(fd);
+}
+
+// Appends a whole line in one write, or none of it; a write cut short (a
+// full file system, a file size limit) is ended on the spot, so that the next
+// record, of any writer, starts a line of its own.  Async-signal-safe.
 static void appendline(const char *path, const char *line, size_t len) {
     int fd = openlog(path);
     if (fd < 0) return;
     ssize_t written = write(fd, line, len);
-    (void)written;  // a log that cannot take the line drops it
+    // A log that cannot take the line drops it; a part of it is ended.
+    if (written > 0 && static_cast<size_t>(written) < len) endcutline(fd);
     close(fd);
+    keepspare();  // the number just freed, where the spare was taken
 }
 
 // "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
@@ -578,10 +644,19 @@ static void tunesocket(int fd) {
 // burst of clients retry their SYN, seconds later.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
+// Said at the first failure, so that a start waiting on a busy port is not
+// silent for half a minute.
+static void saybindretries(int failure) {
+    const char *why = strerror(failure);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+    fprintf(stderr, "Bind error [%s:%u]: %s; retrying for %u seconds\n", config.server_hostname, port(), why,
+            BIND_TRIES * BIND_RETRY_SECONDS);
+}
+
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
         if (bind(ListenSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return;
         int failure = errno;
+        if (attempt == 1) saybindretries(failure);
         sleep(BIND_RETRY_SECONDS);
         if (attempt == BIND_TRIES) {
             logerror("bind() error [%s:%u]", config.server_hostname, port());
@@ -591,6 +666,8 @@ static void bindlistener(const sockaddr_in &addr) {
         }
     }
 }
+
+static void makewakefds();
 
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
@@ -613,6 +690,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
+    makewakefds();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -695,7 +773,7 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  The loop makes wakefd before it first
+// server is stopping; both write it.  wakefd is made before the loop first
 // looks at the stop flag, and the stop handler sets the flag before it looks
 // at wakefd (both sequentially consistent), so a stop is seen either by the
 // look or through wakefd.  (A blocking read needs no descriptor beyond the
@@ -783,7 +861,7 @@ static SLOTFACTS slotfacts(int sid) {
 static void resetnow(int fd) {
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
-    connect(fd, &unspec, sizeof unspec);
+    (void)connect(fd, &unspec, sizeof unspec);  // a socket already dissolved needs nothing more
 }
 
 // Reclaims the slot if it still holds the connection seen, in the same wait,
@@ -945,6 +1023,35 @@ static void leavewaiting() {
     --committed;
 }
 
+// Whether at least need descriptor numbers below the soft limit are free.
+// poll() marks every number that is not open with POLLNVAL, without waiting,
+// so the numbers are looked at in blocks from the limit down: the kernel
+// hands out the lowest free number first, so free ones gather at the top.
+static bool descriptorsfree(int need) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    constexpr int BLOCK = 16;
+    pollfd block[BLOCK];
+    int found = 0;
+    for (long high = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+         high > 0 && found < need;) {
+        int n = static_cast<int>(std::min<long>(BLOCK, high));  // poll takes no more than the limit
+        for (int i = 0; i < n; ++i) block[i] = pollfd{static_cast<int>(high - n + i), 0, 0};
+        if (poll(block, static_cast<nfds_t>(n), 0) < 0) return true;  // cannot tell: accept as before
+        for (int i = 0; i < n; ++i) found += (block[i].revents & POLLNVAL) != 0 ? 1 : 0;
+        high -= n;
+    }
+    return found >= need;
+}
+
+constexpr useconds_t DESCRIPTORLOOKUS = 10000;  // between looks while descriptors are short
+
+// Holds a client back in the listen backlog while fewer descriptors are free
+// than a connection may need, so that those already accepted find theirs.
+static void waitfordescriptors() {
+    while (!stoprequested() && !descriptorsfree(CONNECTION_DESCRIPTORS)) usleep(DESCRIPTORLOOKUS);
+}
+
 // Waits in accept for the next client and takes it: its slot, or -1 once the
 // server is stopping.
 static int takeclient() {
@@ -953,6 +1060,7 @@ static int takeclient() {
             leavewaiting();
             return -1;
         }
+        waitfordescriptors();
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,
@@ -1005,9 +1113,16 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
-void accept_loop(void *) {
+// The accept loop's two eventfds.  sockinit makes them before "OK.", so that
+// whatever the host does between init and accept_loop, and a descriptor
+// limit lowered once the server listens, cannot leave the loop without them.
+static void makewakefds() {
     if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
+}
+
+void accept_loop(void *) {
+    makewakefds();
     if (pthread_attr_init(&threadattr) != 0) {
         logerror("pthread_attr_init()");
         exit(1);
@@ -1428,7 +1543,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         if (n > 0) {
             notesent(sid, static_cast<size_t>(n));
             count -= n;
-        } else if (n == 0) {
+        } else if (n == 0) {   // NOLINT(bugprone-branch-clone): before errno, stale here
             cutresponse(sid);  // the file shrank: the head announced more than there is
         } else if (errno == EINTR) {
             continue;
