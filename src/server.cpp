@@ -72,7 +72,7 @@ struct SHARED {
 
 // clang-format off
 struct SLOTIO {
-    char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData
+    alignas(4096) char readahead[4096];  // received, not yet handed to sgets or ReadPOSTData
     size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
     const CONNDATA *replydat;   // the record whose reply length is cached...
     size_t replylen;            // ...and that length
@@ -89,7 +89,6 @@ struct SLOTIO {
     bool loopflush;             // the connection loop flushes after this request
     bool holding;               // sends are held back, to leave with the next one
     size_t heldlen;             // bytes held back in held[0, heldlen)
-    char held[HELDMAX];
 
     // Shared with the accept thread.
     SHARED<long long> waitsince;  // monotonic ms since which the thread waits for its client; 0: not
@@ -97,6 +96,10 @@ struct SLOTIO {
     SHARED<bool> shutting;        // the accept loop is shutting the socket down right now
     SHARED<bool> closing;         // the connection thread is closing the socket
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
+
+    // Last, so that a small response shares its page with the fields above
+    // and a slot in use has two pages resident, the read-ahead and this one.
+    char held[HELDMAX];
 };
 // clang-format on
 
@@ -963,17 +966,38 @@ void accept_loop(void *) {
     }
 }
 
-// Zero-fills the slot's record for the next request: the fields around the
+// Zeroes bytes that are not all zero already.  Reading pages that were never
+// written makes none of them resident, where clearing them would: a record's
+// unused buffers then cost no memory.
+static void zeroifdirty(char *bytes, size_t len) {
+    constexpr size_t WORD = sizeof(unsigned long);
+    size_t i = 0;
+    for (; i + WORD <= len; i += WORD) {
+        unsigned long word;
+        memcpy(&word, bytes + i, WORD);
+        if (word != 0) break;
+    }
+    for (; i < len && bytes[i] == '\0'; ++i) {
+    }
+    if (i < len) memset(bytes + i, 0, len - i);
+}
+
+// Zero-fills the slot's record for the next request: the fields before the
 // reply buffer in full, the buffer itself through discardreply, which clears
-// its text (appends keep every byte past the text zero).
+// its text (appends keep every byte past the text zero), and the flags after
+// it, with the unused buffer at its end zeroed only if something wrote there.
+static_assert(offsetof(CONNDATA, envbuf) > offsetof(CONNDATA, out_flushed),
+              "the unused buffer ends the record");
 static void clearrecord(int sid) {
     CONNDATA *d = conn[sid].dat;
     constexpr size_t before = offsetof(CONNDATA, out_ReplyData);
     constexpr size_t after = offsetof(CONNDATA, out_ReplyData) + sizeof d->out_ReplyData;
+    constexpr size_t unused = offsetof(CONNDATA, envbuf);
     char *bytes = reinterpret_cast<char *>(d);
     memset(bytes, 0, before);
     discardreply(sid);
-    memset(bytes + after, 0, sizeof(CONNDATA) - after);
+    memset(bytes + after, 0, unused - after);
+    zeroifdirty(d->envbuf, sizeof d->envbuf);
 }
 
 // The slot's request record, zero-filled for the next request: the record
