@@ -17,6 +17,13 @@
 
 namespace {
 
+// The text of an error number.  The host asks only while it is the process's
+// one thread (its options, --check, the moments before the server starts its
+// threads), where strerror's shared buffer is safe.
+const char *errortext(int error) {
+    return strerror(error);  // NOLINT(concurrency-mt-unsafe): one thread, see above
+}
+
 void usage(FILE *to) {
     fprintf(to,
             "Usage: velmorand [-C DIR] [--daemon [--pidfile FILE]]\n"
@@ -140,7 +147,7 @@ void visitline(const velmorand::CONFIG_LINE &line, void *ctx) {
 void checkdirectory(CHECK &c, const char *key, const char *dir, bool writable) {
     struct stat st;
     const char *reason = nullptr;
-    if (stat(dir, &st) != 0) reason = strerror(errno);
+    if (stat(dir, &st) != 0) reason = errortext(errno);
     else if (!S_ISDIR(st.st_mode)) reason = "not a directory";
     char what[600];
     if (reason != nullptr) {
@@ -150,7 +157,7 @@ void checkdirectory(CHECK &c, const char *key, const char *dir, bool writable) {
     }
     if (writable && access(dir, W_OK | X_OK) != 0) {
         snprintf(what, sizeof what, "%s '%s' is not writable (the logs are written there): %s", key, dir,
-                 strerror(errno));
+                 errortext(errno));
         problem(c, true, 0, "%s", what);
     }
 }
@@ -162,7 +169,7 @@ void checklogs(CHECK &c) {
         if (failure == 0) continue;
         char what[400];
         snprintf(what, sizeof what, "the log file %s/%s cannot be opened for appending: %s",
-                 velmorand::config.server_etc_dir, name, strerror(failure));
+                 velmorand::config.server_etc_dir, name, errortext(failure));
         problem(c, true, 0, "%s", what);
     }
 }
@@ -190,7 +197,7 @@ void checkmimetypes(CHECK &c) {
     if (file[0] == '\0' || access(file, R_OK) == 0) return;
     char what[400];
     snprintf(what, sizeof what, "SERVER_MIMETYPES '%s' cannot be read (the built-in types stay): %s", file,
-             strerror(errno));
+             errortext(errno));
     problem(c, false, 0, "%s", what);
 }
 
@@ -268,7 +275,7 @@ void detach(const char *pidfile) {
     if (pidfile != nullptr) {
         FILE *f = fopen(pidfile, "we");
         if (f == nullptr || fprintf(f, "%ld\n", static_cast<long>(getpid())) < 0 || fclose(f) != 0) {
-            fprintf(stderr, "velmorand: cannot write the pid file '%s': %s\n", pidfile, strerror(errno));
+            fprintf(stderr, "velmorand: cannot write the pid file '%s': %s\n", pidfile, errortext(errno));
             status = 1;
         }
     }
@@ -309,7 +316,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (o.chdir != nullptr && chdir(o.chdir) != 0) {
-        fprintf(stderr, "velmorand: cannot change to '%s': %s\n", o.chdir, strerror(errno));
+        fprintf(stderr, "velmorand: cannot change to '%s': %s\n", o.chdir, errortext(errno));
         return 1;
     }
     if (!treeisplausible()) return 1;

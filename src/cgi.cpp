@@ -266,6 +266,7 @@ int cgi_makeenv(int sid, char **env, char **args) {
     // The program gets the host name without the port the client added.
     cutentry(addenv(list, "HTTP_HOST=%s", dat->in_Host), 0, ':');
     addenv(list, "HTTP_USER_AGENT=%s", dat->in_UserAgent);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the server never changes its environment
     if (const char *path = getenv("PATH")) addenv(list, "PATH=%s", path);
     if (args[2] != nullptr) addenv(list, "PATH_INFO=%s", args[2]);
     addenv(list, "QUERY_STRING=%s", args[1] != nullptr ? args[1] : "");

@@ -282,6 +282,7 @@ void printentries(const char *dir, const char *uri) {
     int dirfd = ::dirfd(stream.get());
     size_t dirlen = strlen(dir);
     bool parentrow = strcmp(uri, "/files/") != 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this thread's own, which glibc's readdir allows
     while (const dirent *entry = ::readdir(stream.get())) {
         const char *name = entry->d_name;
         if (strcmp(name, ".") == 0) continue;

@@ -27,7 +27,7 @@ constexpr int LINEMAX = 2047;  // bytes of one line that the line buffer keeps
 constexpr time_t BLANKLINE_LIMIT = 30;
 
 // Expires of a cacheable file: one week after the response (seconds).
-constexpr time_t CACHE_LIFETIME = 7 * 24 * 60 * 60;
+constexpr time_t CACHE_LIFETIME = time_t{7} * 24 * 60 * 60;
 
 // True when sgets stopped at the end of the buffer before the line's LF.
 static bool linecut(const char *line, int got, int max) { return got == max && line[max - 1] != '\n'; }

@@ -105,7 +105,7 @@ struct SLOTIO {
 
 static_assert(std::is_trivially_default_constructible_v<SLOTIO>,
               "the slot table needs no load-time constructor");
-constinit static SLOTIO slotio[MAXSLOTS];
+constinit static SLOTIO slotio[MAXSLOTS]{};
 
 // The request record each slot keeps for its next request and connection,
 // made zero-filled at the slot's first use: a free slot's record field is
@@ -381,7 +381,7 @@ static void preparestopline(const char *format, ...) {
 //
 // The local time comes from the offset that the last ordinary log line saw.
 
-constexpr long long SECONDS_PER_DAY = 24 * 60 * 60;
+constexpr long long SECONDS_PER_DAY = 24LL * 60 * 60;
 // Civil dates from days since 1970-01-01 in the proleptic Gregorian calendar,
 // counted in eras of 400 years that start on 0000-03-01.
 constexpr long long DAYS_0000_03_01_TO_1970 = 719468;
@@ -466,17 +466,17 @@ static void checklog(const char *name) {
     char path[200];
     logpath(path, name);
     fprintf(stderr, "Warning: cannot open log file '%s' for appending: %s; its lines are lost\n", path,
-            strerror(problem));
+            strerror(problem));  // NOLINT(concurrency-mt-unsafe): start-up, one thread
 }
 
 // The optional mime.types file; a missing one leaves the built-in table alone.
 static void loadmimetypes() {
     const char *file = config_mimetypes();
     if (file[0] == '\0' || mimetypes_load(file) == 0) return;
-    int failure = errno;
+    const char *why = strerror(errno);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
     fprintf(stderr, "Warning: cannot read SERVER_MIMETYPES file '%s': %s; using the built-in media types\n",
-            file, strerror(failure));
-    logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, strerror(failure));
+            file, why);
+    logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, why);
 }
 
 // Every start-up failure ends the process with status 1, so that scripts and
@@ -1372,6 +1372,7 @@ static bool blankline(const SLOTIO &s, const char *line, int len) {
 static void headprogress(int sid, const char *line, int got) {
     SLOTIO &s = io(sid);
     bool blank = blankline(s, line, got);
+    // NOLINTNEXTLINE(bugprone-branch-clone): a head ends at the stream's end or at its blank line
     if (got <= 0) s.headdone = true;
     else if (!s.headbegun && blank) s.headdeadline = 0;
     else if (!s.headbegun) s.headbegun = true;
@@ -1496,7 +1497,7 @@ int printsn(const char *text, size_t len) {
 // characters: a longer one would be cut there.  No out_ field is long enough
 // to make one (checked where each line is written), so every line goes out whole.
 constexpr size_t HEADLINEMAX = 254;
-constexpr size_t HEADSIZE = 10 * 256;
+constexpr size_t HEADSIZE = size_t{10} * 256;
 static_assert(10 * HEADLINEMAX <= HEADSIZE);
 using PAGEHEAD = HEADTEXT<HEADSIZE, HEADLINEMAX>;
 
