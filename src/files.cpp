@@ -346,6 +346,10 @@ bool sendfromdisk(int sid, const char *file, struct stat &st) {
 
 }  // namespace
 
+void forgetkeptfiles() {
+    for (auto &copy : kept.copies) copy.reset();
+}
+
 // Serves the file a request path names.  Rewrites file in place (decoded,
 // backslashes made slashes) and then serves it as sendfile_decoded does.
 // 0 when the response went out, -1 when refused with nothing sent.

@@ -169,6 +169,9 @@ VELMORAND_API int clientgone(int sid);                                        //
 // nothing read.
 void holdsends(int sid, bool on);
 bool holdfile(int sid, int fd, long long count);
+// Frees the calling thread's copies of small files (library-internal): a
+// connection thread that is about to end gives their memory back at once.
+void forgetkeptfiles();
 // True while the slot is in the middle of a response: some of its bytes went
 // out and it is not complete (library-internal; any thread may ask).
 bool midresponse(int sid);
