@@ -328,6 +328,7 @@ int main(int argc, char **argv) {
     velmorand::init();  // start-up failures end the process here (status 1), on the terminal
     if (o.detach) detach(o.pidfile);
     velmorand::accept_loop(nullptr);
+    velmorand::cgi_endall();
     if (o.pidfile != nullptr) removepidfile(o.pidfile);
     return 0;
 }

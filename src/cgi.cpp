@@ -2,26 +2,34 @@
 // vector and a CGI/1.1 environment, runs the program as a child process in
 // a process group of its own with three pipes, feeds it the request body
 // while its output is relayed unchanged to the client and its standard
-// error goes line by line to the error log, and ends the connection.
+// error goes line by line to the error log, and ends the connection.  The
+// group is ended when the program falls silent, when its client is gone and
+// when the server stops.
 //
 // Ownership: the argument and environment texts are heap blocks owned by the
 // runner's TEXTVEC owners; its pipe ends and the child's pidfd are closed by
 // their owners.  closeconnect(sid, 1) ends the connection by unwinding, so those
 // owners release everything on that path too.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "velmorand.h"
 
@@ -43,7 +51,17 @@ constexpr int STDERR_GRACE_MS = 500;  // after its output ends, a program's stan
                                       // is read this long at most for its last lines
 constexpr size_t ERRLINESIZE = 1024;  // one standard-error line kept: at most 1023 bytes,
                                       // and the log message cuts it to fit 1022 characters
+constexpr int ORPHAN_GRACE_MS = 2000;  // once the leader has ended, output still held open by
+                                       // what it left behind is waited for this long of silence
+// After its output ends, a program's standard error gives at most this many
+// lines.  The last words of a dying program (a Python or PHP traceback, a
+// Perl die, a shell's complaint) take a few dozen; a program looping on a
+// failing write makes one per pass, thousands in the grace time, all alike,
+// so the first hundred tell what happened and the rest would flood the log.
+constexpr int DRAIN_LINES = 100;
 // clang-format on
+
+using DIRPTR = std::unique_ptr<DIR, decltype([](DIR *d) { ::closedir(d); })>;
 
 // Scripts that run through a fixed interpreter.  The text from the last "."
 // of the program path must equal a row's extension exactly (letter case
@@ -110,18 +128,24 @@ struct CGIPIPES {
     }
 };
 
-// The started program, leader of a process group of its own whose id is its
-// pid.  SIGCHLD is ignored in the server, so the system reaps the child and
-// its pid may be reused at once: the pidfd names the process itself.  pidfd
-// is -1 when the kernel offers none; then signals go by pid.  pid is -1 once
-// the child is known to have ended: nothing is signalled then.
+// A program's process group as its runner holds it: pgid is the leader's
+// pid, pidfd the leader's pidfd, proven to name this request's program (see
+// cgi_watch), or -1 when that could not be proven: then nothing is signalled.
+struct GROUP {
+    pid_t pgid;
+    int pidfd;
+};
+
+// The started program of slot sid; registered among the running programs
+// (cgi_enter) while its pidfd is set, and dropped from them before the pidfd
+// is closed, also when closeconnect ends the connection by unwinding.
 struct CHILD {
-    pid_t pid = -1;
-    int pidfd = -1;
-    CHILD() = default;
+    int sid;
+    GROUP group{-1, -1};
+    explicit CHILD(int slot) : sid(slot) {}
     CHILD(const CHILD &) = delete;
     CHILD &operator=(const CHILD &) = delete;
-    ~CHILD() { closeend(pidfd); }
+    ~CHILD();
 };
 
 // The program's standard error being cut into lines for the error log.
@@ -130,13 +154,15 @@ struct ERRLINES {
     char text[ERRLINESIZE];  // the line so far, NUL-terminated
     size_t len;              // bytes in text
     bool cut;                // the line outgrew text: the rest up to its LF is dropped
+    int left;                // lines still to be logged; -1 while the output runs: no bound
+    int dropped;             // lines not logged once left reached 0
 };
 
 // How a relay ended.
 enum RELAYEND {
     RELAY_DONE,        // the program closed its output (or reading it failed)
     RELAY_CLIENTGONE,  // the client hung up or a send failed
-    RELAY_IDLE,        // no output for server_maxidle seconds
+    RELAY_IDLE,        // no output for server_maxidle seconds (ORPHAN_GRACE_MS once the leader ended)
 };
 
 // A null text shown in a log line as the C library shows it.
@@ -193,9 +219,12 @@ long long monotonic_ms() {
 }
 
 // The moment the relay gives up waiting for output, or -1 for no limit.
-long long idledeadline() {
-    if (config.server_maxidle <= 0) return -1;
-    return monotonic_ms() + static_cast<long long>(config.server_maxidle) * 1000;
+// Once the leader has ended, whatever it left holding the output open gets
+// ORPHAN_GRACE_MS at most, also when there is no idle limit.
+long long idledeadline(bool leadergone) {
+    long long limit = config.server_maxidle > 0 ? static_cast<long long>(config.server_maxidle) * 1000 : -1;
+    if (leadergone && (limit < 0 || limit > ORPHAN_GRACE_MS)) limit = ORPHAN_GRACE_MS;
+    return limit < 0 ? -1 : monotonic_ms() + limit;
 }
 
 // poll()'s timeout for a deadline: -1 waits without limit.
@@ -417,10 +446,14 @@ void addlibcsignals(sigset_t &set) {
 
 // The signals the program starts with at their defaults: the server's own
 // handlers (the stop signals) as they stand now, as execve leaves a caught
-// signal, and the C library's own signals.  Ignored signals stay ignored in
-// the program, as across execve.  Any other handler the host installed
-// never runs in the child either: the C library's spawn resets every caught
-// signal there.
+// signal, the C library's own signals, and SIGCHLD and SIGPIPE, which the
+// server ignores for itself: ignored, SIGCHLD would make the program's own
+// children vanish unwaited (its wait for them fails, their status is lost)
+// and SIGPIPE would leave a program writing to a closed pipe spinning on the
+// failed writes instead of ending.  Any other signal the host ignores stays
+// ignored in the program, as across execve.  Any other handler the host
+// installed never runs in the child either: the C library's spawn resets
+// every caught signal there.
 sigset_t spawndefaults() {
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -430,6 +463,8 @@ sigset_t spawndefaults() {
         if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)
             sigaddset(&defaults, sig);
     }
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGPIPE);
     addlibcsignals(defaults);
     return defaults;
 }
@@ -486,72 +521,239 @@ STARTED cgi_spawn(CGIPIPES &pipes, char **args, char **env, pid_t &pid) {
     return START_EXECFAILED;
 }
 
-// Takes hold of the started child race-free through a pidfd, if the kernel
-// has them.  A child that has already ended and been reaped is marked gone,
-// since its pid may by now name another process.
-void cgi_watch(pid_t pid, CHILD &child) {
-    child.pid = pid;
-#ifdef SYS_pidfd_open
-    child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child.pidfd < 0 && errno == ESRCH) child.pid = -1;
-#endif
+// ---- The program's process group --------------------------------------------------
+//
+// SIGCHLD is ignored in the server, so the system reaps an ended child at once
+// and its pid may name another process right after.  A pidfd names the
+// process itself, but pidfd_open(pid) after the spawn can already meet a
+// stranger that got the number; a clone with CLONE_PIDFD would close that gap,
+// but the C library here has no spawn that returns a pidfd, and a spawn of our
+// own would run the child on the server's memory between clone and execve,
+// where a sanitizer's or a handler's bookkeeping would be overwritten.  So the
+// pidfd is taken after posix_spawn and kept only when it is proven to be this
+// request's program: while it still runs, one of its standard descriptors is
+// on one of the pipes made for this program, which no stranger holds (a
+// process that got a reused pid and holds one of them descends from the
+// program, and belongs to it).  Unproven (the program already ended, or closed
+// all three), nothing is signalled.
+//
+// The group is then signalled through the leader's pidfd with the process
+// group scope: the kernel signals the group whose id is the pidfd's own pid
+// object.  That object names our group exactly as long as any member lives,
+// also once the leader has gone (the id cannot be given out again while a
+// member holds it); once the group is empty the id may be reused, but a new
+// group under that number is a new object the pidfd never names, so the
+// signal fails with ESRCH and reaches nobody.  A kernel without that scope
+// falls back to kill(-pgid) while the leader still runs (its live pid keeps
+// the number ours; only an end of the whole group and a reuse of the number
+// as a new group leader in the instant between the check and the kill could
+// misdirect it) and to nothing once it has gone.
+
+// pidfd_send_signal()'s flag for the process group scope; older kernel
+// headers lack it.
+constexpr unsigned PIDFD_GROUPSCOPE = 1U << 2;
+
+// The programs running now, so that a stop can end them: one entry per slot,
+// since a slot runs one request at a time, bounded by server_maxconn.  An
+// entry holds the runner's own pidfd, entered and dropped under runninglock;
+// pgid 0 marks a free entry.
+std::mutex runninglock;
+GROUP running[MAXSLOTS];  // zero-filled: every entry free
+bool endingall = false;   // under runninglock: a stop is ending the programs
+
+// Enters the slot's program among the running ones.  False when a stop has
+// already begun to end them: the program is not entered.
+bool cgi_enter(int sid, const GROUP &group) {
+    if (sid < 0 || sid >= MAXSLOTS) return false;
+    std::lock_guard<std::mutex> lock(runninglock);
+    if (endingall) return false;
+    running[sid] = group;
+    return true;
 }
 
-// True while the child is known not to have ended yet: its pidfd is not
-// readable (without a pidfd, its pid still answers).
-bool cgi_running(const CHILD &child) {
-    if (child.pid <= 0) return false;
-    if (child.pidfd >= 0) {
-        pollfd p{child.pidfd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }
-    return ::kill(child.pid, 0) == 0 || errno != ESRCH;
+// Drops the slot's program from the running ones.
+void cgi_forget(int sid) {
+    if (sid < 0 || sid >= MAXSLOTS) return;
+    std::lock_guard<std::mutex> lock(runninglock);
+    running[sid] = GROUP{0, -1};
 }
 
-// Signals the program and the processes it started: its process group.  The
-// group's id is the leader's pid, so kill(-pid) is sure to reach our group
-// only while that number cannot name anything else, that is while the
-// leader has not ended (its pid stays taken), as checked through the pidfd
-// just before.  A group whose leader has ended is left alone: once its last
-// member ends, the number is free to name another process's group.  The
-// leader alone is then signalled through its pidfd, which a reused pid
-// cannot misdirect.
-void cgi_signal(const CHILD &child, int sig) {
-    if (child.pid <= 0) return;  // never kill(-1, ...): that would reach every process
-    if (cgi_running(child) && ::kill(-child.pid, sig) == 0) return;
+CHILD::~CHILD() {
+    if (group.pidfd < 0) return;
+    cgi_forget(sid);
+    closeend(group.pidfd);
+}
+
+// True while the leader has not ended: its pidfd is not readable.
+bool cgi_running(const GROUP &group) {
+    if (group.pidfd < 0) return false;
+    pollfd p{group.pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// Sends sig to the program's process group (0 only asks whether it still
+// has a member).  Returns 0 when it reached a member, -1 when it reached
+// nobody.
+int cgi_signal(const GROUP &group, int sig) {
+    if (group.pidfd < 0 || group.pgid <= 0) return -1;  // never kill(-1, ...): that reaches every process
 #ifdef SYS_pidfd_send_signal
-    if (child.pidfd >= 0) {
-        ::syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0);
-        return;
-    }
+    if (::syscall(SYS_pidfd_send_signal, group.pidfd, sig, nullptr, PIDFD_GROUPSCOPE) == 0) return 0;
+    if (errno != EINVAL) return -1;
 #endif
-    ::kill(child.pid, sig);
+    if (!cgi_running(group)) return -1;
+    return ::kill(-group.pgid, sig);
 }
 
-// Waits at most wait_ms for the child to end; true once it has.  Without a
-// pidfd it probes the pid, which the system frees when it reaps the child.
-bool cgi_ended(const CHILD &child, int wait_ms) {
-    if (child.pid <= 0) return true;
+// Reads the start of a small /proc file into text (NUL-terminated); false
+// when it cannot be read.
+template <size_t N>
+bool readproc(const char *path, char (&text)[N]) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, text, N - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n > 0;
+}
+
+// True when the process named by its /proc entry belongs to group pgid and
+// has not ended (a zombie has).  Its name comes in parentheses and may hold
+// anything, so the fields are read after its last ")"; the 16-byte name
+// keeps the fields up to the group within the text read.
+bool livemember(const char *entry, pid_t pgid) {
+    char path[64];
+    char text[256];
+    snprintf(path, sizeof path - 1, "/proc/%s/stat", entry);
+    if (!readproc(path, text)) return false;
+    const char *name_end = strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    int pgrp = 0;
+    if (name_end == nullptr || sscanf(name_end + 1, " %c %d %d", &state, &parent, &pgrp) != 3) return false;
+    return pgrp == pgid && state != 'Z' && state != 'X';
+}
+
+// True when some process of the group is still running.  The pidfd says
+// whether the group has members at all, but a member that ended and waits
+// to be reaped counts there, and under an init that reaps nothing it waits
+// for ever; so /proc is asked which members still run.  An entry of the
+// group's number is a stranger's only if the group emptied and the number
+// was reused meanwhile: that makes a wait run on, no signal go astray, as
+// signals go through the pidfd.  True also when /proc cannot be read, so
+// that a wait runs out its time.
+bool cgi_haslive(const GROUP &group) {
+    if (cgi_signal(group, 0) < 0) return false;
+    if (cgi_running(group)) return true;
+    DIRPTR proc(::opendir("/proc"));
+    if (!proc) return true;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this thread's own, which glibc's readdir allows
+    while (const dirent *entry = ::readdir(proc.get()))
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && livemember(entry->d_name, group.pgid))
+            return true;
+    return false;
+}
+
+// Waits at most wait_ms for every member of the group to end; true once
+// they have.
+bool cgi_ended(const GROUP &group, int wait_ms) {
     long long deadline = monotonic_ms() + wait_ms;
     for (;;) {
-        if (child.pidfd >= 0) {
-            pollfd p{child.pidfd, POLLIN, 0};
-            if (::poll(&p, 1, polltimeout(deadline)) > 0) return true;
-        } else {
-            if (::kill(child.pid, 0) < 0 && errno == ESRCH) return true;
-            ::usleep(100 * 1000);
-        }
+        if (!cgi_haslive(group)) return true;
         if (monotonic_ms() >= deadline) return false;
+        ::poll(nullptr, 0, 50);
     }
 }
 
-// Ends a program that stopped producing output, with whatever it started:
-// SIGTERM to its group, then SIGKILL when the leader is still there after
-// the grace time.
-void cgi_terminate(const CHILD &child) {
-    cgi_signal(child, SIGTERM);
-    if (!cgi_ended(child, KILL_GRACE_MS)) cgi_signal(child, SIGKILL);
+// Ends the program and whatever it started: SIGTERM to its group, then,
+// once every member ended or the grace time passed, SIGKILL to what is
+// left (which also reaches a member the last look missed, and is nothing
+// to one that ended).
+void cgi_terminate(const GROUP &group) {
+    if (cgi_signal(group, SIGTERM) < 0) return;
+    cgi_ended(group, KILL_GRACE_MS);
+    cgi_signal(group, SIGKILL);
 }
+
+// The pipes made for the program, as stat() names them.
+struct PIPEIDS {
+    struct stat pipe[3];
+    int count;
+};
+
+PIPEIDS pipeids(const CGIPIPES &pipes) {
+    PIPEIDS ids{};
+    for (int fd : {pipes.local.in, pipes.local.out, pipes.errors.in})
+        if (fd >= 0 && ::fstat(fd, &ids.pipe[ids.count]) == 0) ++ids.count;
+    return ids;
+}
+
+// True when one of the standard descriptors of process pid is on one of
+// the program's pipes.
+bool holdspipe(pid_t pid, const PIPEIDS &ids) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        char path[64];
+        snprintf(path, sizeof path - 1, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+        struct stat st;
+        if (::stat(path, &st) != 0) continue;
+        for (int i = 0; i < ids.count; ++i)
+            if (st.st_dev == ids.pipe[i].st_dev && st.st_ino == ids.pipe[i].st_ino) return true;
+    }
+    return false;
+}
+
+// Takes hold of the started program (pid, right after the spawn, before
+// the runner closes the program's pipe ends) through a pidfd proven to be
+// it, and enters it among the running programs.  Unproven, the child's
+// group stays unset and nothing is ever signalled: so also for a leader
+// that ended before the look, whatever it left running.  When a stop is
+// already ending the programs, this one is killed at once.
+void cgi_watch(pid_t pid, const CGIPIPES &pipes, CHILD &child) {
+#ifdef SYS_pidfd_open
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    GROUP group{pid, pidfd};
+    // Alive after the look, it was alive during it: the pid named it then.
+    if (!holdspipe(pid, pipeids(pipes)) || !cgi_running(group)) {
+        ::close(pidfd);
+        return;
+    }
+    child.group = group;
+    if (!cgi_enter(child.sid, group)) cgi_signal(group, SIGKILL);
+#else
+    (void)pid, (void)pipes, (void)child;
+#endif
+}
+
+}  // namespace
+
+// Ends every program still running: SIGTERM to each one's group, then, once
+// they all ended or after 3 seconds, SIGKILL to what is left.  A program
+// started from now on is killed as soon as it starts.
+void cgi_endall() {
+    GROUP held[MAXSLOTS];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(runninglock);
+        endingall = true;
+        for (const GROUP &group : running) {
+            if (group.pgid <= 0) continue;
+            // A copy of the pidfd outlives the runner's, which it closes once its program ended.
+            int copy = ::fcntl(group.pidfd, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) held[count++] = GROUP{group.pgid, copy};
+            else cgi_signal(group, SIGKILL);  // no descriptor for the grace time: no grace
+        }
+    }
+    for (int i = 0; i < count; ++i) cgi_signal(held[i], SIGTERM);
+    long long deadline = monotonic_ms() + KILL_GRACE_MS;
+    for (int i = 0; i < count; ++i)
+        cgi_ended(held[i], static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
+    for (int i = 0; i < count; ++i) {
+        cgi_signal(held[i], SIGKILL);
+        ::close(held[i].pidfd);
+    }
+}
+
+namespace {
 
 // Writes the two head lines of every CGI response: the status line in the
 // client's protocol and "Connection: Close" (a CGI response always ends its
@@ -598,10 +800,13 @@ void cgi_feedbody(int &out, BODY &body) {
 }
 
 // Writes the standard-error line gathered so far to the error log, naming the
-// program, and starts the next.  The CR of a CR LF line end is not text.
+// program, or counts it dropped once the lines left are used up, and starts
+// the next.  The CR of a CR LF line end is not text.
 void errline_flush(ERRLINES &lines) {
     if (!lines.cut && lines.len > 0 && lines.text[lines.len - 1] == '\r') lines.text[--lines.len] = '\0';
-    logerror("CGI stderr [%s]: %s", lines.program, lines.text);
+    if (lines.left == 0) ++lines.dropped;
+    else logerror("CGI stderr [%s]: %s", lines.program, lines.text);
+    if (lines.left > 0) --lines.left;
     lines.len = 0;
     lines.text[0] = '\0';
     lines.cut = false;
@@ -626,35 +831,68 @@ void errline_take(ERRLINES &lines, const char *data, size_t n) {
 }
 
 // Reads once from the program's standard error (non-blocking) into the
-// lines.  At its end, or when reading fails, the last partial line is
-// written and the pipe closed (fd becomes -1).
-void cgi_readerrors(int &fd, ERRLINES &lines) {
+// lines, at most `most` bytes.  Returns the bytes read; at the pipe's end,
+// or when reading fails, the last partial line is written and the pipe
+// closed (fd becomes -1).
+size_t cgi_readerrors(int &fd, ERRLINES &lines, size_t most = 2048) {
     char chunk[2048];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, std::min(most, sizeof chunk));
     if (n > 0) {
         errline_take(lines, chunk, static_cast<size_t>(n));
-        return;
+        return static_cast<size_t>(n);
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     if (lines.len > 0 || lines.cut) errline_flush(lines);
     closeend(fd);
+    return 0;
+}
+
+// The bytes of standard error the program wrote before its output ended and
+// that are still in the pipe: at most the pipe's capacity.
+size_t cgi_errbacklog(int fd) {
+    int waiting = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<size_t>(waiting);
 }
 
 // Takes the program's last standard-error lines once the relay is over:
-// until the pipe's end, for at most STDERR_GRACE_MS, and without waiting
-// once the program has ended (a process it left behind may hold the pipe
-// open).  Writes a partial last line and closes the pipe.
-void cgi_drainerrors(CGIPIPES &pipes, const CHILD &child, ERRLINES &lines) {
+// first the backlog bytes it wrote before its output ended, whole; then
+// until the pipe's end, for at most STDERR_GRACE_MS, without waiting once
+// the program has ended (a process it left behind may hold the pipe open),
+// and DRAIN_LINES lines at most; one line says how many more were dropped.
+// Writes a partial last line and closes the pipe.
+void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_t backlog) {
+    while (backlog > 0 && pipes.errors.in >= 0) {
+        size_t n = cgi_readerrors(pipes.errors.in, lines, backlog);
+        if (n == 0) break;
+        backlog -= n;
+    }
     long long deadline = monotonic_ms() + STDERR_GRACE_MS;
+    lines.left = DRAIN_LINES;
     while (pipes.errors.in >= 0 && monotonic_ms() < deadline) {
         pollfd p{pipes.errors.in, POLLIN, 0};
-        int ready = ::poll(&p, 1, cgi_running(child) ? polltimeout(deadline) : 0);
+        int ready = ::poll(&p, 1, cgi_running(group) ? polltimeout(deadline) : 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         cgi_readerrors(pipes.errors.in, lines);
     }
     if (lines.len > 0 || lines.cut) errline_flush(lines);
     closeend(pipes.errors.in);
+    if (lines.dropped > 0)
+        logerror("CGI stderr [%s] cut: %d more lines after its output ended", lines.program, lines.dropped);
+}
+
+// The relay's deadline once the leader has ended: what it left behind is
+// waited for ORPHAN_GRACE_MS of silence at most, never longer than before.
+long long orphandeadline(long long deadline) {
+    long long orphaned = idledeadline(true);
+    return deadline < 0 || orphaned < deadline ? orphaned : deadline;
+}
+
+// Feeds the body and takes error lines, as far as poll found their pipes ready.
+void relaysides(const pollfd &feed, const pollfd &errors, CGIPIPES &pipes, BODY &body, ERRLINES &lines) {
+    if (feed.revents != 0) cgi_feedbody(pipes.local.out, body);
+    if (errors.revents != 0) cgi_readerrors(pipes.errors.in, lines);
 }
 
 // Relays the program's output to the client, unchanged, while feeding it the
@@ -663,31 +901,38 @@ void cgi_drainerrors(CGIPIPES &pipes, const CHILD &child, ERRLINES &lines) {
 // server_maxidle seconds (error lines do not count: the client sees none).
 // The client is gone when a send fails or the socket reports a hang-up or an
 // error; a client that only shut down its sending side still waits for the
-// response, so its end of input is no reason to stop.
-RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines) {
+// response, so its end of input is no reason to stop.  The leader is watched
+// through its pidfd: once it has ended, output that what it left behind
+// holds open is waited for ORPHAN_GRACE_MS of silence at most.
+RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const GROUP &group) {
     char szBuffer[RELAYSIZE];
     if (body.left == 0) closeend(pipes.local.out);
-    long long deadline = idledeadline();
+    int leader = group.pidfd;  // -1 once the leader has ended
+    long long deadline = idledeadline(false);
     for (;;) {
         // A descriptor of -1 (a pipe once closed) is skipped by poll.  The
         // socket asks for no event: POLLHUP and POLLERR are always reported.
-        pollfd p[4] = {{pipes.local.in, POLLIN, 0},
+        pollfd p[5] = {{pipes.local.in, POLLIN, 0},
                        {pipes.local.out, POLLOUT, 0},
                        {pipes.errors.in, POLLIN, 0},
-                       {conn[sid].socket, 0, 0}};
-        int ready = ::poll(p, 4, polltimeout(deadline));
+                       {conn[sid].socket, 0, 0},
+                       {leader, POLLIN, 0}};
+        int ready = ::poll(p, 5, polltimeout(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return RELAY_DONE;
         if (ready == 0) return RELAY_IDLE;
         if ((p[3].revents & (POLLHUP | POLLERR)) != 0) return RELAY_CLIENTGONE;
-        if (p[1].revents != 0) cgi_feedbody(pipes.local.out, body);
-        if (p[2].revents != 0) cgi_readerrors(pipes.errors.in, lines);
+        if (p[4].revents != 0) {
+            leader = -1;
+            deadline = orphandeadline(deadline);
+        }
+        relaysides(p[1], p[2], pipes, body, lines);
         if (p[0].revents == 0) continue;
         ssize_t n = ::read(pipes.local.in, szBuffer, sizeof szBuffer - 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return RELAY_DONE;
         if (sendbytes(sid, szBuffer, static_cast<size_t>(n)) < 0) return RELAY_CLIENTGONE;
-        deadline = idledeadline();
+        deadline = idledeadline(leader < 0 && group.pidfd >= 0);
     }
 }
 
@@ -732,21 +977,26 @@ int cgi_main() {
     // A program that could not be executed answers as one that wrote
     // nothing: the two head lines, then the end of the connection.
     if (started == START_EXECFAILED) logerror("execve() error [%s][%s]", shown(args.v[0]), shown(args.v[1]));
-    CHILD child;
-    if (started == START_RUNNING) cgi_watch(pid, child);
+    CHILD child(sid);
+    if (started == START_RUNNING) cgi_watch(pid, pipes, child);
     closeend(pipes.remote.in);
     closeend(pipes.remote.out);
     closeend(pipes.errors.out);
 
     cgi_sendhead(sid);
-    ERRLINES lines{cgifilename, {}, 0, false};
-    RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid), lines);
+    ERRLINES lines{cgifilename, {}, 0, false, -1, 0};
+    RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid), lines, child.group);
+    size_t backlog = cgi_errbacklog(pipes.errors.in);
 
-    // The program sees its output closed before the connection ends.
+    // The program sees its output closed before the connection ends.  One
+    // that fell silent or whose client is gone ends, with all it started.
     closeend(pipes.local.in);
     closeend(pipes.local.out);
-    if (end == RELAY_IDLE) cgi_terminate(child);
-    cgi_drainerrors(pipes, child, lines);
+    if (end != RELAY_DONE) {
+        cgi_terminate(child.group);
+        cutresponse(sid);  // output that stopped before the program closed it is no whole response
+    }
+    cgi_drainerrors(pipes, child.group, lines, backlog);
     cgi_finish(sid);
     return -1;  // not reached: cgi_finish ends the connection
 }

@@ -242,8 +242,6 @@ int read_header(int sid) {
     return 0;
 }
 
-constexpr long long MINBODYRATE = 500;  // bytes/s a body must average once past its first idle limit
-
 // How long the body's next bytes may take, have bytes in after elapsedms:
 // the first server_maxidle seconds are free, after that the body must have
 // averaged MINBODYRATE.  -1: no idle limit, so no bound of its own either.

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "reclaim.h"
 #include "velmorand.h"
 
 #ifndef VELMORAND_THREAD_STACK
@@ -53,10 +54,11 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // The records stay as they are; what the core keeps for itself per connection
 // lives here: bytes received ahead of the line reader, the known length of the
 // reply buffer, whether the client has gone, the head's deadline, the body
-// memory the request holds, and a small response held back to leave in one
-// send.  Owned like the slot: by the accept thread while free, by the
-// connection thread while in use.  The shared fields are the exception: the
-// accept thread reads waitsince and may reclaim the slot while it is in use.
+// memory the request holds, how far the client is behind (for reclaiming),
+// and a small response held back to leave in one send.  Owned like the slot:
+// by the accept thread while free, by the connection thread while in use.
+// The shared fields and the lock are the exception: the accept thread reads
+// those fields and may reclaim the slot while it is in use.
 //
 // The table is zero-filled static storage with no constructor, so loading the
 // library touches none of it: a slot's pages become resident only as a
@@ -74,13 +76,25 @@ struct SHARED {
     void store(T v) { std::atomic_ref<T>(value).store(v); }
 };
 
+// A slot's lock: one flag taken by exchange.  It is held only around a
+// shutdown, a close or a hand-out, so a waiter yields for moments at most;
+// a plain field like SHARED's.
+struct SLOTLOCK {
+    alignas(std::atomic_ref<bool>::required_alignment) bool held;
+    void lock() {
+        while (std::atomic_ref<bool>(held).exchange(true, std::memory_order_acquire)) sched_yield();
+    }
+    void unlock() { std::atomic_ref<bool>(held).store(false, std::memory_order_release); }
+};
+
 // clang-format off
 struct SLOTIO {
     alignas(4096) char readahead[4096];  // received, not yet handed to sgets or ReadPOSTData
     size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
     const CONNDATA *replydat;   // the record whose reply length is cached...
     size_t replylen;            // ...and that length
-    bool gone;                  // a send failed: nothing more goes to this client
+    bool gone;                  // a send failed or the response was cut: nothing more goes to this
+                                // client, and the close resets the connection
     bool sent;                  // some bytes of this request's response went out
     long long lastsent;         // when bytes last went out (monotonic ms); 0: none yet
     long long lastrecv;         // when bytes last came in (monotonic ms); 0: none yet
@@ -89,21 +103,37 @@ struct SLOTIO {
     bool headbegun;             // a line other than a blank one came for this request
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
     bool midline;               // the last piece sgets returned did not end its line
+    unsigned char reading;      // what a wait for bytes is for: a READING value
+    long long headsince;        // the wait for this request's head counts from then (monotonic ms); 0: not yet
+    long long bodystart;        // the body's first wait (monotonic ms); 0: none yet
+    long long bodygot;          // bytes of the body received so far
+    unsigned long long sentbytes;   // bytes the kernel took for this connection
+    unsigned long long ackedbytes;  // of those, acknowledged by the client at the last look
+    long long lastack;          // when the client was last seen to acknowledge bytes of this response
     size_t bodyheld;            // bytes of the body budget this slot's PostData takes
     bool loopflush;             // the connection loop flushes after this request
     bool holding;               // sends are held back, to leave with the next one
     size_t heldlen;             // bytes held back in held[0, heldlen)
 
     // Shared with the accept thread.
-    SHARED<long long> waitsince;  // monotonic ms since which the thread waits for its client; 0: not
+    SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
     SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
-    SHARED<bool> shutting;        // the accept loop is shutting the socket down right now
     SHARED<bool> closing;         // the connection thread is closing the socket
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
+    SHARED<unsigned> generation;  // connections handed this slot so far
+    SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
 
     // Last, so that a small response shares its page with the fields above
     // and a slot in use has two pages resident, the read-ahead and this one.
     char held[HELDMAX];
+};
+
+// What a wait for the client's bytes is for: the ranking of reclaims counts
+// each from its own origin (see SLOTFACTS).
+enum READING : unsigned char {
+    READING_HEAD,      // a request's head, or the blank lines before it
+    READING_BODY,      // a request's body
+    READING_LEFTOVER,  // input after the response, read to be dropped
 };
 // clang-format on
 
@@ -134,17 +164,23 @@ static void resetio(int sid) {
     s.sentsincerecv = false;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
+    s.reading = READING_HEAD;
+    s.headsince = s.bodystart = s.bodygot = 0;
+    s.sentbytes = s.ackedbytes = 0;
+    s.lastack = 0;
     s.loopflush = s.holding = false;
     s.heldlen = 0;
     s.waitsince.store(0);
     s.responding.store(false);
 }
 
-// The shared part, made afresh by the accept thread as it hands the slot to a
-// new connection (before its socket is stored), so that a slot being released
-// never looks open to a reclaim.
+// The shared part, made afresh as the slot is handed to a new connection
+// (before its socket is stored), under the slot's lock: a reclaim sees either
+// the connection it chose, still closing, or another generation.
 static void handout(int sid) {
     SLOTIO &s = io(sid);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    s.generation.store(s.generation.load() + 1);  // written under the lock alone
     s.waitsince.store(0);
     s.reclaimed.store(false);
     s.closing.store(false);
@@ -157,13 +193,21 @@ static long long nowms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Bytes of the request's response went out just now.
-static void notesent(int sid) {
+// n bytes of the request's response went out just now.  Its first bytes
+// start the count of the client's progress in taking it.
+static void notesent(int sid, size_t n) {
     SLOTIO &s = io(sid);
-    if (!s.sent) s.responding.store(true);
+    long long now = nowms();
+    if (!s.sent) {
+        s.responding.store(true);
+        s.lastack = now;
+    }
     s.sent = s.sentsincerecv = true;
-    s.lastsent = nowms();
+    s.lastsent = now;
+    s.sentbytes += n;
 }
+
+void cutresponse(int sid) { io(sid).gone = true; }
 
 // The response went out whole: a stop or a close now cuts nothing.
 static void responsecomplete(int sid) { io(sid).responding.store(false); }
@@ -723,56 +767,96 @@ static void releaseslot(int sid) {
 
 // ---- Reclaiming slots under pressure ------------------------------------------------
 //
-// When every slot is taken and another client waits to be accepted, the slot
-// whose connection has waited longest for its client (for request bytes,
-// between keep-alive requests, or for room to send) gives way once that wait
-// passes RECLAIMAFTER.  Its socket is shut down; its own thread then ends the
-// connection as after a failed receive.  A thread busy on the server's side
-// (reading a file, waiting for a CGI program) is not waiting for its client
-// and is never chosen.
+// When every slot is taken and clients wait to be accepted, slots whose
+// connection has been incomplete for more than RECLAIMAFTER give way, one for
+// each client waiting: first stalled heads, bodies behind their minimum rate
+// and idle keep-alive connections, the longest incomplete first, and only
+// then a response whose client stopped taking it.  A head or a body gives way
+// with its socket shut down, and its own thread ends the connection as after
+// a failed receive; a response cut in its middle is reset at once, so that
+// its client sees an error, never a clean end.  A thread busy on the server's
+// side (reading a file, waiting for a CGI program's output) is not waiting
+// for its client and is never chosen.
 
-constexpr long long RECLAIMAFTER = 1000;  // ms a wait must have lasted to give way
-constexpr int FULLPOLL = 100;             // ms between scans while every slot is taken
+constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
 
-// Shuts the slot's socket down unless its thread is closing it: the close
-// waits for a shutdown in progress, so the number is never shut down after it
-// may have been reused (both flags are sequentially consistent).
-static void reclaim(int sid) {
+// When the accept thread reclaimed each slot (monotonic ms); only it reads or writes these.
+static long long reclaimedat[MAXSLOTS];
+
+static SLOTFACTS slotfacts(int sid) {
     SLOTIO &s = io(sid);
-    s.shutting.store(true);
-    if (!s.closing.load()) {
-        s.reclaimed.store(true);
-        shutdown(loadsocket(sid), SHUT_RDWR);
-    }
-    s.shutting.store(false);
+    return SLOTFACTS{loadsocket(sid) > 0, loadid(sid) == 1,   s.reclaimed.load(), s.closing.load(),
+                     s.responding.load(), s.waitsince.load(), s.generation.load()};
 }
 
-// The connection thread's close of its socket, in step with reclaim().
+// Ends the connection at once with a reset, the socket left open for its
+// thread to close: connecting a TCP socket to AF_UNSPEC dissolves the
+// connection, sending a reset and waking every wait on the socket.
+static void resetnow(int fd) {
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    connect(fd, &unspec, sizeof unspec);
+}
+
+// Reclaims the slot if it still holds the connection seen, in the same wait,
+// and its thread is not closing the socket; the slot's lock keeps the close
+// and the next hand-out out meanwhile, so the descriptor is the one seen.
+static bool reclaim(int sid, const SLOTFACTS &seen) {
+    SLOTIO &s = io(sid);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    int fd = loadsocket(sid);
+    if (fd <= 0 || s.closing.load() || s.reclaimed.load() || s.generation.load() != seen.generation ||
+        s.waitsince.load() != seen.since)
+        return false;
+    s.reclaimed.store(true);
+    if (s.responding.load()) resetnow(fd);
+    else shutdown(fd, SHUT_RDWR);
+    return true;
+}
+
+// The connection thread's close of its socket, in step with reclaim(); a
+// connection whose response was cut is reset.
 static void closesocket(int sid) {
     SLOTIO &s = io(sid);
-    s.closing.store(true);
-    while (s.shutting.load()) sched_yield();
-    close(conn[sid].socket);
-}
-
-// The slot that has waited longest for its client, if that wait has passed
-// RECLAIMAFTER and the slot is not already giving way; -1 otherwise.
-static int longestwait() {
-    long long oldest = nowms() - RECLAIMAFTER;
-    int found = -1;
-    for (int sid = 0; sid < config.server_maxconn; ++sid) {
-        SLOTIO &s = io(sid);
-        if (loadsocket(sid) <= 0 || s.reclaimed.load()) continue;
-        long long since = s.waitsince.load();
-        if (since > 0 && since <= oldest) {
-            oldest = since;
-            found = sid;
-        }
+    int fd = conn[sid].socket;
+    if (s.gone) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    return found;
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    s.closing.store(true);
+    close(fd);
 }
 
-static bool reclaimpending(int sid) { return sid >= 0 && loadsocket(sid) > 0 && io(sid).reclaimed.load(); }
+// Clients waiting to be accepted: the kernel reports a listening socket's
+// queue in tcpi_unacked.  At least 1, since the caller saw one waiting.
+static int clientswaiting() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int fd = std::atomic_ref<int>(ListenSocket).load();
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 1;
+    return std::max(1, static_cast<int>(std::min<uint32_t>(info.tcpi_unacked, MAXSLOTS)));
+}
+
+// Reclaims a slot for each of want waiting clients, less the slots reclaimed
+// within RECLAIMAFTER that have not been freed yet; the number reclaimed.
+static int reclaimfor(int want) {
+    static SLOTFACTS facts[MAXSLOTS];  // the accept thread's alone
+    int count = config.server_maxconn;
+    long long now = nowms();
+    for (int sid = 0; sid < count; ++sid) {
+        facts[sid] = slotfacts(sid);
+        if (facts[sid].inuse && facts[sid].reclaimed && now - reclaimedat[sid] < RECLAIMAFTER) --want;
+    }
+    int reclaimed = 0;
+    for (int sid; reclaimed < want && (sid = reclaimchoice(facts, count, now)) >= 0;) {
+        facts[sid].reclaimed = true;  // chosen: not again, whether or not it still waits
+        if (!reclaim(sid, facts[sid])) continue;
+        reclaimedat[sid] = now;
+        ++reclaimed;
+    }
+    return reclaimed;
+}
 
 // The lowest free slot, or -1 when every slot is taken.
 static int lowestfreeslot() {
@@ -781,30 +865,15 @@ static int lowestfreeslot() {
     return -1;
 }
 
-// Runs while every slot is taken: it watches the listening socket and, with a
-// client waiting there, reclaims one slot at a time, the next only once the
-// last one has been freed, or after a second without.  Every wait ends as
-// soon as a slot is released; it returns once one is free or the server is
-// stopping.
+// Runs while every slot is taken: it watches the listening socket and, with
+// clients waiting there, reclaims slots for them.  Every wait ends as soon as
+// a slot is released; it returns once one is free or the server is stopping.
 static void relievepressure() {
-    int pending = -1;
-    long long pendingsince = 0;
     for (;;) {
         unsigned seen = slotreleases.load();
         if (stoprequested() || lowestfreeslot() >= 0) return;
-        long long pendingleft = RECLAIMAFTER - (nowms() - pendingsince);
-        if (reclaimpending(pending) && pendingleft > 0) {
-            waitfull(seen, pendingleft, false);
-            continue;
-        }
         if (!waitfull(seen, FULLPOLL, true)) continue;
-        pending = longestwait();
-        if (pending < 0) {
-            waitfull(seen, FULLPOLL, false);  // none has waited long enough yet
-            continue;
-        }
-        pendingsince = nowms();
-        reclaim(pending);
+        if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
     }
 }
 
@@ -968,15 +1037,28 @@ static int takeclient() {
     }
 }
 
-// The memory of a free slot that a connection used: its kept record and the
-// pages of its state, which read as zero, a free slot's state, from then on.
+// Gives back the whole pages of [from, from + len): their bytes are only ever
+// read after being written again.
+static void dropwholepages(char *from, size_t len) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    auto size = static_cast<uintptr_t>(page);
+    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + size - 1) & ~(size - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(size - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
+// The memory of a free slot that a connection used: its kept record, and the
+// pages of its read-ahead and held buffers (a free slot has no bytes in
+// either; its fields, which other threads may look at, stay as they are).
 // The highest such slot, since clients get the lowest.  Under acceptlock.
 static void forgetfreeslot() {
     for (int sid = config.server_maxconn - 1; sid >= 0; --sid) {
         if (keptrecord[sid] == nullptr || loadsocket(sid) != 0) continue;
         free(keptrecord[sid]);
         keptrecord[sid] = nullptr;
-        madvise(&slotio[sid], sizeof(SLOTIO), MADV_DONTNEED);
+        dropwholepages(slotio[sid].readahead, sizeof slotio[sid].readahead);
+        dropwholepages(slotio[sid].held, sizeof slotio[sid].held);
         return;
     }
 }
@@ -1041,9 +1123,10 @@ static void givebackmemory(bool last) {
     if (last || (now - then >= 100 && lasttrim.compare_exchange_strong(then, now))) malloc_trim(0);
 }
 
-// Gives back the pages of the calling thread's stack below the current frame,
-// which it will not use again before it ends: the C library keeps the stacks
-// of ended threads for new ones and leaves their lowest pages resident.
+// Gives back the pages of the calling thread's stack below the current
+// frame's page, which it will not use again before it ends: the C library
+// keeps the stacks of ended threads for new ones, with their lowest pages
+// resident.
 static void dropstackbelow() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -1051,13 +1134,10 @@ static void dropstackbelow() {
     size_t size = 0;
     int got = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
+    char *bottom = static_cast<char *>(low);
     long page = sysconf(_SC_PAGESIZE);
-    if (got != 0 || page <= 0) return;
-    auto mask = ~(static_cast<uintptr_t>(page) - 1);
-    uintptr_t start = (reinterpret_cast<uintptr_t>(low) + static_cast<uintptr_t>(page) - 1) & mask;
-    uintptr_t end =
-        (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & mask) - static_cast<uintptr_t>(page);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    char *below = static_cast<char *>(__builtin_frame_address(0)) - page;
+    if (got == 0 && page > 0 && below > bottom) dropwholepages(bottom, static_cast<size_t>(below - bottom));
 }
 
 static void *connectionthread(void *) {
@@ -1153,6 +1233,8 @@ static bool newrequest(int sid) {
     s.sent = false;
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
+    s.reading = READING_HEAD;
+    s.headsince = s.bodystart = s.bodygot = 0;
     if (c.dat != keptrecord[sid]) free(c.dat);
     if (keptrecord[sid] == nullptr) {
         keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
@@ -1223,16 +1305,41 @@ static long long lastheard(int sid, long long now) {
 
 constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking bytes slowly
 
+// Looks at how many of the bytes sent the client has acknowledged; true when
+// it took some since the last look, which then becomes its last progress.
+static bool noteacks(int sid, long long now) {
+    SLOTIO &s = io(sid);
+    auto queued = static_cast<unsigned long long>(std::max(unacked(conn[sid].socket), 0));
+    unsigned long long acked = s.sentbytes > queued ? s.sentbytes - queued : 0;  // the FIN takes a number too
+    if (acked <= s.ackedbytes) return false;
+    s.ackedbytes = acked;
+    s.lastack = now;
+    return true;
+}
+
+// Where a wait for the client's bytes counts from when slots are reclaimed:
+// a head from its beginning (or from when its connection began to wait for
+// it), a body from the time its bytes pay for at the minimum rate, leftover
+// input from when the client was last heard from.
+static long long incompletesince(int sid, long long now) {
+    const SLOTIO &s = io(sid);
+    switch (s.reading) {
+        case READING_HEAD: return s.headsince > 0 ? s.headsince : lastheard(sid, now);
+        case READING_BODY: return s.bodystart + s.bodygot * 1000 / MINBODYRATE;
+        default: return lastheard(sid, now);
+    }
+}
+
 // Waits until the client's socket is ready for events, for at most the idle
 // limit and never past deadline (monotonic ms; 0: the idle limit alone).
 // Waiting for room to send, the idle limit counts from the last byte the
 // client took: the kernel reports room only once much of a large send
 // buffer has drained, which a slow but steady reader may take longer than
 // the limit to do.  While it waits the slot counts as waiting for its client,
-// which is what the accept loop reclaims under pressure: waiting for bytes,
-// since the client was last heard from; waiting for room, since the wait
-// began.  False when the time ran out or the slot was reclaimed: the caller
-// then fails as after a failed receive or send.
+// which is what the accept loop reclaims under pressure, since the time
+// incompletesince() gives, or while sending since the client last
+// acknowledged bytes.  False when the time ran out or the slot was
+// reclaimed: the caller then fails as after a failed receive or send.
 static bool waitclient(int sid, short events, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
@@ -1243,24 +1350,24 @@ static bool waitclient(int sid, short events, long long deadline) {
         return deadline > 0 && (end == 0 || deadline < end) ? deadline : end;
     };
     long long end = endfrom(now);
-    int queued = events == POLLOUT ? unacked(fd) : 0;
-    s.waitsince.store(events == POLLOUT ? now : lastheard(sid, now));
+    bool sending = events == POLLOUT;
+    if (sending) noteacks(sid, now);
+    s.waitsince.store(sending ? s.lastack : incompletesince(sid, now));
     bool ready = false;
     while (!s.reclaimed.load()) {
         long long left = end == 0 ? 1LL << 30 : std::max(end - nowms(), 0LL);
-        if (events == POLLOUT) left = std::min<long long>(left, ROOMSLICE);
+        if (sending) left = std::min<long long>(left, ROOMSLICE);
         pollfd p{fd, events, 0};
-        int n = poll(&p, 1, end == 0 && events != POLLOUT ? -1 : static_cast<int>(left));
+        int n = poll(&p, 1, end == 0 && !sending ? -1 : static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
         if (n != 0) {
             ready = true;  // a failed poll is left to the call that follows
             break;
         }
         now = nowms();
-        if (events == POLLOUT) {
-            int still = unacked(fd);
-            if (still < queued) end = endfrom(now);  // the client took bytes: not idle
-            queued = still;
+        if (sending && noteacks(sid, now)) {
+            end = endfrom(now);  // the client took bytes: not idle
+            s.waitsince.store(s.lastack);
         }
         if (end != 0 && now >= end) break;
     }
@@ -1311,6 +1418,7 @@ static void linger(int sid) {
     SLOTIO &s = io(sid);
     if (!s.sent || s.gone || s.reclaimed.load() || !inputleft(sid)) return;
     shutdown(conn[sid].socket, SHUT_WR);
+    s.reading = READING_LEFTOVER;
     s.rpos = s.rlen = 0;
     long long deadline = nowms() + LINGERMS;
     for (size_t taken = 0; taken < LINGERBYTES && nowms() < deadline;) {
@@ -1357,15 +1465,22 @@ static long fillreadahead(int sid, long long deadline) {
     return n;
 }
 
+// Every caller reads a request's body: its bytes count toward its rate.
 long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     SLOTIO &s = io(sid);
+    s.reading = READING_BODY;
+    if (s.bodystart == 0) s.bodystart = nowms();
+    long got;
     if (s.rpos < s.rlen) {
         size_t take = std::min(max, s.rlen - s.rpos);
         memcpy(buffer, s.readahead + s.rpos, take);
         s.rpos += take;
-        return static_cast<long>(take);
+        got = static_cast<long>(take);
+    } else {
+        got = recvwaiting(sid, buffer, max, waitms < 0 ? 0 : nowms() + std::max(waitms, 1));
     }
-    return recvwaiting(sid, buffer, max, waitms < 0 ? 0 : nowms() + std::max(waitms, 1));
+    if (got > 0) s.bodygot += got;
+    return got;
 }
 
 // Sends the pieces in order as one stream, completing short sends; the bytes
@@ -1387,10 +1502,10 @@ static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && wouldblock(errno) && waitclient(sid, POLLOUT, 0)) continue;
         if (sent <= 0) {
-            s.gone = true;  // reset, closed, the idle limit passed, or reclaimed
+            cutresponse(sid);  // reset, closed, the idle limit passed, or reclaimed
             break;
         }
-        notesent(sid);
+        notesent(sid, static_cast<size_t>(sent));
         size_t left = static_cast<size_t>(sent);
         for (; n > 0 && left >= next->iov_len; --n, ++next) left -= next->iov_len;
         if (n > 0) {
@@ -1441,7 +1556,10 @@ bool holdfile(int sid, int fd, long long count) {
     while (want > 0) {
         ssize_t n = read(fd, s.held + s.heldlen, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the file shrank: its end came early
+        if (n <= 0) {
+            cutresponse(sid);  // the file shrank: the head announced more than there is
+            break;
+        }
         s.heldlen += static_cast<size_t>(n);
         want -= static_cast<size_t>(n);
     }
@@ -1485,18 +1603,18 @@ int sendfilebytes(int sid, int fd, long long count) {
         size_t chunk = static_cast<size_t>(std::min<long long>(count, 0x7ffff000));
         ssize_t n = ::sendfile(conn[sid].socket, fd, &offset, chunk);
         if (n > 0) {
-            notesent(sid);
+            notesent(sid, static_cast<size_t>(n));
             count -= n;
         } else if (n == 0) {
-            break;  // the file shrank: its end came early
+            cutresponse(sid);  // the file shrank: the head announced more than there is
         } else if (errno == EINTR) {
             continue;
         } else if (wouldblock(errno)) {
-            if (!waitclient(sid, POLLOUT, 0)) s.gone = true;
+            if (!waitclient(sid, POLLOUT, 0)) cutresponse(sid);
         } else if ((errno == EINVAL || errno == ENOSYS) && offset == 0) {
             return copybyreading(sid, fd, count);
         } else {
-            s.gone = true;
+            cutresponse(sid);
         }
     }
     return s.gone ? -1 : 0;
@@ -1507,17 +1625,16 @@ static bool blankline(const SLOTIO &s, const char *line, int len) {
     return !s.midline && len > 0 && line[len - 1] == '\n' && strspn(line, "\r\n") == static_cast<size_t>(len);
 }
 
-// Keeps the head's deadline: the whole head must arrive within the idle limit
-// of the first wait for it.  Blank lines before the request line belong to no
-// head and start the count again (the request reader bounds those itself).
+// Follows the head: the whole of it must arrive within the idle limit of the
+// first wait for it, blank lines before the request line included (they
+// begin no head, but their time counts).
 static void headprogress(int sid, const char *line, int got) {
     SLOTIO &s = io(sid);
     bool blank = blankline(s, line, got);
     // NOLINTNEXTLINE(bugprone-branch-clone): a head ends at the stream's end or at its blank line
     if (got <= 0) s.headdone = true;
-    else if (!s.headbegun && blank) s.headdeadline = 0;
-    else if (!s.headbegun) s.headbegun = true;
-    else if (blank) s.headdone = true;
+    else if (!s.headbegun && !blank) s.headbegun = true;
+    else if (s.headbegun && blank) s.headdone = true;
     s.midline = got > 0 && line[got - 1] != '\n';
 }
 
@@ -1531,6 +1648,8 @@ int sgets(char *buffer, int max, int) {
         return 0;
     }
     SLOTIO &s = io(sid);
+    s.reading = READING_HEAD;
+    if (s.headsince == 0) s.headsince = lastheard(sid, nowms());
     if (s.headdeadline == 0 && config.server_maxidle > 0)
         s.headdeadline = nowms() + config.server_maxidle * 1000LL;
     int n = 0;

@@ -175,6 +175,10 @@ void forgetkeptfiles();
 // True while the slot is in the middle of a response: some of its bytes went
 // out and it is not complete (library-internal; any thread may ask).
 bool midresponse(int sid);
+// The response cannot be completed (a program that stopped, a file that
+// shrank): nothing more goes to the client, and the connection's close
+// resets it, so that the client sees an error rather than a clean end.
+void cutresponse(int sid);
 // Takes bytes of the budget for request bodies held at once for the slot's
 // PostData (giving back what it held); false, taking nothing, when they do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
@@ -247,6 +251,10 @@ struct LINEWORD {
 // not found has length 0.
 VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
 VELMORAND_API void ReadPOSTData(int sid);
+// Bytes a second a POST body must average once past its first idle limit:
+// the reader ends a slower one, and under pressure the body furthest behind
+// this rate gives way first.
+inline constexpr long long MINBODYRATE = 500;
 VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
 VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
                                const char *extra_header, const char *mime_type, int length,
@@ -277,6 +285,11 @@ VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refu
 VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
+// Ends the CGI programs still running when the server stops (the host calls
+// it once accept_loop has returned): SIGTERM to each program's process group,
+// SIGKILL after 3 seconds to what is left; returns once that is done.  A
+// program started afterwards is killed as it starts.
+VELMORAND_API void cgi_endall();
 
 // ---- Configuration ----------------------------------------------------------------------
 

@@ -10,7 +10,6 @@ SERVER_PORT must still read as a positive number), with real /bin/sh,
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
 import unittest
 
@@ -225,20 +224,18 @@ class CgiTest(SharedSiteCase):
                                 self.site.error_log()[-2000:])
                 self.assertTrue(self.site.wait_access("Executing CGI [%s (null)]" % path))
 
-    def test_program_starts_with_no_signal_blocked_and_only_the_servers_ignored_ones(self):
-        # The server ignores SIGCHLD and SIGPIPE (its host started it with
-        # neither ignored) and catches SIGINT and SIGTERM; its connection
-        # threads block nothing.  A program gets exactly what execve leaves of
-        # that: nothing blocked, those two ignored, the caught ones at their
-        # defaults (no handler survives execve, so only the ignored set shows).
+    def test_program_starts_with_no_signal_blocked_or_ignored(self):
+        # The server ignores SIGCHLD and SIGPIPE for itself (its host started
+        # it with neither ignored) and catches SIGINT and SIGTERM; its
+        # connection threads block nothing.  A program starts as from a host
+        # that did none of that: nothing blocked, nothing ignored.
         data = self.exchange(b"GET /cgi-bin/signals.cgi HTTP/1.1\r\n\r\n")
         prefix = cgi_head()
         self.assertTrue(data.startswith(prefix), data[:200])
         fields = dict(line.split(":\t", 1) for line in data[len(prefix):].decode().splitlines()
                       if ":\t" in line)
         self.assertEqual(int(fields["SigBlk"], 16), 0, fields)
-        ignored = (1 << (signal.SIGCHLD - 1)) | (1 << (signal.SIGPIPE - 1))
-        self.assertEqual(int(fields["SigIgn"], 16), ignored, fields)
+        self.assertEqual(int(fields["SigIgn"], 16), 0, fields)
 
     def test_program_inherits_only_its_standard_descriptors(self):
         # While it runs the server also holds the listening socket, an idle

@@ -45,15 +45,10 @@ for my $i (1 .. 8) { select(undef, undef, undef, 0.5); print "line $i\\n"; }
 select(undef, undef, undef, 1.0);
 print "late line\\n";
 """,
-    # Writes until its output is closed, then records that it saw it closed.
+    # Writes on when its output is closed: no SIGPIPE ends it.
     "tick.pl": """$SIG{PIPE} = 'IGNORE';
 %(start)s
-for (1 .. 600) {
-    if (!syswrite(STDOUT, "tick\\n")) {
-        open my $m, '>', '%(root)s/tick.closed' or die; print $m "closed"; close $m; exit 0;
-    }
-    select(undef, undef, undef, 0.05);
-}
+for (1 .. 600) { syswrite(STDOUT, "tick\\n"); select(undef, undef, undef, 0.05); }
 """,
 }
 
@@ -132,8 +127,8 @@ class CgiLimitsTest(unittest.TestCase):
                 self.assertEqual(site.error_entries(), ["CGI stderr [%s]: half a line" % program])
 
     def test_children_of_an_ended_program_are_left_alone(self):
-        # Once the leader has ended its pid may name another process's group,
-        # so nothing is signalled; the child ends on its own.
+        # A program that closed its output has answered: what it left running
+        # on its own, holding none of it, is not signalled.
         site = self.site(maxidle=2)
         self.assertEqual(site.exchange(b"GET /cgi-bin/orphan.cgi HTTP/1.1\r\n\r\n", 10),
                          (HEAD + b"Content-Type: text/plain\r\n\r\ndone\n", True))
@@ -178,7 +173,7 @@ class CgiLimitsTest(unittest.TestCase):
 
     def test_client_that_goes_away_while_the_program_runs(self):
         cases = [
-            # The program writes on: it finds its output closed.
+            # The program writes on: a failed send tells.
             ("writing program", "tick.pl", False, {}),
             # The program writes nothing more: a reset on the socket tells.
             ("silent program, client resets", "hang.pl", True, {}),
@@ -200,11 +195,10 @@ class CgiLimitsTest(unittest.TestCase):
                     if reset:
                         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 pid = self.program_pid(site, program)
-                # The slot is free again long before the program would end.
+                # The slot is free again long before the program would end,
+                # and the program ends with its client.
                 self.assertEqual(site.exchange(QUICK, 10), (QUICK_ANSWER, True))
-                if program == "tick.pl":
-                    self.assertTrue(wait_until(lambda: site.path("tick.closed").exists(), 10))
-                    self.assertTrue(wait_until(lambda: not alive(pid), 10))
+                self.assertTrue(wait_until(lambda: not alive(pid), 10), "program %d still runs" % pid)
                 self.assertEqual(site.error_log(), "")
 
     def test_no_descriptor_left_for_a_pipe(self):

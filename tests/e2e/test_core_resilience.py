@@ -51,8 +51,9 @@ class ClientClosesBeforeRequestLine(Case):
 
     def test_blank_lines_still_count_toward_thirty_seconds(self):
         # A client that keeps sending blank lines is never idle, but gets no
-        # more than 30 seconds to send a request line.
-        with Site(maxidle=5).expect_not_found() as site:
+        # more than 30 seconds to send a request line, also where the idle
+        # limit (which bounds the whole head, blank lines included) is longer.
+        with Site(maxidle=60).expect_not_found() as site:
             site.start()
             with site.connect() as s:
                 start = time.monotonic()

@@ -104,18 +104,24 @@ class HeadDeadline(Case):
                 got, ended, _ = trickle(s, get(b"/hello.txt", b"X-A: b"), 0.05, until=30)
                 self.assertEqual(split_response(got + recv_until_close(s)[0])[2], HELLO + b"\r\n\r\n")
 
-    def test_blank_lines_before_the_request_line_are_not_a_head(self):
-        # Blank lines keep the reader's own 30-second bound; each one starts
-        # the head's count again, so a request line after them is served.
+    def test_blank_lines_before_the_request_line_count_toward_the_head(self):
+        # Blank lines begin no head, but their time counts: a request line
+        # after them is served while the head's time lasts...
         with Site(maxidle=3) as site:
             site.write("htdocs/hello.txt", HELLO)
             site.start()
             with site.connect() as s:
-                for _ in range(4):
+                for _ in range(3):
                     s.sendall(b"\r\n")
-                    self.assertEqual(recv_until_close(s, 1.5), (b"", False))
+                    self.assertEqual(recv_until_close(s, 0.5), (b"", False))
                 s.sendall(get(b"/hello.txt"))
                 self.assertEqual(split_response(recv_until_close(s)[0])[2], HELLO + b"\r\n\r\n")
+            # ...and one line end every 0.3 s cannot hold the connection past it.
+            with site.connect() as s:
+                got, ended, took = trickle(s, b"\r\n" * 100, 0.3, until=30)
+                self.assertEqual(got, b"")
+                self.assertTrue(ended, "blank lines held the connection for %.0f s" % took)
+                self.assertLess(took, 15, "blank lines restarted the head's time")
 
 
 COUNT_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' '\n"
@@ -216,16 +222,17 @@ class ReclaimUnderPressure(Case):
                     for s in holders:
                         s.close()
 
-    def test_the_longest_wait_gives_way_and_a_busy_client_keeps_its_slot(self):
+    def test_the_longest_wait_gives_way_and_a_later_client_keeps_its_slot(self):
         with Site(maxconn=2, maxidle=self.MAXIDLE) as site:
             site.write("htdocs/hello.txt", HELLO)
             site.start()
-            with site.connect() as silent, site.connect(timeout=30) as busy:
-                time.sleep(0.3)
+            with site.connect() as silent:
+                time.sleep(0.3)  # its head has been awaited longer than the other's
+                busy = site.connect(timeout=30)
                 result = {}
 
                 def busy_client():
-                    # A byte every tenth of a second: never a long wait.
+                    # A byte every tenth of a second, for seconds.
                     got, ended, _ = trickle(busy, get(b"/hello.txt", b"X-Pad: " + b"p" * 30), 0.1,
                                             until=60)
                     rest, closed = recv_until_close(busy, 20)
@@ -237,6 +244,7 @@ class ReclaimUnderPressure(Case):
                 self.assert_served(site, timeout=20)
                 self.assert_ended_silently(silent)
                 t.join(60)
+                busy.close()
             self.assertEqual(split_response(result["data"])[2], HELLO + b"\r\n\r\n")
 
     def test_a_connection_waiting_on_the_server_side_is_not_reclaimed(self):

@@ -25,10 +25,6 @@
 #include "fuzz_support.h"
 #include "velmorand.h"
 
-#ifndef VELMORAND_THREAD_STACK
-#define VELMORAND_THREAD_STACK 65536  // the server's own connection threads
-#endif
-
 namespace velmorand::fuzzing {
 namespace {
 
@@ -155,11 +151,6 @@ void *reader(void *arg) {
     return nullptr;
 }
 
-void trimlog() {
-    static unsigned runs = 0;
-    if (++runs % 4096 == 0) unlink((std::string(config.server_etc_dir) + "/error.log").c_str());
-}
-
 }  // namespace
 }  // namespace velmorand::fuzzing
 
@@ -175,12 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     conn[0].ClientAddr.sin_port = htons(40000);
     RUN run{reinterpret_cast<const char *>(data), clientsends(pair.client, data, size, 4 * MAXINPUT)};
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, VELMORAND_THREAD_STACK);
-    pthread_t thread;
-    FUZZ_CHECK(pthread_create(&thread, &attr, reader, &run) == 0, "pthread_create");
-    pthread_attr_destroy(&attr);
+    pthread_t thread = startthread(reader, &run);
     receiveall(pair.client);  // a refusal's error page, or nothing
     pthread_join(thread, nullptr);
     close(pair.client);

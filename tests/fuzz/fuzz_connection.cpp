@@ -27,10 +27,6 @@
 #include "fuzz_support.h"
 #include "velmorand.h"
 
-#ifndef VELMORAND_THREAD_STACK
-#define VELMORAND_THREAD_STACK 65536  // the server's own connection threads
-#endif
-
 namespace velmorand::fuzzing {
 namespace {
 
@@ -105,13 +101,6 @@ size_t checkresponses(const std::string &got) {
     return count;
 }
 
-// The error log takes a line for some inputs; it is emptied now and then so
-// that long runs stay small.
-void trimlog() {
-    static unsigned runs = 0;
-    if (++runs % 4096 == 0) unlink((std::string(config.server_etc_dir) + "/error.log").c_str());
-}
-
 }  // namespace
 }  // namespace velmorand::fuzzing
 
@@ -132,20 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // As the accept loop starts a connection thread: id 1 until the thread
     // stores its own.  The loop detaches itself and ends by unwinding.
     std::atomic_ref<unsigned long>(conn[0].id).store(1, std::memory_order_release);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, VELMORAND_THREAD_STACK);
-    pthread_t thread;
-    FUZZ_CHECK(pthread_create(&thread, &attr, connectionthread, nullptr) == 0, "pthread_create");
-    pthread_attr_destroy(&attr);
+    startthread(connectionthread, nullptr);
     std::string got = receiveall(pair.client);
     close(pair.client);
 
-    // The slot is free once its socket reads 0, which the loop stores last.
-    for (int i = 0; std::atomic_ref<short>(conn[0].socket).load(std::memory_order_acquire) != 0; ++i) {
-        FUZZ_CHECK(i < 10000, "the slot was not released");
-        usleep(1000);
-    }
+    waitreleased(conn[0]);
     FUZZ_CHECK(conn[0].dat == nullptr && conn[0].PostData == nullptr, "the slot still holds blocks");
 
     size_t lineends = 0;

@@ -101,15 +101,10 @@ std::string serve(const std::string &request) {
     FUZZ_CHECK(
         send(sv[1], request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()),
         "the request did not fit the socketpair");
-    pthread_t thread;
-    FUZZ_CHECK(pthread_create(&thread, nullptr, connectionthread, nullptr) == 0, "pthread_create");
+    startthread(connectionthread, nullptr);
     std::string got = receiveall(sv[1]);
     close(sv[1]);
-    // The thread releases the slot (socket 0 last) on its way out.
-    for (int i = 0; i < 10000 && std::atomic_ref<short>(c.socket).load(std::memory_order_acquire) != 0; ++i)
-        usleep(1000);
-    FUZZ_CHECK(std::atomic_ref<short>(c.socket).load(std::memory_order_acquire) == 0,
-               "the slot was not released");
+    waitreleased(c);
     return got;
 }
 

@@ -29,10 +29,6 @@
 #include "fuzz_support.h"
 #include "velmorand.h"
 
-#ifndef VELMORAND_THREAD_STACK
-#define VELMORAND_THREAD_STACK 65536  // the server's own connection threads
-#endif
-
 namespace velmorand::fuzzing {
 namespace {
 
@@ -158,13 +154,6 @@ void checkerrorpage(const std::string &got) {
     FUZZ_CHECK(known, "an error page of no known refusal: \"%.200s\"", body.c_str());
 }
 
-// The error log takes a line for some inputs (a negative Content-Length);
-// it is emptied now and then so that long runs stay small.
-void trimlog() {
-    static unsigned runs = 0;
-    if (++runs % 4096 == 0) unlink((std::string(config.server_etc_dir) + "/error.log").c_str());
-}
-
 }  // namespace
 }  // namespace velmorand::fuzzing
 
@@ -177,12 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     makeslot(pair.server);
     RUN run{reinterpret_cast<const char *>(data), clientsends(pair.client, data, size, 4 * MAXINPUT), false};
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, VELMORAND_THREAD_STACK);
-    pthread_t thread;
-    FUZZ_CHECK(pthread_create(&thread, &attr, reader, &run) == 0, "pthread_create");
-    pthread_attr_destroy(&attr);
+    pthread_t thread = startthread(reader, &run);
     std::string got = receiveall(pair.client);
     pthread_join(thread, nullptr);
     close(pair.client);

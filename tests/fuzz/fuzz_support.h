@@ -1,13 +1,17 @@
 // Shared by the fuzz targets: the invariant check, private temporary trees,
-// the field-termination test and the client end of a slot's socketpair.  Everything here is header-only so
-// that a target builds from its own file alone, with libFuzzer or with runner.cpp.
+// the field-termination test, the client end of a slot's socketpair, the
+// server's side of a connection thread (started, released) and the error
+// log's upkeep.  Everything here is header-only so that a target builds from
+// its own file alone, with libFuzzer or with runner.cpp.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,12 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "velmorand.h"
+
+#ifndef VELMORAND_THREAD_STACK
+#define VELMORAND_THREAD_STACK 65536  // the server's own connection threads
+#endif
 
 namespace velmorand::fuzzing {
 
@@ -118,6 +128,35 @@ inline std::string receiveall(int fd) {
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
+}
+
+// Starts fn(arg) on a thread with the stack the server gives its connection
+// threads, so that a target's reader or connection thread has no more room
+// than the server's own; the thread, for pthread_join when fn returns.
+inline pthread_t startthread(void *(*fn)(void *), void *arg) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, VELMORAND_THREAD_STACK);
+    pthread_t thread;
+    FUZZ_CHECK(pthread_create(&thread, &attr, fn, arg) == 0, "pthread_create");
+    pthread_attr_destroy(&attr);
+    return thread;
+}
+
+// Waits until a detached connection thread has released its slot: the socket
+// field reads 0, which the server stores last.  Aborts after ten seconds.
+inline void waitreleased(CONNECTION &c) {
+    for (int i = 0; std::atomic_ref<short>(c.socket).load(std::memory_order_acquire) != 0; ++i) {
+        FUZZ_CHECK(i < 10000, "the slot was not released");
+        usleep(1000);
+    }
+}
+
+// The error log takes a line for some inputs; every 4096th input removes it
+// so that long runs stay small.
+inline void trimlog() {
+    static unsigned runs = 0;
+    if (++runs % 4096 == 0) unlink((std::string(config.server_etc_dir) + "/error.log").c_str());
 }
 
 }  // namespace velmorand::fuzzing

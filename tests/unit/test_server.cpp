@@ -1,5 +1,6 @@
 // Server core: the slot lookup, the reply buffer and the head flush, and the
-// line reader, each seen from the client end of a socketpair.
+// line reader, each seen from the client end of a socketpair; and the choice
+// of the slot that gives way under pressure.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "reclaim.h"
 #include "slot_fixture.h"
 #include "velmorand.h"
 
@@ -406,6 +408,66 @@ TEST_F(LineReader, BytesAfterTheHeadStayForTheBody) {
     char body[16] = {};
     EXPECT_EQ(recvbytes(0, body, 4), 4);
     EXPECT_STREQ(body, "BODY");
+}
+
+// ---- The slot that gives way under pressure ------------------------------------
+
+// clang-format off
+constexpr long long NOW = 1000000;              // monotonic ms of the choice
+constexpr long long LONG_AGO = NOW - 5000;      // incomplete for 5 s
+constexpr long long A_WHILE = NOW - 2000;       // for 2 s
+constexpr long long JUST_NOW = NOW - RECLAIMAFTER / 2;
+constexpr SLOTFACTS HEAD(long long since) { return {true, false, false, false, false, since, 0}; }
+constexpr SLOTFACTS RESPONSE(long long since) { return {true, false, false, false, true, since, 0}; }
+constexpr SLOTFACTS FREE{};
+constexpr SLOTFACTS BUSY{true, false, false, false, false, 0, 0};          // on the server's side
+constexpr SLOTFACTS BUSYRESPONSE{true, false, false, false, true, 0, 0};
+constexpr SLOTFACTS RECLAIMED{true, false, true, false, false, LONG_AGO, 0};
+constexpr SLOTFACTS CLOSING{true, false, false, true, false, LONG_AGO, 0};
+constexpr SLOTFACTS STARTING{true, true, false, false, false, LONG_AGO, 0};
+constexpr SLOTFACTS GONE{false, false, false, false, false, LONG_AGO, 0};  // freed, its wait not yet cleared
+
+struct CHOICEROW {
+    const char *what;
+    std::vector<SLOTFACTS> slots;
+    int victim;
+};
+// clang-format on
+
+TEST(ReclaimChoice, Table) {
+    const CHOICEROW rows[] = {
+        {"no slot in use", {FREE, FREE}, -1},
+        {"the longest wait wins", {HEAD(A_WHILE), HEAD(LONG_AGO), HEAD(JUST_NOW)}, 1},
+        {"equal waits: the lowest slot", {HEAD(A_WHILE), HEAD(A_WHILE)}, 0},
+        {"a wait shorter than RECLAIMAFTER never", {HEAD(JUST_NOW), HEAD(NOW - RECLAIMAFTER + 1)}, -1},
+        {"a wait of exactly RECLAIMAFTER may", {HEAD(JUST_NOW), HEAD(NOW - RECLAIMAFTER)}, 1},
+        {"a body ahead of its rate never", {HEAD(NOW + 3000), HEAD(JUST_NOW)}, -1},
+        {"busy slots never", {BUSY, BUSYRESPONSE, HEAD(A_WHILE)}, 2},
+        {"reclaimed, closing, starting or freed slots never",
+         {RECLAIMED, CLOSING, STARTING, GONE, HEAD(JUST_NOW)},
+         -1},
+        {"...however long they waited", {RECLAIMED, CLOSING, STARTING, GONE, HEAD(A_WHILE)}, 4},
+        {"an incomplete request before a response", {RESPONSE(LONG_AGO), HEAD(A_WHILE)}, 1},
+        {"a response only when nothing else may", {RESPONSE(A_WHILE), HEAD(JUST_NOW), BUSY}, 0},
+        {"the longest stalled response among responses", {RESPONSE(A_WHILE), RESPONSE(LONG_AGO)}, 1},
+        {"a response still being taken never", {RESPONSE(JUST_NOW), BUSY}, -1},
+    };
+    for (const CHOICEROW &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(reclaimchoice(row.slots.data(), static_cast<int>(row.slots.size()), NOW), row.victim);
+    }
+}
+
+// The accept loop takes one victim after another, each marked as chosen:
+// the order is the one the table pins, and it ends when none may give way.
+TEST(ReclaimChoice, SuccessiveChoicesFollowTheOrder) {
+    SLOTFACTS slots[] = {RESPONSE(LONG_AGO), HEAD(A_WHILE), BUSY, HEAD(LONG_AGO), RESPONSE(JUST_NOW)};
+    std::vector<int> order;
+    for (int sid; (sid = reclaimchoice(slots, 5, NOW)) >= 0;) {
+        order.push_back(sid);
+        slots[sid].reclaimed = true;
+    }
+    EXPECT_EQ(order, (std::vector<int>{3, 1, 0}));
 }
 
 }  // namespace
