@@ -5,9 +5,11 @@
 #include <netdb.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +87,35 @@ bool treeisplausible() {
             "--chdir /srv/velmorand/bin.\n",
             cwd);
     return false;
+}
+
+// ---- Descriptors --------------------------------------------------------------------
+
+// Raises the soft limit on open descriptors to the hard one: every connection
+// may hold several at once, and the soft limit a session starts with is
+// often far below what SERVER_MAXCONN asks for.
+void raisedescriptorlimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// When the descriptor limit in force cannot cover SERVER_MAXCONN, the
+// warning that says so, in what; false when it can.
+bool descriptorshort(char (&what)[300]) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    int slots = velmorand::config.server_maxconn;
+    long needed = velmorand::descriptorsneeded(slots);
+    long have = static_cast<long>(limit.rlim_cur);
+    if (have >= needed) return false;
+    long served = std::max(0L, (have - velmorand::SERVER_DESCRIPTORS) / velmorand::CONNECTION_DESCRIPTORS);
+    snprintf(what, sizeof what,
+             "the descriptor limit %ld cannot cover SERVER_MAXCONN = %d (that takes %ld): clients may "
+             "wait to be accepted, or get the busy page, beyond about %ld at once",
+             have, slots, needed, served);
+    return true;
 }
 
 // ---- --check ----------------------------------------------------------------------
@@ -201,6 +232,13 @@ void checkmimetypes(CHECK &c) {
     problem(c, false, 0, "%s", what);
 }
 
+// The limit the server would run with: the hard one, to which it raises the soft.
+void checkdescriptors(CHECK &c) {
+    raisedescriptorlimit();
+    char what[300];
+    if (descriptorshort(what)) problem(c, false, 0, "%s", what);
+}
+
 void printvalues() {
     const velmorand::CONFIG &k = velmorand::config;
     printf("SERVER_BASE_DIR  = \"%s\"\n", k.server_base_dir);
@@ -237,6 +275,7 @@ int check() {
     checklogs(c);
     checkhostname(c);
     checkmimetypes(c);
+    checkdescriptors(c);
     printvalues();
     if (c.errors == 0) printf("velmorand: configuration %s is ok (%d warnings)\n", c.file, c.warnings);
     else printf("velmorand: configuration %s has %d errors and %d warnings\n", c.file, c.errors, c.warnings);
@@ -325,7 +364,10 @@ int main(int argc, char **argv) {
     // A relative pid file name is taken in the directory the server runs in
     // (after --chdir), which it never leaves.
     snprintf(velmorand::program_name, sizeof velmorand::program_name, "%s", argv[0]);
+    raisedescriptorlimit();
     velmorand::init();  // start-up failures end the process here (status 1), on the terminal
+    char what[300];
+    if (descriptorshort(what)) fprintf(stderr, "Warning: %s\n", what);
     if (o.detach) detach(o.pidfile);
     velmorand::accept_loop(nullptr);
     velmorand::cgi_endall();

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {

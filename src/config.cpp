@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {

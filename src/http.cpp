@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {

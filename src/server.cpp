@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "core.h"
 #include "reclaim.h"
 #include "velmorand.h"
 
@@ -288,6 +290,31 @@ int velmorand_getsid() {
     return -1;
 }
 
+// ---- Descriptors --------------------------------------------------------------------
+//
+// Out of descriptors, a failed open says nothing about the file: it must not
+// turn into a page that says the file is not there, nor into a log line that
+// is dropped.  Connections hold their files, directories and log lines for
+// moments, downloads for as long as their clients take, so an open that lacks
+// a descriptor is tried again, at growing intervals.
+
+constexpr int DESCRIPTORTRIES = 10;    // opens in all: the waits between them add up to 511 ms
+constexpr long FIRSTWAITNS = 1000000;  // the first wait, 1 ms; each next one twice as long
+
+bool nodescriptor(int error) { return error == EMFILE || error == ENFILE; }
+
+int openwaiting(int dirfd, const char *path, int flags, mode_t mode) {
+    long waitns = FIRSTWAITNS;
+    for (int tries = 1;; ++tries, waitns *= 2) {
+        int fd = openat(dirfd, path, flags, mode);
+        if (fd >= 0 || !nodescriptor(errno) || tries == DESCRIPTORTRIES) return fd;
+        int failure = errno;
+        timespec pause{waitns / 1000000000, waitns % 1000000000};
+        nanosleep(&pause, nullptr);
+        errno = failure;
+    }
+}
+
 // ---- Logs ---------------------------------------------------------------------------
 //
 // Each line is opened, written in a single append and closed, so lines of
@@ -332,18 +359,58 @@ static const char *inlogdir(const char *path) {
     return path[logdirlen] != '\0' ? path + logdirlen : nullptr;
 }
 
-static int openlog(const char *path) {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    const char *name = inlogdir(path);
-    return name != nullptr ? openat(logdirfd, name, flags, 0666) : open(path, flags, 0666);
+// Ends a line that an append on fd cut short with its own last byte: after
+// an append the descriptor's offset is the end of its own bytes, whatever
+// others appended since, and a byte overwritten takes no room that a full
+// file system or a size limit could refuse.  (On Linux a positioned write
+// through an appending descriptor would append, so appending is turned off.)
+static void endcutline(int fd) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    int flags = fcntl(fd, F_GETFL);
+    if (end <= 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return;
+    ssize_t written = pwrite(fd, "\n", 1, end - 1);
+    (void)written;  // nothing more can be done for the line
 }
 
+// One descriptor kept back for log lines (on /dev/null): a line that finds
+// none free, even after waiting, closes it just before its own open, so that
+// a busy page's line, say, is still written.  -1 while a writer has taken it,
+// until the next line is written.  Lock-free, so signal handlers may use it.
+static std::atomic<int> logspare{-1};
+
+constexpr int LOGFLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// Opens path for appending, by its name in the held directory where it lies there.
+static int openlog(const char *path) {
+    const char *name = inlogdir(path);
+    int dir = name != nullptr ? logdirfd : AT_FDCWD;
+    const char *at = name != nullptr ? name : path;
+    int fd = openwaiting(dir, at, LOGFLAGS, 0666);
+    if (fd >= 0 || !nodescriptor(errno)) return fd;
+    int spare = logspare.exchange(-1);
+    if (spare < 0) return -1;
+    close(spare);
+    return openat(dir, at, LOGFLAGS, 0666);
+}
+
+static void keepspare() {
+    if (logspare.load() >= 0) return;
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !logspare.compare_exchange_strong(none, fd)) close(fd);
+}
+
+// Appends a whole line in one write, or none of it; a write cut short (a
+// full file system, a file size limit) is ended on the spot, so that the next
+// record, of any writer, starts a line of its own.  Async-signal-safe.
 static void appendline(const char *path, const char *line, size_t len) {
     int fd = openlog(path);
     if (fd < 0) return;
     ssize_t written = write(fd, line, len);
-    (void)written;  // a log that cannot take the line drops it
+    // A log that cannot take the line drops it; a part of it is ended.
+    if (written > 0 && static_cast<size_t>(written) < len) endcutline(fd);
     close(fd);
+    keepspare();  // the number just freed, where the spare was taken
 }
 
 // "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
@@ -528,7 +595,8 @@ static void loadmimetypes() {
 }
 
 // Every start-up failure ends the process with status 1, so that scripts and
-// service managers see it; the texts stay those the server has always printed.
+// service managers see it; its text is fixed, since operators' scripts and
+// log watchers match it.
 void init() {
     keepstdfds();
     printf("%s\r\n", SERVER_STRING);
@@ -1012,6 +1080,35 @@ static void leavewaiting() {
     --committed;
 }
 
+// Whether at least need descriptor numbers below the soft limit are free.
+// poll() marks every number that is not open with POLLNVAL, without waiting,
+// so the numbers are looked at in blocks from the limit down: the kernel
+// hands out the lowest free number first, so free ones gather at the top.
+static bool descriptorsfree(int need) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    constexpr int BLOCK = 16;
+    pollfd block[BLOCK];
+    int found = 0;
+    for (long high = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+         high > 0 && found < need;) {
+        int n = static_cast<int>(std::min<long>(BLOCK, high));  // poll takes no more than the limit
+        for (int i = 0; i < n; ++i) block[i] = pollfd{static_cast<int>(high - n + i), 0, 0};
+        if (poll(block, static_cast<nfds_t>(n), 0) < 0) return true;  // cannot tell: accept as before
+        for (int i = 0; i < n; ++i) found += (block[i].revents & POLLNVAL) != 0 ? 1 : 0;
+        high -= n;
+    }
+    return found >= need;
+}
+
+constexpr useconds_t DESCRIPTORLOOKUS = 10000;  // between looks while descriptors are short
+
+// Holds a client back in the listen backlog while fewer descriptors are free
+// than a connection may need, so that those already accepted find theirs.
+static void waitfordescriptors() {
+    while (!stoprequested() && !descriptorsfree(CONNECTION_DESCRIPTORS)) usleep(DESCRIPTORLOOKUS);
+}
+
 // Waits in accept for the next client and takes it: its slot, or -1 once the
 // server is stopping.
 static int takeclient() {
@@ -1020,6 +1117,7 @@ static int takeclient() {
             leavewaiting();
             return -1;
         }
+        waitfordescriptors();
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,
@@ -1112,14 +1210,13 @@ static bool rejoin() {
 static void serveconnection(int sid);
 static void endconnection(int sid);
 
-// Hands the heap's free pages back to the system: freed records and copies
-// would otherwise stay resident in the allocator's per-thread arenas.  At
+// Hands the heap's free pages back to the system: freed records would
+// otherwise stay resident in the allocator's per-thread arenas.  At
 // most ten times a second however many threads end at once, and always for
 // the last parked thread to end, after which nothing else is freed.
 static void givebackmemory(bool last) {
     static std::atomic<long long> lasttrim{0};
     long long now = nowms(), then = lasttrim.load();
-    forgetkeptfiles();
     if (last || (now - then >= 100 && lasttrim.compare_exchange_strong(then, now))) malloc_trim(0);
 }
 

@@ -2,18 +2,25 @@
 //
 // The host process calls init() once from the working directory that decides
 // the server's tree, then accept_loop(); SIGINT, SIGTERM or a direct call of
-// server_shutdown() makes accept_loop() return.  Everything the library shares
-// between its subsystems is declared here: the records, the globals and every
-// exported function.
+// server_shutdown() makes accept_loop() return.
+//
+// This header is installed for embedders and holds three blocks:
+//   1. The interface: the records, the globals and the functions a host and
+//      the server's own subsystems share.  Stable.
+//   2. Host support: what a host needs beyond it to check a configuration
+//      before it starts a server and to stop one cleanly.  Stable.
+//   3. Library-internal: exported so the subsystems and the tests can reach
+//      them, but not an interface: they change with the implementation.
+// Everything declared here is defined and exported by the library, so an
+// embedder links whatever it calls.  What the library keeps to itself is in
+// core.h, which is not installed.
 #pragma once
 
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <ctime>
 
 #define VELMORAND_API __attribute__((visibility("default")))
@@ -31,12 +38,29 @@
 
 namespace velmorand {
 
+// ==== 1. The interface =============================================================
+
 // The server string: banner, Server header, error pages, CGI variables, log lines.
 inline constexpr char SERVER_STRING[] = "Velmorand 0.5.1";
 
 // Most connection slots a configuration may ask for: server_maxconn is held to
 // 1..MAXSLOTS, and the core's private per-slot state is sized by it.
 inline constexpr int MAXSLOTS = 1000;
+
+// Descriptors one connection may hold at once: its socket, a file or a
+// directory, a log line, a CGI program's three pipes (both ends of each
+// until the program has started) and the program's pidfd.  No connection is
+// accepted while fewer are free.
+inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 1 + 6 + 1;
+// Descriptors the server holds whatever its connections do (standard input,
+// output and error, the listening socket, the accept loop's two counters,
+// the logs' directory and the descriptor kept back for log lines), with
+// room for a host's own.
+inline constexpr int SERVER_DESCRIPTORS = 16;
+// The descriptor limit under which every one of maxconn slots can serve at once.
+constexpr long descriptorsneeded(int maxconn) {
+    return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
+}
 
 // The configuration, filled once by config_read() during init() and read-only
 // afterwards.  Every text field is NUL-terminated: writers never touch its last byte.
@@ -94,13 +118,16 @@ struct CONNDATA {
 };
 // clang-format on
 
-// One connection slot.  Free exactly when socket is 0.  A free slot belongs to
-// the accept thread, a slot in use to its connection thread.  socket and id are
-// read across threads, always through std::atomic_ref.
+// One connection slot.  Free exactly when socket is 0.  A connection thread
+// that accepted a client takes the lowest free slot for it and serves it;
+// that thread alone writes the slot until it releases it, clearing socket
+// last.  socket and id are read across threads (the slot lookup, and the
+// accept loop freeing a slot when all are taken), always through
+// std::atomic_ref.
 // clang-format off
 struct CONNECTION {
-    pthread_t handle;             // connection thread, stored by pthread_create
-    unsigned long id;             // 0 free, 1 starting, then the thread's pthread_self()
+    pthread_t handle;             // the thread that took the slot; zero while free
+    unsigned long id;             // 0 free, 1 taken, then the serving thread's pthread_self()
     short socket;                 // accepted descriptor; 0 marks a free slot
     sockaddr_in ClientAddr;       // peer address as accept delivered it
     time_t ctime;                 // creation of the current request record
@@ -143,7 +170,10 @@ VELMORAND_API int daemon(int nochdir, int noclose);  // the server's own, not th
 
 VELMORAND_API int velmorand_getsid();            // the caller's slot, or -1
 VELMORAND_API void accept_loop(void *x);         // returns once the stop flag is seen
-VELMORAND_API unsigned int htloop(void *x);      // connection thread entry; never returns
+// Serves slot (intptr_t)x, already holding an accepted socket, on the calling
+// thread until its connection ends, then ends the thread; never returns.  The
+// server's own connection threads serve their slots without it.
+VELMORAND_API unsigned int htloop(void *x);
 // exitflag != 0: releases the slot and ends the connection by unwinding, never
 // returning: to the thread's loop in the server's own connection threads, by
 // pthread_exit elsewhere.  Every frame between the thread's entry and this
@@ -152,84 +182,16 @@ VELMORAND_API unsigned int htloop(void *x);      // connection thread entry; nev
 VELMORAND_API int closeconnect(int sid, int exitflag);
 VELMORAND_API int sgets(char *buffer, int max, int fd);  // one line from the caller's own connection
 
-// Connection I/O shared by the subsystems.  They honour the idle limit
-// (server_maxidle) and complete short transfers.  Once a send has failed the
-// client is taken as gone and every later send on the slot fails at once.
-VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 0, or -1: client gone
-// recvbytes waits at most waitms milliseconds for the client (-1: the idle limit alone).
-VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
-VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
-VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
-// Small responses in one send (library-internal, not exported): while a slot
-// holds, what is sent on it is kept back, up to about 20 KiB, and leaves with
-// the next send that does not fit or comes after holding ended; anything that
-// reads the socket, sends a file through the kernel, shuts it down or closes
-// it sends the held bytes first.  holdfile adds count bytes of the file fd
-// (read from its offset) to the held bytes; false when they do not fit, with
-// nothing read.
-void holdsends(int sid, bool on);
-bool holdfile(int sid, int fd, long long count);
-// Frees the calling thread's copies of small files (library-internal): a
-// connection thread that is about to end gives their memory back at once.
-void forgetkeptfiles();
-// True while the slot is in the middle of a response: some of its bytes went
-// out and it is not complete (library-internal; any thread may ask).
-bool midresponse(int sid);
-// The response cannot be completed (a program that stopped, a file that
-// shrank): nothing more goes to the client, and the connection's close
-// resets it, so that the client sees an error rather than a clean end.
-void cutresponse(int sid);
-// Takes bytes of the budget for request bodies held at once for the slot's
-// PostData (giving back what it held); false, taking nothing, when they do not fit.
-VELMORAND_API bool holdbody(int sid, size_t bytes);
-
 // ---- Server core: reply buffer and head flushing -------------------------------
 
-// One prints call appends at most PRINTSMAX characters of its text; the rest is cut.
-inline constexpr size_t PRINTSMAX = 2046;
 VELMORAND_API int prints(const char *format, ...) __attribute__((format(printf, 1, 2)));
-VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
 VELMORAND_API void flushbuffer(int sid);
-// Drops the reply buffer's unsent text; the core's cached length goes with it.
-VELMORAND_API void discardreply(int sid);
-// The response needs nothing more from a flush (a file went out straight from
-// its descriptor, or the client failed): head and body are marked done and the
-// reply buffer's text is dropped.
-VELMORAND_API void settlereply(int sid);
 VELMORAND_API void flushheader(int sid);
-// The protocol of every status line, and whether the connection persists
-// after a page or a file (a CGI response always ends it): each decided in
-// one place.  lengthknown: the head carries the body's length.
-VELMORAND_API const char *replyprotocol(const CONNDATA *d);  // "HTTP/1.1" or "HTTP/1.0"
-VELMORAND_API bool keepalive(const CONNDATA *d, bool lengthknown);
 
 // ---- Server core: logs ----------------------------------------------------------
 
 VELMORAND_API void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
 VELMORAND_API void logerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// A log message holds at most 1022 characters (it is cut there before
-// escaping); escaped, each byte takes at most four.  A line adds a stamp of
-// 15 characters (at most 99), " - [level] " and the LF.
-inline constexpr size_t LOGMESSAGESIZE = 1024;
-inline constexpr size_t LOGLINESIZE = 100 + 16 + 4 * (LOGMESSAGESIZE - 2) + 2;
-
-// A complete log line, prepared by the core for a writer that may not format
-// one itself: a child between fork and exec, or the stop line's signal
-// handler.  writelogline() only opens, appends and closes.
-struct LOGLINE {
-    char path[200];           // the log file: "<etc>/<name>", backslashes turned to "/"
-    char text[LOGLINESIZE];   // the whole line, stamp to LF, NUL-terminated
-    size_t len;               // its length; 0 writes nothing
-};
-
-// Fills line with what logerror would append now.
-VELMORAND_API void preparelogerror(LOGLINE &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// Appends a prepared line in one write; async-signal-safe.
-VELMORAND_API void writelogline(const LOGLINE &line);
-// 0 when the log called name ("access.log", "error.log") in the etc directory
-// can be appended to (or created), else the errno that stands in the way.
-VELMORAND_API int logfile_problem(const char *name);
 
 // ---- Request dispatch -------------------------------------------------------------
 
@@ -238,24 +200,7 @@ VELMORAND_API void dorequest(int sid);
 // ---- HTTP protocol ----------------------------------------------------------------
 
 VELMORAND_API int read_header(int sid);          // 0; every refusal ends the connection inside
-// One word of a request line: where it starts in the line, and its length.
-struct LINEWORD {
-    const char *text;
-    size_t len;
-};
-// Splits a request line (NUL-terminated) into method, URI and protocol, the
-// words sscanf's "%2047[^ ] %2047[^ ] %2047[^ ]" takes: a word is a run of
-// 1 to 2047 bytes other than " " (a tab belongs to it), the first starts the
-// line, each next one follows after any run of isspace() bytes, maybe none.
-// True when all three were found; the rest of the line is ignored.  A word
-// not found has length 0.
-VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
 VELMORAND_API void ReadPOSTData(int sid);
-// Bytes a second a POST body must average once past its first idle limit:
-// the reader ends a slower one, and under pressure the body furthest behind
-// this rate gives way first.
-inline constexpr long long MINBODYRATE = 500;
-VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
 VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
                                const char *extra_header, const char *mime_type, int length,
                                time_t mod);
@@ -268,11 +213,6 @@ VELMORAND_API void send_fileheader(int sid, int cacheable, int status, const cha
 // pthread_exit elsewhere): the same unwinding rule holds for every caller.
 [[noreturn]] VELMORAND_API void printerror(int sid, int status, const char *title, const char *text);
 VELMORAND_API const char *get_mime_type(const char *name);
-// Reads a mime.types file whose entries extend the built-in table for the
-// extensions it does not answer; replaces what an earlier call read.  Called
-// by init() before any thread serves.  0, or -1 (errno set) when unreadable.
-VELMORAND_API int mimetypes_load(const char *path);
-VELMORAND_API void httpdate(time_t t, char *out, size_t size);  // "%a, %d %b %Y %H:%M:%S GMT"
 
 // ---- File serving -------------------------------------------------------------------
 
@@ -285,16 +225,27 @@ VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refu
 VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
-// Ends the CGI programs still running when the server stops (the host calls
-// it once accept_loop has returned): SIGTERM to each program's process group,
-// SIGKILL after 3 seconds to what is left; returns once that is done.  A
-// program started afterwards is killed as it starts.
-VELMORAND_API void cgi_endall();
 
 // ---- Configuration ----------------------------------------------------------------------
 
 VELMORAND_API int config_read();                 // 0 ready, -1 failure
 
+// ---- Text utilities ------------------------------------------------------------------------
+
+VELMORAND_API void decodeurl(char *pEncoded);
+VELMORAND_API int hex2int(const char *pChars);
+VELMORAND_API void swapchar(char *string, char oldchar, char newchar);
+VELMORAND_API void fixslashes(char *pOriginal);
+VELMORAND_API void striprn(char *string);
+VELMORAND_API char *strcasestr(const char *src, const char *query);  // bounded: 8191-char text, 63-char pattern
+VELMORAND_API int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VELMORAND_API int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// clang-format on
+
+// ==== 2. Host support ==============================================================
+
+// clang-format off
 // What the reader made of one line of httpd.cfg, for the configuration check.
 enum CONFIG_VERDICT : int {
     CONFIG_BLANK = 0,       // empty, or a "#" comment
@@ -327,17 +278,100 @@ VELMORAND_API int config_walk(config_visit visit, void *ctx);
 VELMORAND_API int config_verify();
 // SERVER_MIMETYPES of the configuration read last: a mime.types file, or "".
 VELMORAND_API const char *config_mimetypes();
+// Reads a mime.types file whose entries extend the built-in table for the
+// extensions it does not answer; replaces what an earlier call read.  Called
+// by init() before any thread serves.  0, or -1 (errno set) when unreadable.
+VELMORAND_API int mimetypes_load(const char *path);
+// 0 when the log called name ("access.log", "error.log") in the etc directory
+// can be appended to (or created), else the errno that stands in the way.
+VELMORAND_API int logfile_problem(const char *name);
+
+// Ends the CGI programs still running when the server stops (the host calls
+// it once accept_loop has returned): SIGTERM to each program's process group,
+// SIGKILL after 3 seconds to what is left; returns once that is done.  A
+// program started afterwards is killed as it starts.
+VELMORAND_API void cgi_endall();
+// clang-format on
+
+// ==== 3. Library-internal: unstable, not for embedders =============================
+//
+// Exported for the server's subsystems and its tests.  Names, signatures and
+// behaviour change with the implementation, without notice.
+
+// clang-format off
+// ---- Server core: connection I/O --------------------------------------------------
+
+// Connection I/O shared by the subsystems.  They honour the idle limit
+// (server_maxidle) and complete short transfers.  Once a send has failed the
+// client is taken as gone and every later send on the slot fails at once.
+VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 0, or -1: client gone
+// recvbytes waits at most waitms milliseconds for the client (-1: the idle limit alone).
+VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
+VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
+VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
+// Takes bytes of the budget for request bodies held at once for the slot's
+// PostData (giving back what it held); false, taking nothing, when they do not fit.
+VELMORAND_API bool holdbody(int sid, size_t bytes);
+
+// ---- Server core: reply buffer and head flushing -------------------------------
+
+// One prints call appends at most PRINTSMAX characters of its text; the rest is cut.
+inline constexpr size_t PRINTSMAX = 2046;
+VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
+// Drops the reply buffer's unsent text; the core's cached length goes with it.
+VELMORAND_API void discardreply(int sid);
+// The response needs nothing more from a flush (a file went out straight from
+// its descriptor, or the client failed): head and body are marked done and the
+// reply buffer's text is dropped.
+VELMORAND_API void settlereply(int sid);
+// The protocol of every status line, and whether the connection persists
+// after a page or a file (a CGI response always ends it): each decided in
+// one place.  lengthknown: the head carries the body's length.
+VELMORAND_API const char *replyprotocol(const CONNDATA *d);  // "HTTP/1.1" or "HTTP/1.0"
+VELMORAND_API bool keepalive(const CONNDATA *d, bool lengthknown);
+
+// ---- Server core: logs ----------------------------------------------------------
+
+// A log message holds at most 1022 characters (it is cut there before
+// escaping); escaped, each byte takes at most four.  A line adds a stamp of
+// 15 characters (at most 99), " - [level] " and the LF.
+inline constexpr size_t LOGMESSAGESIZE = 1024;
+inline constexpr size_t LOGLINESIZE = 100 + 16 + 4 * (LOGMESSAGESIZE - 2) + 2;
+
+// A complete log line, prepared by the core for a writer that may not format
+// one itself: a child between fork and exec, or the stop line's signal
+// handler.  writelogline() only opens, appends and closes.
+struct LOGLINE {
+    char path[200];           // the log file: "<etc>/<name>", backslashes turned to "/"
+    char text[LOGLINESIZE];   // the whole line, stamp to LF, NUL-terminated
+    size_t len;               // its length; 0 writes nothing
+};
+
+// Fills line with what logerror would append now.
+VELMORAND_API void preparelogerror(LOGLINE &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends a prepared line in one write; async-signal-safe.
+VELMORAND_API void writelogline(const LOGLINE &line);
+
+// ---- HTTP protocol ----------------------------------------------------------------
+
+// One word of a request line: where it starts in the line, and its length.
+struct LINEWORD {
+    const char *text;
+    size_t len;
+};
+// Splits a request line (NUL-terminated) into method, URI and protocol in
+// place, each word with its length, so that the reader can refuse a word too
+// long for its record field instead of cutting it.  A word is a run of 1 to
+// 2047 bytes other than " " (a tab belongs to it), the first starts the line,
+// each next one follows after any run of isspace() bytes, maybe none.  True
+// when all three were found; the rest of the line is ignored.  A word not
+// found has length 0.
+VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
+VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
+VELMORAND_API void httpdate(time_t t, char *out, size_t size);  // "%a, %d %b %Y %H:%M:%S GMT"
 
 // ---- Text utilities ------------------------------------------------------------------------
 
-VELMORAND_API void decodeurl(char *pEncoded);
-VELMORAND_API int hex2int(const char *pChars);
-VELMORAND_API void swapchar(char *string, char oldchar, char newchar);
-VELMORAND_API void fixslashes(char *pOriginal);
-VELMORAND_API void striprn(char *string);
-VELMORAND_API char *strcasestr(const char *src, const char *query);  // bounded: 8191-char text, 63-char pattern
-VELMORAND_API int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
-VELMORAND_API int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The escaping of printht and printhex into a buffer: text with < > & and "
 // as HTML entities, or with bytes 1..32, 128..255, < and > as "%XX"
 // (upper-case digits).  out (size bytes) is always terminated; stops before
@@ -352,7 +386,6 @@ VELMORAND_API size_t sizetext(char (&out)[32], long long size, int shift);
 // and its NUL.  out is always terminated; returns the length.
 inline constexpr size_t DECIMALSIZE = 21;
 VELMORAND_API size_t decimaltext(char (&out)[DECIMALSIZE], long long value);
-VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into out (size bytes, always terminated) as a log line may hold
 // it, so that client text can neither break the line, drive a terminal nor
 // reorder what a reader sees: a backslash becomes two, and every control byte
@@ -363,99 +396,5 @@ VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((
 // Returns the length written.
 VELMORAND_API size_t escapelogtext(char *out, size_t size, const char *text);
 // clang-format on
-
-// Copy src into a fixed text field, never writing its last byte (the record is
-// zero-filled, so the field stays terminated).  Takes the array itself, so a
-// bare pointer does not compile.
-template <size_t N>
-inline void copyfield(char (&dst)[N], const char *src, size_t limit = N - 1) {
-    size_t i = 0;
-    for (; i < limit && i < N - 1 && src[i] != '\0'; ++i) dst[i] = src[i];
-    for (; i < N - 1; ++i) dst[i] = '\0';
-}
-
-// ---- Response heads composed with plain appends --------------------------------------
-//
-// Literal text and the texts of record fields copied, numbers through
-// decimaltext, nothing formatted: the static-file head (http) and the head of
-// a generated page (server core) are made with these.
-// A head in N bytes whose lines of fixed text, record fields and numbers
-// take at most LINEMAX characters each: the functions below that write such
-// a line fail to compile where it could be longer.  An append never runs
-// past the buffer: it is cut to the room left, which a head sized for its
-// lines never reaches.
-template <size_t N, size_t LINEMAX>
-struct HEADTEXT {
-    char text[N];
-    size_t len = 0;
-
-    void add(const char *piece, size_t n) {
-        n = std::min(n, N - len);
-        memcpy(text + len, piece, n);
-        len += n;
-    }
-    template <size_t M>
-    void add(const char (&literal)[M]) {
-        add(literal, M - 1);
-    }
-    // A record field's text: up to its NUL, never its last byte.
-    template <size_t M>
-    void field(const char (&value)[M]) {
-        add(value, strnlen(value, M - 1));
-    }
-    void number(long long value) {
-        char digits[DECIMALSIZE];
-        add(digits, decimaltext(digits, value));
-    }
-};
-
-// A line of fixed text.
-template <size_t N, size_t L, size_t A>
-void headline(HEADTEXT<N, L> &head, const char (&line)[A]) {
-    static_assert(A - 1 <= L, "a head line could be longer than its head makes room for");
-    head.add(line);
-}
-
-// "<name><field><end>", the field's text whole.
-template <size_t N, size_t L, size_t A, size_t B, size_t C>
-void headline(HEADTEXT<N, L> &head, const char (&name)[A], const char (&field)[B], const char (&end)[C]) {
-    static_assert(A - 1 + B - 1 + C - 1 <= L, "a head line could be longer than its head makes room for");
-    head.add(name);
-    head.field(field);
-    head.add(end);
-}
-
-// "<name><value in decimal><end>".
-template <size_t N, size_t L, size_t A, size_t C>
-void numberline(HEADTEXT<N, L> &head, const char (&name)[A], long long value, const char (&end)[C]) {
-    static_assert(A - 1 + DECIMALSIZE - 1 + C - 1 <= L,
-                  "a head line could be longer than its head makes room for");
-    head.add(name);
-    head.number(value);
-    head.add(end);
-}
-
-// "<protocol> <status> OK" and its line end: every head's first line.
-template <size_t N, size_t L>
-void statusline(HEADTEXT<N, L> &head, const CONNDATA &d) {
-    static_assert(sizeof d.out_Protocol - 1 + sizeof " " - 1 + DECIMALSIZE - 1 + sizeof " OK\r\n" - 1 <= L,
-                  "a head line could be longer than its head makes room for");
-    head.field(d.out_Protocol);
-    head.add(" ");
-    head.number(d.out_status);
-    head.add(" OK\r\n");
-}
-
-// "<name><text><end>" cut after CUT characters: text has no bound of its
-// own, so its head makes room for CUT characters on this line.
-template <size_t CUT, size_t N, size_t L, size_t A, size_t C>
-void cutline(HEADTEXT<N, L> &head, const char (&name)[A], const char *text, const char (&end)[C]) {
-    static_assert(A - 1 <= CUT, "a head line's name is longer than its cut");
-    size_t room = CUT - (A - 1);
-    size_t n = strnlen(text, room);
-    head.add(name);
-    head.add(text, n);
-    head.add(end, std::min(C - 1, room - n));
-}
 
 }  // namespace velmorand

@@ -10,6 +10,7 @@ try the shipped systemd unit and logrotate snippet with the real tools.
 
 import grp
 import gzip
+import json
 import os
 import pathlib
 import pwd
@@ -112,6 +113,48 @@ def serving(program, **site_args):
     return Served()
 
 
+def declared_names(header):
+    """Every function and variable the header declares without defining it in
+    namespace velmorand, as the compiler sees them (clang's syntax tree)."""
+    if shutil.which("clang++") is None:
+        raise unittest.SkipTest("clang++ is not installed: cannot list the header's declarations")
+    out = run(["clang++", "-std=c++20", "-x", "c++", "-fsyntax-only", "-Wno-pragma-once-outside-header",
+               "-Xclang", "-ast-dump=json", "-Xclang", "-ast-dump-filter=velmorand", header]).stdout
+    decoder, pos, names = json.JSONDecoder(), 0, []
+    while True:
+        while pos < len(out) and out[pos].isspace():
+            pos += 1
+        if pos == len(out):
+            break
+        node, pos = decoder.raw_decode(out, pos)
+        if node.get("kind") != "NamespaceDecl" or node.get("name") != "velmorand":
+            continue
+        for decl in node.get("inner", []):
+            defined = any(i.get("kind") == "CompoundStmt" for i in decl.get("inner", []))
+            if decl["kind"] == "FunctionDecl" and not defined and not decl.get("isImplicit"):
+                names.append(decl["name"])
+            elif decl["kind"] == "VarDecl" and decl.get("storageClass") == "extern":
+                names.append(decl["name"])
+    return sorted(set(names))
+
+
+def link_every_declaration(include, names, label):
+    """Compiles and links, against the installed library, a program that takes
+    the address of each name: the link fails for a name the library does not export."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-link-"))
+    try:
+        program = work / (label + ".cpp")
+        program.write_text(
+            "#include <velmorand.h>\n"
+            "template <typename T> void keep(T &x) { asm volatile(\"\" : : \"r\"(&x) : \"memory\"); }\n"
+            "int main() {\n%s    return 0;\n}\n" % "".join("    keep(velmorand::%s);\n" % n for n in names))
+        return subprocess.run(["c++", "-std=c++20", "-O0", *sanitizer_flags(), "-I", str(include),
+                               str(program), "-L", str(libdir), "-lvelmorand", "-o", str(work / label)],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 PAGE = b"<HTML><BODY>Embedded \xe2\x9c\x93 page</BODY></HTML>\n"
 
 
@@ -154,6 +197,29 @@ class InstalledLayout(unittest.TestCase):
         self.assertEqual(foreign, [], "symbols outside the namespace are exported")
         self.assertEqual(sorted(exported - declared), [], "exported but not in the header")
         self.assertEqual(sorted(declared - exported), [], "declared but not exported")
+
+    def test_every_declaration_of_the_header_links(self):
+        include = prefix / "include"
+        self.assertEqual(sorted(p.name for p in include.iterdir()), ["velmorand.h"],
+                         "only the public header is installed")
+        names = declared_names(include / "velmorand.h")
+        self.assertTrue({"init", "accept_loop", "config", "config_walk", "cgi_endall",
+                         "sendbytes"} <= set(names), names)
+        self.assertEqual(link_every_declaration(include, names, "declared").returncode, 0)
+
+    def test_a_declaration_without_a_definition_fails_to_link(self):
+        # The check above must be able to fail: a copy of the header with one
+        # declaration the library does not define.
+        include = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-stray-"))
+        self.addCleanup(shutil.rmtree, include, ignore_errors=True)
+        text = (prefix / "include" / "velmorand.h").read_text()
+        end = text.rindex("}  // namespace velmorand")
+        (include / "velmorand.h").write_text(text[:end] + "bool straydeclaration(int sid);\n" + text[end:])
+        names = declared_names(include / "velmorand.h")
+        self.assertIn("straydeclaration", names)
+        r = link_every_declaration(include, names, "stray")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertRegex(r.stderr, r"undefined reference to .velmorand::straydeclaration\(int\)")
 
     def test_files_are_in_place(self):
         same = {
