@@ -658,10 +658,19 @@ static void tunesocket(int fd) {
 // burst of clients retry their SYN, seconds later.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
+// Said at the first failure, so that a start waiting on a busy port is not
+// silent for half a minute.
+static void saybindretries(int failure) {
+    const char *why = strerror(failure);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+    fprintf(stderr, "Bind error [%s:%u]: %s; retrying for %u seconds\n", config.server_hostname, port(), why,
+            BIND_TRIES * BIND_RETRY_SECONDS);
+}
+
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
         if (bind(ListenSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return;
         int failure = errno;
+        if (attempt == 1) saybindretries(failure);
         sleep(BIND_RETRY_SECONDS);
         if (attempt == BIND_TRIES) {
             logerror("bind() error [%s:%u]", config.server_hostname, port());
@@ -671,6 +680,8 @@ static void bindlistener(const sockaddr_in &addr) {
         }
     }
 }
+
+static void makewakefds();
 
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
@@ -693,6 +704,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
+    makewakefds();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -775,7 +787,7 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  The loop makes wakefd before it first
+// server is stopping; both write it.  wakefd is made before the loop first
 // looks at the stop flag, and the stop handler sets the flag before it looks
 // at wakefd (both sequentially consistent), so a stop is seen either by the
 // look or through wakefd.  (A blocking read needs no descriptor beyond the
@@ -863,7 +875,7 @@ static SLOTFACTS slotfacts(int sid) {
 static void resetnow(int fd) {
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
-    connect(fd, &unspec, sizeof unspec);
+    (void)connect(fd, &unspec, sizeof unspec);  // a socket already dissolved needs nothing more
 }
 
 // Reclaims the slot if it still holds the connection seen, in the same wait,
@@ -1261,9 +1273,16 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
-void accept_loop(void *) {
+// The accept loop's two eventfds.  sockinit makes them before "OK.", so that
+// whatever the host does between init and accept_loop, and a descriptor
+// limit lowered once the server listens, cannot leave the loop without them.
+static void makewakefds() {
     if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
+}
+
+void accept_loop(void *) {
+    makewakefds();
     if (pthread_attr_init(&threadattr) != 0) {
         logerror("pthread_attr_init()");
         exit(1);
@@ -1702,7 +1721,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         if (n > 0) {
             notesent(sid, static_cast<size_t>(n));
             count -= n;
-        } else if (n == 0) {
+        } else if (n == 0) {   // NOLINT(bugprone-branch-clone): before errno, stale here
             cutresponse(sid);  // the file shrank: the head announced more than there is
         } else if (errno == EINTR) {
             continue;

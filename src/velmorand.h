@@ -264,6 +264,7 @@ struct CONFIG_LINE {
     int quoted;             // the value began with a double quote
     const char *problem;    // CONFIG_SET: what the value turns into when that is not what it says, or null
     int error;              // non-zero: the problem makes the configuration wrong, not merely odd
+    int unpaired;           // CONFIG_SET: a double quote stands at one end of the value only
 };
 using config_visit = void (*)(const CONFIG_LINE &line, void *ctx);
 
