@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -96,7 +101,7 @@ struct SLOTLOCK {
 
 // clang-format off
 struct SLOTIO {
-    char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData
+    alignas(4096) char readahead[4096];  // received, not yet handed to sgets or ReadPOSTData
     size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
     const CONNDATA *replydat;   // the record whose reply length is cached...
     size_t replylen;            // ...and that length
@@ -121,7 +126,6 @@ struct SLOTIO {
     bool loopflush;             // the connection loop flushes after this request
     bool holding;               // sends are held back, to leave with the next one
     size_t heldlen;             // bytes held back in held[0, heldlen)
-    char held[HELDMAX];
 
     // Shared with the accept thread.
     SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
@@ -131,6 +135,10 @@ struct SLOTIO {
     SHARED<bool> answering;       // a request is being answered: read by a draining stop
     SHARED<unsigned> generation;  // connections handed this slot so far
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
+
+    // Last, so that a small response shares its page with the fields above
+    // and a slot in use has two pages resident, the read-ahead and this one.
+    char held[HELDMAX];
 };
 
 // What a wait for the client's bytes is for: the ranking of reclaims counts
@@ -199,13 +207,6 @@ static void handout(int sid) {
     s.waitsince.store(0);
     s.reclaimed.store(false);
     s.closing.store(false);
-}
-
-// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
-static long long nowms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // n bytes of the request's response went out just now.  Its first bytes
@@ -307,6 +308,31 @@ int velmorand_getsid() {
     return -1;
 }
 
+// ---- Descriptors --------------------------------------------------------------------
+//
+// Out of descriptors, a failed open says nothing about the file: it must not
+// turn into a page that says the file is not there, nor into a log line that
+// is dropped.  Connections hold their files, directories and log lines for
+// moments, downloads for as long as their clients take, so an open that lacks
+// a descriptor is tried again, at growing intervals.
+
+constexpr int DESCRIPTORTRIES = 10;    // opens in all: the waits between them add up to 511 ms
+constexpr long FIRSTWAITNS = 1000000;  // the first wait, 1 ms; each next one twice as long
+
+bool nodescriptor(int error) { return error == EMFILE || error == ENFILE; }
+
+int openwaiting(int dirfd, const char *path, int flags, mode_t mode) {
+    long waitns = FIRSTWAITNS;
+    for (int tries = 1;; ++tries, waitns *= 2) {
+        int fd = openat(dirfd, path, flags, mode);
+        if (fd >= 0 || !nodescriptor(errno) || tries == DESCRIPTORTRIES) return fd;
+        int failure = errno;
+        timespec pause{waitns / 1000000000, waitns % 1000000000};
+        nanosleep(&pause, nullptr);
+        errno = failure;
+    }
+}
+
 // ---- Logs ---------------------------------------------------------------------------
 //
 // Each line is opened, written in a single append and closed, so lines of
@@ -351,18 +377,58 @@ static const char *inlogdir(const char *path) {
     return path[logdirlen] != '\0' ? path + logdirlen : nullptr;
 }
 
-static int openlog(const char *path) {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    const char *name = inlogdir(path);
-    return name != nullptr ? openat(logdirfd, name, flags, 0666) : open(path, flags, 0666);
+// Ends a line that an append on fd cut short with its own last byte: after
+// an append the descriptor's offset is the end of its own bytes, whatever
+// others appended since, and a byte overwritten takes no room that a full
+// file system or a size limit could refuse.  (On Linux a positioned write
+// through an appending descriptor would append, so appending is turned off.)
+static void endcutline(int fd) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    int flags = fcntl(fd, F_GETFL);
+    if (end <= 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return;
+    ssize_t written = pwrite(fd, "\n", 1, end - 1);
+    (void)written;  // nothing more can be done for the line
 }
 
+// One descriptor kept back for log lines (on /dev/null): a line that finds
+// none free, even after waiting, closes it just before its own open, so that
+// a busy page's line, say, is still written.  -1 while a writer has taken it,
+// until the next line is written.  Lock-free, so signal handlers may use it.
+static std::atomic<int> logspare{-1};
+
+constexpr int LOGFLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// Opens path for appending, by its name in the held directory where it lies there.
+static int openlog(const char *path) {
+    const char *name = inlogdir(path);
+    int dir = name != nullptr ? logdirfd : AT_FDCWD;
+    const char *at = name != nullptr ? name : path;
+    int fd = openwaiting(dir, at, LOGFLAGS, 0666);
+    if (fd >= 0 || !nodescriptor(errno)) return fd;
+    int spare = logspare.exchange(-1);
+    if (spare < 0) return -1;
+    close(spare);
+    return openat(dir, at, LOGFLAGS, 0666);
+}
+
+static void keepspare() {
+    if (logspare.load() >= 0) return;
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !logspare.compare_exchange_strong(none, fd)) close(fd);
+}
+
+// Appends a whole line in one write, or none of it; a write cut short (a
+// full file system, a file size limit) is ended on the spot, so that the next
+// record, of any writer, starts a line of its own.  Async-signal-safe.
 static void appendline(const char *path, const char *line, size_t len) {
     int fd = openlog(path);
     if (fd < 0) return;
     ssize_t written = write(fd, line, len);
-    (void)written;  // a log that cannot take the line drops it
+    // A log that cannot take the line drops it; a part of it is ended.
+    if (written > 0 && static_cast<size_t>(written) < len) endcutline(fd);
     close(fd);
+    keepspare();  // the number just freed, where the spare was taken
 }
 
 // "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
@@ -610,10 +676,19 @@ static void tunesocket(int fd) {
 // burst of clients retry their SYN, seconds later.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
+// Said at the first failure, so that a start waiting on a busy port is not
+// silent for half a minute.
+static void saybindretries(int failure) {
+    const char *why = strerror(failure);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+    fprintf(stderr, "Bind error [%s:%u]: %s; retrying for %u seconds\n", config.server_hostname, port(), why,
+            BIND_TRIES * BIND_RETRY_SECONDS);
+}
+
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
         if (bind(ListenSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return;
         int failure = errno;
+        if (attempt == 1) saybindretries(failure);
         sleep(BIND_RETRY_SECONDS);
         if (attempt == BIND_TRIES) {
             logerror("bind() error [%s:%u]", config.server_hostname, port());
@@ -836,7 +911,7 @@ static SLOTFACTS slotfacts(int sid) {
 static void resetnow(int fd) {
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
-    connect(fd, &unspec, sizeof unspec);
+    (void)connect(fd, &unspec, sizeof unspec);  // a socket already dissolved needs nothing more
 }
 
 // Reclaims the slot if it still holds the connection seen, in the same wait,
@@ -974,11 +1049,18 @@ static bool outofdescriptors(int error) {
 // loop, and a burst of clients is taken by as many threads at once.  The
 // accept loop only starts the first thread and relieves a full table.
 //
-// Taking a client is counted under acceptlock: `committed` counts the slots
-// in use and the threads waiting in accept, at most server_maxconn, so every
-// accepted client finds a free slot; it gets the lowest one.  A thread that
-// takes the last waiting place starts the next waiter first, while a slot is
-// left for it.
+// The pool of idle threads.  At most ACCEPTERS of them wait in accept(): a
+// few per CPU take any burst as fast as it comes, and a bounded number keeps
+// the listening socket's wake-ups cheap.  The others park, last come first
+// out, so the thread that served most recently (its stack and caches still
+// warm) is the next to take over; a parked thread that has waited PARKLIMIT
+// ends, its record and buffers freed, so the pool shrinks back after a burst.
+//
+// Invariant, kept under acceptlock: committed = slots in use + accepting +
+// parked <= server_maxconn.  Every thread that waits holds a slot in reserve,
+// so every accepted client finds a free slot; it gets the lowest one.  When
+// the last accepting thread takes a client, it wakes the warmest parked
+// thread, or starts a thread while committed leaves room, before it serves.
 //
 // A connection that ends inside a request (closeconnect with exitflag,
 // printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
@@ -988,11 +1070,23 @@ static bool outofdescriptors(int error) {
 
 namespace {
 struct CONNECTIONEND {};  // the connection is over and its slot released
+
+// A parked thread, on its own stack; linked while parked.  Guarded by acceptlock.
+struct PARKED {
+    std::condition_variable wake;
+    PARKED *below = nullptr;  // the thread that parked before this one
+    bool go = false;          // woken to accept: the waker counted it as accepting
+};
 }  // namespace
 
+constexpr auto PARKLIMIT = std::chrono::seconds(10);
+
 static std::mutex acceptlock;
-static int committed = 0;                 // slots in use plus threads waiting in accept; guarded
-static int waiting = 0;                   // threads waiting in accept; guarded
+static int committed = 0;                 // slots in use plus threads accepting or parked; guarded
+static int accepting = 0;                 // threads waiting in accept; guarded
+static int parked = 0;                    // threads on the parked stack; guarded
+static PARKED *parkedtop = nullptr;       // the warmest parked thread; guarded
+static int accepters = 1;                 // the bound on accepting, set by accept_loop
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
 static pthread_attr_t threadattr;         // set by sockinit, before the first thread
 
@@ -1010,30 +1104,66 @@ static void startwaiter() {
     }
 }
 
+// A few waiting threads per CPU the server may run on.
+static int acceptbound() {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::max(2, 2 * n);
+}
+
+// Takes the slot for the client on fd; the caller holds acceptlock and has
+// given up its accepting place.  -1 (the socket closed) in the case the count
+// rules out.
+static int takeslot(int fd, const sockaddr_in &addr) {
+    int sid = lowestfreeslot();
+    if (sid < 0) {
+        close(fd);
+        return -1;
+    }
+    releaseslot(sid);  // frees whatever a free slot may still point to
+    conn[sid].ClientAddr = addr;
+    conn[sid].handle = pthread_self();
+    handout(sid);
+    storesocket(sid, static_cast<short>(fd));
+    storeid(sid, 1);
+    return sid;
+}
+
+// With no thread left in accept: the warmest parked thread goes there, or a
+// new one while the count leaves room (true: the caller starts it).  Under acceptlock.
+static bool replaceaccepter() {
+    if (accepting > 0) return false;
+    if (parkedtop != nullptr) {
+        PARKED *next = parkedtop;
+        parkedtop = next->below;
+        --parked;
+        ++accepting;
+        next->go = true;
+        next->wake.notify_one();
+        return false;
+    }
+    if (committed >= config.server_maxconn) return false;
+    ++committed, ++accepting;
+    return true;
+}
+
 // Puts the client just accepted on fd into the lowest free slot, which this
 // thread will serve; -1 (the socket closed) in the case the count rules out.
 static int placeclient(int fd, const sockaddr_in &addr) {
-    bool needwaiter, full;
+    bool start, full;
     int sid;
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        sid = lowestfreeslot();
+        --accepting;
+        sid = takeslot(fd, addr);
         if (sid < 0) {
-            close(fd);
+            ++accepting;
             return -1;
         }
-        --waiting;
-        releaseslot(sid);  // frees whatever a free slot may still point to
-        conn[sid].ClientAddr = addr;
-        conn[sid].handle = pthread_self();
-        handout(sid);
-        storesocket(sid, static_cast<short>(fd));
-        storeid(sid, 1);
-        needwaiter = waiting == 0 && committed < config.server_maxconn;
-        if (needwaiter) ++committed, ++waiting;
-        full = waiting == 0 && committed >= config.server_maxconn;
+        start = replaceaccepter();
+        full = accepting + parked == 0 && committed >= config.server_maxconn;
     }
-    if (needwaiter) startwaiter();
+    if (start) startwaiter();
     if (full) wakeloop();
     return sid;
 }
@@ -1041,8 +1171,37 @@ static int placeclient(int fd, const sockaddr_in &addr) {
 // Gives up this thread's waiting place: the server is stopping.
 static void leavewaiting() {
     std::lock_guard<std::mutex> lock(acceptlock);
-    --waiting;
+    --accepting;
     --committed;
+}
+
+// Whether at least need descriptor numbers below the soft limit are free.
+// poll() marks every number that is not open with POLLNVAL, without waiting,
+// so the numbers are looked at in blocks from the limit down: the kernel
+// hands out the lowest free number first, so free ones gather at the top.
+static bool descriptorsfree(int need) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    constexpr int BLOCK = 16;
+    pollfd block[BLOCK];
+    int found = 0;
+    for (long high = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+         high > 0 && found < need;) {
+        int n = static_cast<int>(std::min<long>(BLOCK, high));  // poll takes no more than the limit
+        for (int i = 0; i < n; ++i) block[i] = pollfd{static_cast<int>(high - n + i), 0, 0};
+        if (poll(block, static_cast<nfds_t>(n), 0) < 0) return true;  // cannot tell: accept as before
+        for (int i = 0; i < n; ++i) found += (block[i].revents & POLLNVAL) != 0 ? 1 : 0;
+        high -= n;
+    }
+    return found >= need;
+}
+
+constexpr useconds_t DESCRIPTORLOOKUS = 10000;  // between looks while descriptors are short
+
+// Holds a client back in the listen backlog while fewer descriptors are free
+// than a connection may need, so that those already accepted find theirs.
+static void waitfordescriptors() {
+    while (!stoprequested() && !descriptorsfree(CONNECTION_DESCRIPTORS)) usleep(DESCRIPTORLOOKUS);
 }
 
 // Waits in accept for the next client and takes it: its slot, or -1 once the
@@ -1053,6 +1212,7 @@ static int takeclient() {
             leavewaiting();
             return -1;
         }
+        waitfordescriptors();
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,
@@ -1070,20 +1230,107 @@ static int takeclient() {
     }
 }
 
+// Gives back the whole pages of [from, from + len): their bytes are only ever
+// read after being written again.
+static void dropwholepages(char *from, size_t len) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    auto size = static_cast<uintptr_t>(page);
+    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + size - 1) & ~(size - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(size - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
+// The memory of a free slot that a connection used: its kept record, and the
+// pages of its read-ahead and held buffers (a free slot has no bytes in
+// either; its fields, which other threads may look at, stay as they are).
+// The highest such slot, since clients get the lowest.  Under acceptlock.
+static void forgetfreeslot() {
+    for (int sid = config.server_maxconn - 1; sid >= 0; --sid) {
+        if (keptrecord[sid] == nullptr || loadsocket(sid) != 0) continue;
+        free(keptrecord[sid]);
+        keptrecord[sid] = nullptr;
+        dropwholepages(slotio[sid].readahead, sizeof slotio[sid].readahead);
+        dropwholepages(slotio[sid].held, sizeof slotio[sid].held);
+        return;
+    }
+}
+
+// Parks this thread until it is woken to accept (true) or has waited
+// PARKLIMIT with others waiting (false: its place is given up).
+static bool park(std::unique_lock<std::mutex> &lock) {
+    PARKED self;
+    self.below = parkedtop;
+    parkedtop = &self;
+    ++parked;
+    auto until = std::chrono::steady_clock::now() + PARKLIMIT;
+    while (!self.go) {
+        if (self.wake.wait_until(lock, until) != std::cv_status::timeout || self.go) continue;
+        if (accepting > 0 || stoprequested()) break;
+        until = std::chrono::steady_clock::now() + PARKLIMIT;  // the last waiting thread stays
+    }
+    if (self.go) return true;
+    for (PARKED **p = &parkedtop; *p != nullptr; p = &(*p)->below)
+        if (*p == &self) {
+            *p = self.below;
+            break;
+        }
+    --parked;
+    --committed;
+    forgetfreeslot();
+    return false;
+}
+
 // After a connection has ended and its slot is released: the slot's count
-// becomes this thread's waiting place, unless the server is stopping.
-static bool rejoin() {
+// becomes this thread's waiting place, in accept or parked, unless the server
+// is stopping.  False when the thread is to end.
+static bool lastparked() {
     std::lock_guard<std::mutex> lock(acceptlock);
+    return parked == 0;
+}
+
+static bool rejoin() {
+    std::unique_lock<std::mutex> lock(acceptlock);
     if (stoprequested()) {
         --committed;
         return false;
     }
-    ++waiting;
-    return true;
+    if (accepting < accepters) {
+        ++accepting;
+        return true;
+    }
+    return park(lock);
 }
 
 static void serveconnection(int sid);
 static void endconnection(int sid);
+
+// Hands the heap's free pages back to the system: freed records would
+// otherwise stay resident in the allocator's per-thread arenas.  At
+// most ten times a second however many threads end at once, and always for
+// the last parked thread to end, after which nothing else is freed.
+static void givebackmemory(bool last) {
+    static std::atomic<long long> lasttrim{0};
+    long long now = nowms(), then = lasttrim.load();
+    if (last || (now - then >= 100 && lasttrim.compare_exchange_strong(then, now))) malloc_trim(0);
+}
+
+// Gives back the pages of the calling thread's stack below the current
+// frame's page, which it will not use again before it ends: the C library
+// keeps the stacks of ended threads for new ones, with their lowest pages
+// resident.
+static void dropstackbelow() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *low = nullptr;
+    size_t size = 0;
+    int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    char *bottom = static_cast<char *>(low);
+    long page = sysconf(_SC_PAGESIZE);
+    char *below = static_cast<char *>(__builtin_frame_address(0)) - page;
+    if (got == 0 && page > 0 && below > bottom) dropwholepages(bottom, static_cast<size_t>(below - bottom));
+}
 
 static void *connectionthread(void *) {
     pthread_detach(pthread_self());
@@ -1095,6 +1342,10 @@ static void *connectionthread(void *) {
             // Ended inside a request: the slot is released, the thread goes on.
         }
         if (!rejoin()) break;
+    }
+    if (!stoprequested()) {
+        givebackmemory(lastparked());
+        dropstackbelow();
     }
     return nullptr;
 }
@@ -1116,9 +1367,12 @@ static int makeeventfd(int flags) {
     exit(1);
 }
 
-// What the accept loop needs before it runs, made by sockinit so that a lack
-// of it is a start-up failure (status 1, with the reason) rather than a loop
-// that cannot wait: its two eventfds and the connection threads' attributes.
+// What the accept loop needs before it runs, made by sockinit before "OK."
+// so that a lack of it is a start-up failure (status 1, with the reason)
+// rather than a loop that cannot wait, and so that whatever the host does
+// between init and accept_loop, or a descriptor limit lowered once the server
+// listens, cannot leave the loop without it: its two eventfds and the
+// connection threads' attributes.
 static void prepareacceptloop() {
     releasefd = makeeventfd(EFD_CLOEXEC | EFD_NONBLOCK);
     wakefd.store(makeeventfd(EFD_CLOEXEC));
@@ -1132,7 +1386,8 @@ static void prepareacceptloop() {
 void accept_loop(void *) {
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        ++committed, ++waiting;
+        accepters = acceptbound();
+        ++committed, ++accepting;
     }
     startwaiter();
     while (!stoprequested()) {
@@ -1141,17 +1396,38 @@ void accept_loop(void *) {
     }
 }
 
-// Zero-fills the slot's record for the next request: the fields around the
+// Zeroes bytes that are not all zero already.  Reading pages that were never
+// written makes none of them resident, where clearing them would: a record's
+// unused buffers then cost no memory.
+static void zeroifdirty(char *bytes, size_t len) {
+    constexpr size_t WORD = sizeof(unsigned long);
+    size_t i = 0;
+    for (; i + WORD <= len; i += WORD) {
+        unsigned long word;
+        memcpy(&word, bytes + i, WORD);
+        if (word != 0) break;
+    }
+    for (; i < len && bytes[i] == '\0'; ++i) {
+    }
+    if (i < len) memset(bytes + i, 0, len - i);
+}
+
+// Zero-fills the slot's record for the next request: the fields before the
 // reply buffer in full, the buffer itself through discardreply, which clears
-// its text (appends keep every byte past the text zero).
+// its text (appends keep every byte past the text zero), and the flags after
+// it, with the unused buffer at its end zeroed only if something wrote there.
+static_assert(offsetof(CONNDATA, envbuf) > offsetof(CONNDATA, out_flushed),
+              "the unused buffer ends the record");
 static void clearrecord(int sid) {
     CONNDATA *d = conn[sid].dat;
     constexpr size_t before = offsetof(CONNDATA, out_ReplyData);
     constexpr size_t after = offsetof(CONNDATA, out_ReplyData) + sizeof d->out_ReplyData;
+    constexpr size_t unused = offsetof(CONNDATA, envbuf);
     char *bytes = reinterpret_cast<char *>(d);
     memset(bytes, 0, before);
     discardreply(sid);
-    memset(bytes + after, 0, sizeof(CONNDATA) - after);
+    memset(bytes + after, 0, unused - after);
+    zeroifdirty(d->envbuf, sizeof d->envbuf);
 }
 
 // The slot's request record, zero-filled for the next request: the record
@@ -1276,7 +1552,7 @@ static long long incompletesince(int sid, long long now) {
 static bool waitclient(int sid, short events, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
-    long long idle = config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0;
+    long long idle = idlelimitms();
     long long now = nowms();
     auto endfrom = [&](long long t) {
         long long end = idle > 0 ? t + idle : 0;
@@ -1337,8 +1613,7 @@ static bool inputleft(int sid) {
     int queued = 0;
     if (s.rpos < s.rlen || (ioctl(conn[sid].socket, FIONREAD, &queued) == 0 && queued > 0)) return true;
     if (s.headbegun && !s.headdone) return true;
-    const CONNDATA *d = conn[sid].dat;
-    return d != nullptr && d->in_ContentLength > 0 && conn[sid].PostData == nullptr;
+    return bodyinsocket(sid);
 }
 
 constexpr long long LINGERMS = 2000;     // longest wait for unread input after a response
@@ -1384,10 +1659,15 @@ static void finishconnection(int sid, int exitflag) {
 // its loop (the server's threads) or ends (htloop called by others).
 static void endconnection(int sid) { finishconnection(sid, 1); }
 
-int closeconnect(int sid, int exitflag) {
-    finishconnection(sid, exitflag);
-    if (exitflag == 0) return 0;
+void closeandleave(int sid) {
+    finishconnection(sid, 1);
     leaveconnection();
+}
+
+int closeconnect(int sid, int exitflag) {
+    if (exitflag != 0) closeandleave(sid);
+    finishconnection(sid, 0);
+    return 0;
 }
 
 // Receives once into the read-ahead buffer; its result is that of recv, with
@@ -1542,7 +1822,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         if (n > 0) {
             notesent(sid, static_cast<size_t>(n));
             count -= n;
-        } else if (n == 0) {
+        } else if (n == 0) {   // NOLINT(bugprone-branch-clone): before errno, stale here
             cutresponse(sid);  // the file shrank: the head announced more than there is
         } else if (errno == EINTR) {
             continue;
@@ -1588,15 +1868,14 @@ int sgets(char *buffer, int max, int) {
     SLOTIO &s = io(sid);
     s.reading = READING_HEAD;
     if (s.headsince == 0) s.headsince = lastheard(sid, nowms());
-    if (s.headdeadline == 0 && config.server_maxidle > 0)
-        s.headdeadline = nowms() + config.server_maxidle * 1000LL;
+    if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
         if (s.rpos == s.rlen) {
             long got = fillreadahead(sid, s.headdeadline);
             if (got < 0) {
                 if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
-                closeconnect(sid, 1);
+                closeandleave(sid);
             }
             if (got == 0) {
                 buffer[n] = '\0';

@@ -457,13 +457,16 @@ class Site:
     # ---- process ------------------------------------------------------------
 
     def start(self, args=(), wait=True, timeout=10, std_closed=False, netns=False,
-              nofile=None, env=None):
+              nofile=None, fsize=None, env=None):
         """Start the host in bin/ and (wait=True) wait for "OK.\\r\\n" on stdout.
 
         std_closed: the host starts with descriptors 0, 1 and 2 closed (then
         readiness is the port accepting connections).  netns: the host runs in
         a private network namespace (raises NoNetns if that is not allowed).
-        nofile: soft limit on open descriptors for the host.
+        nofile: limit on open descriptors for the host, soft and hard (so
+        that the host cannot raise it), or a (soft, hard) pair.  fsize: soft limit on the size of a
+        file the host writes, SIGXFSZ ignored so that a write past it is cut
+        short instead of ending the process.
         """
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -482,14 +485,18 @@ class Site:
             if netns:
                 _enter_new_netns()
             if nofile is not None:
-                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   nofile if isinstance(nofile, tuple) else (nofile, nofile))
+            if fsize is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+                resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, hard))
 
         try:
             self.proc = subprocess.Popen(
                 cmd, cwd=self.bin, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, env=env if env is not None else dict(os.environ),
-                preexec_fn=preexec if (netns or nofile is not None) else None,
+                preexec_fn=preexec if (netns or nofile is not None or fsize is not None) else None,
                 start_new_session=True)
         except subprocess.SubprocessError as e:
             if netns:

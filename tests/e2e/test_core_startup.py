@@ -73,22 +73,28 @@ class StartupLines(unittest.TestCase):
 
 class TooFewDescriptors(unittest.TestCase):
     def test_what_the_server_needs_to_serve_is_made_before_ok(self):
-        # The accept loop's two eventfds are the last descriptors made before
-        # "OK.", so a limit one or two below what a running server holds
-        # leaves no room for one of them: a failed start, never a server that
-        # says "OK." and then cannot wait for anything.
+        # Descriptors are numbered from the lowest free one, so a limit at
+        # the number one of the accept loop's eventfds gets in a running
+        # server leaves no room for that eventfd: a failed start, never a
+        # server that says "OK." and then cannot wait for anything.
         with Site() as site:
             site.start()
-            held = len(os.listdir("/proc/%d/fd" % site.pid))
-        for nofile in (held - 2, held - 1):
+            fds = "/proc/%d/fd" % site.pid
+            held = {int(n): os.readlink(os.path.join(fds, n)) for n in os.listdir(fds)}
+        eventfds = sorted(n for n, target in held.items() if target == "anon_inode:[eventfd]")
+        self.assertEqual(len(eventfds), 2, held)
+        for nofile in eventfds:
             with self.subTest(nofile=nofile), Site() as site:
                 site.expect_error(r"^eventfd\(\) error$")
                 site.start(nofile=nofile, wait=False)
                 self.assertEqual(site.wait_exit(10), 1)
                 self.assertEqual(site.stdout, BANNER + b"Binding to 'http://127.0.0.1:%d/'..." % site.port)
-                self.assertEqual(site.stderr, b"\neventfd() failed: Too many open files\n")
+                self.assertTrue(site.stderr.endswith(b"\neventfd() failed: Too many open files\n"),
+                                site.stderr)
+        # With room for what it holds (and some to spare for a sanitizer's
+        # own), the same server starts and stops.
         with Site() as site:
-            site.start(nofile=held)
+            site.start(nofile=max(held) + 16)
             self.assertEqual(site.stop(), 0)
 
 

@@ -4,6 +4,7 @@ One site per class; every expectation is the exact text a client receives.
 """
 
 import email.utils
+import mmap
 import os
 import shutil
 import socket
@@ -424,8 +425,8 @@ class FilesThatChange(unittest.TestCase):
                 site.write("htdocs/" + name, b"first!\n")
                 os.utime(site.htdocs / name, (FIXED_MTIME, FIXED_MTIME))
             site.start()
-            # Long enough for the files to count as settled, so that the
-            # thread serving them may keep what it read.
+            # Long enough for the files' times to lie seconds back, so that
+            # a copy vouched for by them could have been kept.
             time.sleep(2.5)
             socks = {name: site.connect() for name in changes}
             try:
@@ -444,6 +445,23 @@ class FilesThatChange(unittest.TestCase):
             finally:
                 for sock in socks.values():
                     sock.close()
+
+
+    def test_writes_through_a_shared_mapping_show(self):
+        # A write through a shared mapping to a page that is already dirty
+        # moves neither the modification nor the change time: only the
+        # bytes tell that the file changed.
+        with Site() as site:
+            path = site.write("htdocs/mapped.txt", b"version 1\n")
+            site.start()
+            with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as mapped, site.connect() as sock:
+                mapped[:] = b"version 2\n"  # the page is dirty from here on
+                time.sleep(3.5)  # both times are seconds old
+                seen = [self.fetch(sock, "mapped.txt"), self.fetch(sock, "mapped.txt")]
+                for text in (b"version 3\n", b"version 4\n"):
+                    mapped[:] = text
+                    seen.append(self.fetch(sock, "mapped.txt"))
+            self.assertEqual(seen, [b"version 2\n", b"version 2\n", b"version 3\n", b"version 4\n"])
 
 
 class HalfClose(unittest.TestCase):
