@@ -17,6 +17,7 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -230,6 +231,7 @@ class InstalledLayout(unittest.TestCase):
             "share/doc/velmorand/examples/CMakeLists.txt": "examples/CMakeLists.txt",
             "share/doc/velmorand/examples/Makefile": "examples/Makefile",
             "share/doc/velmorand/examples/haproxy.cfg": "deploy/haproxy.cfg",
+            "share/doc/velmorand/examples/haproxy-front.cfg": "deploy/haproxy-front.cfg",
         }
         for installed, source in same.items():
             with self.subTest(installed):
@@ -288,7 +290,7 @@ class InstalledLayout(unittest.TestCase):
         self.assertIn("-L%s" % libdir, libs)
         self.assertIn("-lvelmorand", libs)
         unit = (prefix / "lib" / "systemd" / "system" / "velmorand.service").read_text()
-        self.assertIn("\nExecStart=%s\n" % (prefix / "bin" / "velmorand"), unit)
+        self.assertIn("\nExecStart=%s --strict\n" % (prefix / "bin" / "velmorand"), unit)
         self.assertIn("\nWorkingDirectory=/srv/velmorand/bin\n", unit)
 
 
@@ -408,6 +410,8 @@ class ReadmeCommands(unittest.TestCase):
     def test_installing_block_builds_without_the_tests(self):
         block = readme_block("## Installing")
         self.assertIn("-DVELMORAND_TESTS=OFF", block)
+        # Not ./test.sh's tree, whose cache would then stop building the tests.
+        self.assertNotRegex(block, r"(?m)(-B|--build|--install) build\b(?!-)")
         checkout = self.work / "checkout"
         files = run(["git", "ls-files"], cwd=SOURCE).stdout.split("\n") \
             if (SOURCE / ".git").exists() and shutil.which("git") else []
@@ -419,7 +423,7 @@ class ReadmeCommands(unittest.TestCase):
                 shutil.copy2(SOURCE / rel, checkout / rel)
         target = self.work / "usr-local"
         self.bash(block.replace("/usr/local", str(target)), checkout)
-        cache = (checkout / "build" / "CMakeCache.txt").read_text()
+        cache = (checkout / "build-install" / "CMakeCache.txt").read_text()
         # Nothing of the test tools was looked for.
         self.assertNotIn("GTest_DIR", cache)
         self.assertNotIn("Python3_EXECUTABLE", cache)
@@ -564,7 +568,7 @@ class DebianPackages(unittest.TestCase):
 
         # The installed text files name the real paths, not the staging folder.
         unit = (root / "usr/lib/systemd/system/velmorand.service").read_text()
-        self.assertIn("\nExecStart=/usr/bin/velmorand\n", unit)
+        self.assertIn("\nExecStart=/usr/bin/velmorand --strict\n", unit)
         self.assertIn("\nRestart=on-failure\n", unit)
         pc = (root / self.libdir / "pkgconfig/velmorand.pc").read_text()
         self.assertTrue(pc.startswith("prefix=/usr\n"), pc)
@@ -640,6 +644,53 @@ class DeployFiles(unittest.TestCase):
         complaints = [l for l in (r.stdout + r.stderr).splitlines() if "velmorand" in l]
         self.assertEqual(complaints, [])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_the_guides_tree_checks_clean_and_starts_strictly(self):
+        guide = (SOURCE / "deploy" / "DEPLOYMENT.md").read_text()
+        start = guide.index("Make the tree from the sample site")
+        block = re.search(r"```sh\n(.*?)```", guide[start:], re.S).group(1)
+        # The unit's comment gives the same commands.
+        unit = (SOURCE / "deploy" / "velmorand.service").read_text()
+        commented = [l[len("#   "):] for l in unit.splitlines() if l.startswith("#   ")]
+        self.assertEqual(commented[:len(block.splitlines())], block.splitlines())
+
+        work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-guide-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        srv = work / "srv" / "velmorand"
+        script = (block.replace("/usr/share/velmorand/site", str(prefix / "share" / "velmorand" / "site"))
+                  .replace("/srv/velmorand", str(srv))
+                  .replace("velmorand:velmorand", "%d:%d" % (os.getuid(), os.getgid())))
+        run(["bash", "-euo", "pipefail", "-c", script])
+        self.assertEqual(sorted(p.name for p in srv.iterdir()), ["bin", "cgi-bin", "etc", "htdocs"])
+        self.assertEqual(list((srv / "cgi-bin").iterdir()), [])
+        self.assertEqual(list((srv / "etc").iterdir()), [])
+        config = srv / "bin" / "httpd.cfg"
+        port = harness.free_port()
+        config.write_text(config.read_text().replace('SERVER_PORT     = "8080"', 'SERVER_PORT     = "%d"' % port))
+
+        host = prefix / "bin" / "velmorand"
+        r = run([host, "--chdir", srv / "bin", "--check"], timeout=30)
+        self.assertTrue(r.stdout.startswith("velmorand: reading httpd.cfg\n"), r.stdout)
+        self.assertIn('SERVER_PORT      = "%d"\n' % port, r.stdout)
+        self.assertIn("velmorand: configuration httpd.cfg is ok", r.stdout)
+        server = subprocess.Popen([str(host), "--strict"], cwd=srv / "bin", stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(server.wait, 10)
+        self.addCleanup(server.kill)
+
+        def fetched():
+            try:
+                with socket.create_connection((harness.HOST, port), timeout=2) as s:
+                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    return harness.recv_until_close(s, 5)[0]
+            except OSError:
+                return None
+        page = harness.wait_until(fetched, 10)
+        self.assertIsNotNone(page, "the guide's tree did not start")
+        self.assertIn((srv / "htdocs" / "index.html").read_bytes(), page)
+        server.terminate()
+        self.assertEqual(server.wait(10), 0)
+        self.assertEqual(sorted(p.name for p in (srv / "etc").iterdir()), ["access.log"])
 
     def test_logrotate_moves_logs_and_the_server_starts_fresh_files(self):
         if shutil.which("logrotate") is None and not os.path.exists("/usr/sbin/logrotate"):
