@@ -592,8 +592,8 @@ int main(int argc, char **argv) {
     raisedescriptorlimit();
     holdhabits(o.detach);
     velmorand::init();  // start-up failures end the process here (status 1), on the terminal
-    char what[300];
-    if (descriptorshort(what)) fprintf(stderr, "Warning: %s\n", what);
+    char what[300];     // --strict has said so among its findings
+    if (!o.strict && descriptorshort(what)) fprintf(stderr, "Warning: %s\n", what);
     if (o.detach) detach(o.pidfile);
     habitsignals(o.detach);
     velmorand::accept_loop(nullptr);

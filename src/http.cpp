@@ -69,7 +69,7 @@ static bool readrequestline(int sid, char (&line)[LINEMAX + 1]) {
         bool cut = linecut(line, got, LINEMAX);
         striprn(line);
         if (line[0] != '\0') return cut;
-        if (got <= 0 || time(nullptr) - start >= BLANKLINE_LIMIT) closeconnect(sid, 1);
+        if (got <= 0 || time(nullptr) - start >= BLANKLINE_LIMIT) closeandleave(sid);
     }
 }
 
@@ -211,10 +211,21 @@ static void checkframing(int sid, const FRAMING &f) {
         printerror(sid, 400, "Bad Request", "Can't Parse Request.");
 }
 
-// Only a POST body is read; any other request that declares one leaves it
-// unread, so its connection cannot carry another request.
-bool unreadbody(const CONNDATA *d) {
-    return d->in_ContentLength > 0 && strcmp(d->in_RequestMethod, "POST") != 0;
+// The one rule for a declared body still in the socket: the request declares
+// one and the reader has not taken it.  The reader takes only a POST body,
+// into PostData.
+static bool bodyleft(const CONNDATA *d, bool taken) { return d->in_ContentLength > 0 && !taken; }
+
+// As the request stands once the reader has done its part: any request other
+// than a POST leaves its body unread, so its connection cannot carry another
+// request.
+bool unreadbody(const CONNDATA *d) { return bodyleft(d, strcmp(d->in_RequestMethod, "POST") == 0); }
+
+// As the slot stands now, also when the connection ends before the reader
+// took a POST's body (a refusal, a failed allocation).
+bool bodyinsocket(int sid) {
+    const CONNDATA *d = conn[sid].dat;
+    return d != nullptr && bodyleft(d, conn[sid].PostData != nullptr);
 }
 
 int read_header(int sid) {
@@ -247,15 +258,10 @@ int read_header(int sid) {
 // the first server_maxidle seconds are free, after that the body must have
 // averaged MINBODYRATE.  -1: no idle limit, so no bound of its own either.
 static int bodywait(int have, long long elapsedms) {
-    if (config.server_maxidle <= 0) return -1;
-    long long allowed = std::max(config.server_maxidle * 1000LL, have * 1000LL / MINBODYRATE);
+    long long idle = idlelimitms();
+    if (idle == 0) return -1;
+    long long allowed = std::max(idle, have * 1000LL / MINBODYRATE);
     return static_cast<int>(std::clamp(allowed - elapsedms, 0LL, static_cast<long long>(INT_MAX)));
-}
-
-static long long elapsedms(const timespec &since) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000LL + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
 // Reads the declared body into a new PostData block of in_ContentLength + 1024
@@ -278,17 +284,16 @@ void ReadPOSTData(int sid) {
     c.PostData = static_cast<char *>(calloc(block, 1));
     if (c.PostData == nullptr) {
         logerror("Memory allocation error while reading POST data.");
-        closeconnect(sid, 1);
+        closeandleave(sid);
     }
     // Never asks for more than the declared length, so a request that follows
     // on the same connection stays unread.
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long start = nowms();
     int have = 0;
     while (have < length) {
         long got = recvbytes(sid, c.PostData + have, static_cast<size_t>(std::min(length - have, 65536)),
-                             bodywait(have, elapsedms(start)));
-        if (got <= 0) closeconnect(sid, 1);
+                             bodywait(have, nowms() - start));
+        if (got <= 0) closeandleave(sid);
         have += static_cast<int>(got);
     }
     c.PostData[length] = '\0';
@@ -401,7 +406,7 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
 }
 
 // Sends an error page (status 200 on the status line, the real code in the
-// page) and ends the connection through closeconnect(sid, 1).
+// page) and ends the connection through closeandleave.
 void printerror(int sid, int status, const char *title, const char *text) {
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);
@@ -411,8 +416,7 @@ void printerror(int sid, int status, const char *title, const char *text) {
     prints("<HR>\n<ADDRESS>%s</ADDRESS>\n</BODY></HTML>\n", SERVER_STRING);
     conn[sid].dat->out_bodydone = 1;
     flushbuffer(sid);
-    closeconnect(sid, 1);
-    __builtin_unreachable();
+    closeandleave(sid);
 }
 
 // ---- Media types ------------------------------------------------------------------------

@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -18,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -87,7 +91,7 @@ struct SLOTLOCK {
 
 // clang-format off
 struct SLOTIO {
-    char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData
+    alignas(4096) char readahead[4096];  // received, not yet handed to sgets or ReadPOSTData
     size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
     const CONNDATA *replydat;   // the record whose reply length is cached...
     size_t replylen;            // ...and that length
@@ -112,7 +116,6 @@ struct SLOTIO {
     bool loopflush;             // the connection loop flushes after this request
     bool holding;               // sends are held back, to leave with the next one
     size_t heldlen;             // bytes held back in held[0, heldlen)
-    char held[HELDMAX];
 
     // Shared with the accept thread.
     SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
@@ -121,6 +124,10 @@ struct SLOTIO {
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
     SHARED<unsigned> generation;  // connections handed this slot so far
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
+
+    // Last, so that a small response shares its page with the fields above
+    // and a slot in use has two pages resident, the read-ahead and this one.
+    char held[HELDMAX];
 };
 
 // What a wait for the client's bytes is for: the ranking of reclaims counts
@@ -179,13 +186,6 @@ static void handout(int sid) {
     s.waitsince.store(0);
     s.reclaimed.store(false);
     s.closing.store(false);
-}
-
-// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
-static long long nowms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // n bytes of the request's response went out just now.  Its first bytes
@@ -868,7 +868,7 @@ static SLOTFACTS slotfacts(int sid) {
 static void resetnow(int fd) {
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
-    connect(fd, &unspec, sizeof unspec);
+    (void)connect(fd, &unspec, sizeof unspec);  // a socket already dissolved needs nothing more
 }
 
 // Reclaims the slot if it still holds the connection seen, in the same wait,
@@ -962,11 +962,18 @@ static bool outofdescriptors(int error) {
 // loop, and a burst of clients is taken by as many threads at once.  The
 // accept loop only starts the first thread and relieves a full table.
 //
-// Taking a client is counted under acceptlock: `committed` counts the slots
-// in use and the threads waiting in accept, at most server_maxconn, so every
-// accepted client finds a free slot; it gets the lowest one.  A thread that
-// takes the last waiting place starts the next waiter first, while a slot is
-// left for it.
+// The pool of idle threads.  At most ACCEPTERS of them wait in accept(): a
+// few per CPU take any burst as fast as it comes, and a bounded number keeps
+// the listening socket's wake-ups cheap.  The others park, last come first
+// out, so the thread that served most recently (its stack and caches still
+// warm) is the next to take over; a parked thread that has waited PARKLIMIT
+// ends, its record and buffers freed, so the pool shrinks back after a burst.
+//
+// Invariant, kept under acceptlock: committed = slots in use + accepting +
+// parked <= server_maxconn.  Every thread that waits holds a slot in reserve,
+// so every accepted client finds a free slot; it gets the lowest one.  When
+// the last accepting thread takes a client, it wakes the warmest parked
+// thread, or starts a thread while committed leaves room, before it serves.
 //
 // A connection that ends inside a request (closeconnect with exitflag,
 // printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
@@ -976,11 +983,23 @@ static bool outofdescriptors(int error) {
 
 namespace {
 struct CONNECTIONEND {};  // the connection is over and its slot released
+
+// A parked thread, on its own stack; linked while parked.  Guarded by acceptlock.
+struct PARKED {
+    std::condition_variable wake;
+    PARKED *below = nullptr;  // the thread that parked before this one
+    bool go = false;          // woken to accept: the waker counted it as accepting
+};
 }  // namespace
 
+constexpr auto PARKLIMIT = std::chrono::seconds(10);
+
 static std::mutex acceptlock;
-static int committed = 0;                 // slots in use plus threads waiting in accept; guarded
-static int waiting = 0;                   // threads waiting in accept; guarded
+static int committed = 0;                 // slots in use plus threads accepting or parked; guarded
+static int accepting = 0;                 // threads waiting in accept; guarded
+static int parked = 0;                    // threads on the parked stack; guarded
+static PARKED *parkedtop = nullptr;       // the warmest parked thread; guarded
+static int accepters = 1;                 // the bound on accepting, set by accept_loop
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
 static pthread_attr_t threadattr;         // set by accept_loop before the first thread
 
@@ -995,30 +1014,66 @@ static void startwaiter() {
     }
 }
 
+// A few waiting threads per CPU the server may run on.
+static int acceptbound() {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::max(2, 2 * n);
+}
+
+// Takes the slot for the client on fd; the caller holds acceptlock and has
+// given up its accepting place.  -1 (the socket closed) in the case the count
+// rules out.
+static int takeslot(int fd, const sockaddr_in &addr) {
+    int sid = lowestfreeslot();
+    if (sid < 0) {
+        close(fd);
+        return -1;
+    }
+    releaseslot(sid);  // frees whatever a free slot may still point to
+    conn[sid].ClientAddr = addr;
+    conn[sid].handle = pthread_self();
+    handout(sid);
+    storesocket(sid, static_cast<short>(fd));
+    storeid(sid, 1);
+    return sid;
+}
+
+// With no thread left in accept: the warmest parked thread goes there, or a
+// new one while the count leaves room (true: the caller starts it).  Under acceptlock.
+static bool replaceaccepter() {
+    if (accepting > 0) return false;
+    if (parkedtop != nullptr) {
+        PARKED *next = parkedtop;
+        parkedtop = next->below;
+        --parked;
+        ++accepting;
+        next->go = true;
+        next->wake.notify_one();
+        return false;
+    }
+    if (committed >= config.server_maxconn) return false;
+    ++committed, ++accepting;
+    return true;
+}
+
 // Puts the client just accepted on fd into the lowest free slot, which this
 // thread will serve; -1 (the socket closed) in the case the count rules out.
 static int placeclient(int fd, const sockaddr_in &addr) {
-    bool needwaiter, full;
+    bool start, full;
     int sid;
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        sid = lowestfreeslot();
+        --accepting;
+        sid = takeslot(fd, addr);
         if (sid < 0) {
-            close(fd);
+            ++accepting;
             return -1;
         }
-        --waiting;
-        releaseslot(sid);  // frees whatever a free slot may still point to
-        conn[sid].ClientAddr = addr;
-        conn[sid].handle = pthread_self();
-        handout(sid);
-        storesocket(sid, static_cast<short>(fd));
-        storeid(sid, 1);
-        needwaiter = waiting == 0 && committed < config.server_maxconn;
-        if (needwaiter) ++committed, ++waiting;
-        full = waiting == 0 && committed >= config.server_maxconn;
+        start = replaceaccepter();
+        full = accepting + parked == 0 && committed >= config.server_maxconn;
     }
-    if (needwaiter) startwaiter();
+    if (start) startwaiter();
     if (full) wakeloop();
     return sid;
 }
@@ -1026,7 +1081,7 @@ static int placeclient(int fd, const sockaddr_in &addr) {
 // Gives up this thread's waiting place: the server is stopping.
 static void leavewaiting() {
     std::lock_guard<std::mutex> lock(acceptlock);
-    --waiting;
+    --accepting;
     --committed;
 }
 
@@ -1085,20 +1140,107 @@ static int takeclient() {
     }
 }
 
+// Gives back the whole pages of [from, from + len): their bytes are only ever
+// read after being written again.
+static void dropwholepages(char *from, size_t len) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    auto size = static_cast<uintptr_t>(page);
+    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + size - 1) & ~(size - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(size - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
+// The memory of a free slot that a connection used: its kept record, and the
+// pages of its read-ahead and held buffers (a free slot has no bytes in
+// either; its fields, which other threads may look at, stay as they are).
+// The highest such slot, since clients get the lowest.  Under acceptlock.
+static void forgetfreeslot() {
+    for (int sid = config.server_maxconn - 1; sid >= 0; --sid) {
+        if (keptrecord[sid] == nullptr || loadsocket(sid) != 0) continue;
+        free(keptrecord[sid]);
+        keptrecord[sid] = nullptr;
+        dropwholepages(slotio[sid].readahead, sizeof slotio[sid].readahead);
+        dropwholepages(slotio[sid].held, sizeof slotio[sid].held);
+        return;
+    }
+}
+
+// Parks this thread until it is woken to accept (true) or has waited
+// PARKLIMIT with others waiting (false: its place is given up).
+static bool park(std::unique_lock<std::mutex> &lock) {
+    PARKED self;
+    self.below = parkedtop;
+    parkedtop = &self;
+    ++parked;
+    auto until = std::chrono::steady_clock::now() + PARKLIMIT;
+    while (!self.go) {
+        if (self.wake.wait_until(lock, until) != std::cv_status::timeout || self.go) continue;
+        if (accepting > 0 || stoprequested()) break;
+        until = std::chrono::steady_clock::now() + PARKLIMIT;  // the last waiting thread stays
+    }
+    if (self.go) return true;
+    for (PARKED **p = &parkedtop; *p != nullptr; p = &(*p)->below)
+        if (*p == &self) {
+            *p = self.below;
+            break;
+        }
+    --parked;
+    --committed;
+    forgetfreeslot();
+    return false;
+}
+
 // After a connection has ended and its slot is released: the slot's count
-// becomes this thread's waiting place, unless the server is stopping.
-static bool rejoin() {
+// becomes this thread's waiting place, in accept or parked, unless the server
+// is stopping.  False when the thread is to end.
+static bool lastparked() {
     std::lock_guard<std::mutex> lock(acceptlock);
+    return parked == 0;
+}
+
+static bool rejoin() {
+    std::unique_lock<std::mutex> lock(acceptlock);
     if (stoprequested()) {
         --committed;
         return false;
     }
-    ++waiting;
-    return true;
+    if (accepting < accepters) {
+        ++accepting;
+        return true;
+    }
+    return park(lock);
 }
 
 static void serveconnection(int sid);
 static void endconnection(int sid);
+
+// Hands the heap's free pages back to the system: freed records would
+// otherwise stay resident in the allocator's per-thread arenas.  At
+// most ten times a second however many threads end at once, and always for
+// the last parked thread to end, after which nothing else is freed.
+static void givebackmemory(bool last) {
+    static std::atomic<long long> lasttrim{0};
+    long long now = nowms(), then = lasttrim.load();
+    if (last || (now - then >= 100 && lasttrim.compare_exchange_strong(then, now))) malloc_trim(0);
+}
+
+// Gives back the pages of the calling thread's stack below the current
+// frame's page, which it will not use again before it ends: the C library
+// keeps the stacks of ended threads for new ones, with their lowest pages
+// resident.
+static void dropstackbelow() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *low = nullptr;
+    size_t size = 0;
+    int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    char *bottom = static_cast<char *>(low);
+    long page = sysconf(_SC_PAGESIZE);
+    char *below = static_cast<char *>(__builtin_frame_address(0)) - page;
+    if (got == 0 && page > 0 && below > bottom) dropwholepages(bottom, static_cast<size_t>(below - bottom));
+}
 
 static void *connectionthread(void *) {
     pthread_detach(pthread_self());
@@ -1110,6 +1252,10 @@ static void *connectionthread(void *) {
             // Ended inside a request: the slot is released, the thread goes on.
         }
         if (!rejoin()) break;
+    }
+    if (!stoprequested()) {
+        givebackmemory(lastparked());
+        dropstackbelow();
     }
     return nullptr;
 }
@@ -1140,7 +1286,8 @@ void accept_loop(void *) {
     }
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        ++committed, ++waiting;
+        accepters = acceptbound();
+        ++committed, ++accepting;
     }
     startwaiter();
     while (!stoprequested()) {
@@ -1149,17 +1296,38 @@ void accept_loop(void *) {
     }
 }
 
-// Zero-fills the slot's record for the next request: the fields around the
+// Zeroes bytes that are not all zero already.  Reading pages that were never
+// written makes none of them resident, where clearing them would: a record's
+// unused buffers then cost no memory.
+static void zeroifdirty(char *bytes, size_t len) {
+    constexpr size_t WORD = sizeof(unsigned long);
+    size_t i = 0;
+    for (; i + WORD <= len; i += WORD) {
+        unsigned long word;
+        memcpy(&word, bytes + i, WORD);
+        if (word != 0) break;
+    }
+    for (; i < len && bytes[i] == '\0'; ++i) {
+    }
+    if (i < len) memset(bytes + i, 0, len - i);
+}
+
+// Zero-fills the slot's record for the next request: the fields before the
 // reply buffer in full, the buffer itself through discardreply, which clears
-// its text (appends keep every byte past the text zero).
+// its text (appends keep every byte past the text zero), and the flags after
+// it, with the unused buffer at its end zeroed only if something wrote there.
+static_assert(offsetof(CONNDATA, envbuf) > offsetof(CONNDATA, out_flushed),
+              "the unused buffer ends the record");
 static void clearrecord(int sid) {
     CONNDATA *d = conn[sid].dat;
     constexpr size_t before = offsetof(CONNDATA, out_ReplyData);
     constexpr size_t after = offsetof(CONNDATA, out_ReplyData) + sizeof d->out_ReplyData;
+    constexpr size_t unused = offsetof(CONNDATA, envbuf);
     char *bytes = reinterpret_cast<char *>(d);
     memset(bytes, 0, before);
     discardreply(sid);
-    memset(bytes + after, 0, sizeof(CONNDATA) - after);
+    memset(bytes + after, 0, unused - after);
+    zeroifdirty(d->envbuf, sizeof d->envbuf);
 }
 
 // The slot's request record, zero-filled for the next request: the record
@@ -1284,7 +1452,7 @@ static long long incompletesince(int sid, long long now) {
 static bool waitclient(int sid, short events, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
-    long long idle = config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0;
+    long long idle = idlelimitms();
     long long now = nowms();
     auto endfrom = [&](long long t) {
         long long end = idle > 0 ? t + idle : 0;
@@ -1344,8 +1512,7 @@ static bool inputleft(int sid) {
     int queued = 0;
     if (s.rpos < s.rlen || (ioctl(conn[sid].socket, FIONREAD, &queued) == 0 && queued > 0)) return true;
     if (s.headbegun && !s.headdone) return true;
-    const CONNDATA *d = conn[sid].dat;
-    return d != nullptr && d->in_ContentLength > 0 && conn[sid].PostData == nullptr;
+    return bodyinsocket(sid);
 }
 
 constexpr long long LINGERMS = 2000;     // longest wait for unread input after a response
@@ -1390,10 +1557,15 @@ static void finishconnection(int sid, int exitflag) {
 // its loop (the server's threads) or ends (htloop called by others).
 static void endconnection(int sid) { finishconnection(sid, 1); }
 
-int closeconnect(int sid, int exitflag) {
-    finishconnection(sid, exitflag);
-    if (exitflag == 0) return 0;
+void closeandleave(int sid) {
+    finishconnection(sid, 1);
     leaveconnection();
+}
+
+int closeconnect(int sid, int exitflag) {
+    if (exitflag != 0) closeandleave(sid);
+    finishconnection(sid, 0);
+    return 0;
 }
 
 // Receives once into the read-ahead buffer; its result is that of recv, with
@@ -1546,7 +1718,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         if (n > 0) {
             notesent(sid, static_cast<size_t>(n));
             count -= n;
-        } else if (n == 0) {
+        } else if (n == 0) {   // NOLINT(bugprone-branch-clone): before errno, stale here
             cutresponse(sid);  // the file shrank: the head announced more than there is
         } else if (errno == EINTR) {
             continue;
@@ -1591,15 +1763,14 @@ int sgets(char *buffer, int max, int) {
     SLOTIO &s = io(sid);
     s.reading = READING_HEAD;
     if (s.headsince == 0) s.headsince = lastheard(sid, nowms());
-    if (s.headdeadline == 0 && config.server_maxidle > 0)
-        s.headdeadline = nowms() + config.server_maxidle * 1000LL;
+    if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
         if (s.rpos == s.rlen) {
             long got = fillreadahead(sid, s.headdeadline);
             if (got < 0) {
                 if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
-                closeconnect(sid, 1);
+                closeandleave(sid);
             }
             if (got == 0) {
                 buffer[n] = '\0';

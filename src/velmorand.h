@@ -47,21 +47,6 @@ inline constexpr char SERVER_STRING[] = "Velmorand 0.5.1";
 // 1..MAXSLOTS, and the core's private per-slot state is sized by it.
 inline constexpr int MAXSLOTS = 1000;
 
-// Descriptors one connection may hold at once: its socket, a file or a
-// directory, a log line, a CGI program's three pipes (both ends of each
-// until the program has started) and the program's pidfd.  No connection is
-// accepted while fewer are free.
-inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 1 + 6 + 1;
-// Descriptors the server holds whatever its connections do (standard input,
-// output and error, the listening socket, the accept loop's two counters,
-// the logs' directory and the descriptor kept back for log lines), with
-// room for a host's own.
-inline constexpr int SERVER_DESCRIPTORS = 16;
-// The descriptor limit under which every one of maxconn slots can serve at once.
-constexpr long descriptorsneeded(int maxconn) {
-    return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
-}
-
 // The configuration, filled once by config_read() during init() and read-only
 // afterwards.  Every text field is NUL-terminated: writers never touch its last byte.
 struct CONFIG {
@@ -286,6 +271,21 @@ VELMORAND_API int mimetypes_load(const char *path);
 // 0 when the log called name ("access.log", "error.log") in the etc directory
 // can be appended to (or created), else the errno that stands in the way.
 VELMORAND_API int logfile_problem(const char *name);
+
+// Descriptors one connection may hold at once: its socket, a file or a
+// directory, a log line, a CGI program's three pipes (both ends of each
+// until the program has started) and the program's pidfd.  No connection is
+// accepted while fewer are free.
+inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 1 + 6 + 1;
+// Descriptors the server holds whatever its connections do (standard input,
+// output and error, the listening socket, the accept loop's two counters,
+// the logs' directory and the descriptor kept back for log lines), with
+// room for a host's own.
+inline constexpr int SERVER_DESCRIPTORS = 16;
+// The descriptor limit under which every one of maxconn slots can serve at once.
+constexpr long descriptorsneeded(int maxconn) {
+    return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
+}
 
 // Ends the CGI programs still running when the server stops (the host calls
 // it once accept_loop has returned): SIGTERM to each program's process group,
