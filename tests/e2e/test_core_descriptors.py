@@ -156,8 +156,11 @@ class LimitAtStart(unittest.TestCase):
             (1024, 1024, 100, False),  # exactly enough: 16 + 100 * 10 is 1016
             (1024, 1024, 101, True),
         ]
+        ours = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         for soft, hard, slots, warned in cases:
             with self.subTest(soft=soft, hard=hard, slots=slots), Site(maxconn=slots) as site:
+                if hard > ours:
+                    self.skipTest("a hard limit of %d is above this process's own" % hard)
                 site.expect_not_found()
                 site.start(nofile=(soft, hard))
                 self.assertEqual(self.soft_limit(site.pid), hard)
