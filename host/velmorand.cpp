@@ -4,6 +4,7 @@
 // directory and detach first.
 #include <fcntl.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
@@ -530,6 +531,27 @@ void quitliketerm() {
     if (sigaction(SIGTERM, nullptr, &term) == 0) sigaction(SIGQUIT, &term, nullptr);
 }
 
+// The signals that habitsignals takes over.  They are held back from just
+// before the start until their handlers are in place, so that one sent while
+// the server starts is acted on once it listens instead of ending it
+// without a stop line.  SIGHUP only when detaching: with a terminal, a
+// hang-up ends the server at any time.
+sigset_t habitset(bool detached) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGQUIT);
+    for (int sig : HABIT_SIGNALS)
+        if (sig != SIGHUP || detached) sigaddset(&set, sig);
+    return set;
+}
+
+// Called before init, on the thread that will run the accept loop (whose
+// mask the server's threads inherit); habitsignals lifts the hold.
+void holdhabits(bool detached) {
+    sigset_t set = habitset(detached);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // Called once the server listens, in the process that serves (after
 // detaching).  The habit handlers do not restart interrupted calls, as the
 // library's stop handlers do not: every wait of the server takes an
@@ -539,17 +561,19 @@ void quitliketerm() {
 void habitsignals(bool detached) {
     quitliketerm();
     int fds[2];
-    if (!openhabitpipe(fds)) {
+    if (openhabitpipe(fds)) {
+        habitpipe = fds[1];
+        struct sigaction caught {};
+        sigemptyset(&caught.sa_mask);
+        caught.sa_flags = 0;
+        caught.sa_handler = habitcaught;
+        for (int sig : HABIT_SIGNALS)
+            if (sig != SIGHUP || detached) sigaction(sig, &caught, nullptr);
+    } else {
         perror("velmorand: SIGUSR1, SIGUSR2 and SIGHUP keep their default action (they end the server)");
-        return;
     }
-    habitpipe = fds[1];
-    struct sigaction caught {};
-    sigemptyset(&caught.sa_mask);
-    caught.sa_flags = 0;
-    caught.sa_handler = habitcaught;
-    for (int sig : HABIT_SIGNALS)
-        if (sig != SIGHUP || detached) sigaction(sig, &caught, nullptr);
+    sigset_t set = habitset(detached);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Removed on a clean stop, unless another process has written it since.
@@ -586,9 +610,10 @@ int main(int argc, char **argv) {
     // (after --chdir), which it never leaves.
     snprintf(velmorand::program_name, sizeof velmorand::program_name, "%s", argv[0]);
     raisedescriptorlimit();
+    holdhabits(o.detach);
     velmorand::init();  // start-up failures end the process here (status 1), on the terminal
-    char what[300];
-    if (descriptorshort(what)) fprintf(stderr, "Warning: %s\n", what);
+    char what[300];     // --strict has said so among its findings
+    if (!o.strict && descriptorshort(what)) fprintf(stderr, "Warning: %s\n", what);
     if (o.detach) detach(o.pidfile);
     habitsignals(o.detach);
     velmorand::accept_loop(nullptr);
