@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -18,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -56,7 +60,17 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // and a small response held back to leave in one send.  Owned like the slot:
 // by the accept thread while free, by the connection thread while in use.
 // The shared fields and the lock are the exception: the accept thread reads
-// those fields and may reclaim the slot while it is in use.
+// those fields and may reclaim the slot while it is in use, and a draining
+// stop reads answering.
+//
+// A slot is answering a request from the moment the request's head is
+// complete, or the first byte of a response is sent or held back, until every
+// byte of that response has been handed to the kernel and the close after it
+// has lingered: set and cleared by the connection thread alone (markanswering,
+// answered).  That is wider than responding, which counts bytes that went out:
+// a draining stop also waits for a request still being read or answered
+// before its first byte, and for a response held back to leave with the next
+// send.
 //
 // The table is zero-filled static storage with no constructor, so loading the
 // library touches none of it: a slot's pages become resident only as a
@@ -87,7 +101,7 @@ struct SLOTLOCK {
 
 // clang-format off
 struct SLOTIO {
-    char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData
+    alignas(4096) char readahead[4096];  // received, not yet handed to sgets or ReadPOSTData
     size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
     const CONNDATA *replydat;   // the record whose reply length is cached...
     size_t replylen;            // ...and that length
@@ -112,15 +126,19 @@ struct SLOTIO {
     bool loopflush;             // the connection loop flushes after this request
     bool holding;               // sends are held back, to leave with the next one
     size_t heldlen;             // bytes held back in held[0, heldlen)
-    char held[HELDMAX];
 
     // Shared with the accept thread.
     SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
     SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
     SHARED<bool> closing;         // the connection thread is closing the socket
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
+    SHARED<bool> answering;       // a request is being answered: read by a draining stop
     SHARED<unsigned> generation;  // connections handed this slot so far
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
+
+    // Last, so that a small response shares its page with the fields above
+    // and a slot in use has two pages resident, the read-ahead and this one.
+    char held[HELDMAX];
 };
 
 // What a wait for the client's bytes is for: the ranking of reclaims counts
@@ -146,6 +164,15 @@ static SLOTIO &io(int sid) { return slotio[sid]; }
 static void releasebody(int sid);
 static void sendheld(int sid);
 
+// Only the connection thread marks its slot, so the load spares the store on
+// every send after the first.
+static void markanswering(int sid) {
+    SHARED<bool> &a = io(sid).answering;
+    if (!a.load()) a.store(true);
+}
+
+static void answered(int sid) { io(sid).answering.store(false); }
+
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
     SLOTIO &s = io(sid);
@@ -167,6 +194,7 @@ static void resetio(int sid) {
     s.heldlen = 0;
     s.waitsince.store(0);
     s.responding.store(false);
+    s.answering.store(false);
 }
 
 // The shared part, made afresh as the slot is handed to a new connection
@@ -179,13 +207,6 @@ static void handout(int sid) {
     s.waitsince.store(0);
     s.reclaimed.store(false);
     s.closing.store(false);
-}
-
-// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
-static long long nowms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // n bytes of the request's response went out just now.  Its first bytes
@@ -212,7 +233,9 @@ bool midresponse(int sid) { return io(sid).responding.load(); }
 // ---- Request bodies held at once -------------------------------------------------
 //
 // Every POST body is held in memory until its request ends, so their total is
-// bounded: 256 MiB, or a quarter of physical memory when that is less.
+// bounded: 256 MiB, or a quarter of physical memory when that is less.  A
+// body's block grows as its bytes arrive (the request reader sizes it), so
+// the budget counts memory held, never lengths only declared.
 
 constexpr long long BODYBUDGET = 256LL << 20;
 
@@ -233,14 +256,16 @@ static void releasebody(int sid) {
     s.bodyheld = 0;
 }
 
+// Only the difference from what the slot holds is taken or given back, so a
+// growing block never lets go of its share on the way.
 bool holdbody(int sid, size_t bytes) {
-    releasebody(sid);
-    long long want = static_cast<long long>(bytes);
+    SLOTIO &s = io(sid);
+    long long more = static_cast<long long>(bytes) - static_cast<long long>(s.bodyheld);
     long long held = bodiesheld.load();
     do {
-        if (want > bodybudget() - held) return false;
-    } while (!bodiesheld.compare_exchange_weak(held, held + want));
-    io(sid).bodyheld = bytes;
+        if (more > 0 && more > bodybudget() - held) return false;
+    } while (!bodiesheld.compare_exchange_weak(held, held + more));
+    s.bodyheld = bytes;
     return true;
 }
 
@@ -674,12 +699,16 @@ static void bindlistener(const sockaddr_in &addr) {
     }
 }
 
-static void makewakefds();
+static void prepareacceptloop();
 
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
     fflush(stdout);
     ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ListenSocket < 0) {
+        perror("\nsocket() failed");
+        exit(1);
+    }
     int one = 1;
     if (setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         perror("setsockopt(SO_REUSEADDR) failed");
@@ -697,7 +726,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
-    makewakefds();
+    prepareacceptloop();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -768,7 +797,7 @@ int daemon(int, int noclose) {
 // simply run their time.
 static std::atomic<unsigned> slotreleases{0};
 static std::atomic<bool> acceptwaits{false};
-static int releasefd = -1;  // made once by accept_loop, before any connection thread
+static int releasefd = -1;  // made once by sockinit, before any connection thread
 
 // Async-signal-safe: the stop handler wakes the loop this way too.
 static void wakeacceptloop() {
@@ -780,11 +809,12 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  wakefd is made before the loop first
-// looks at the stop flag, and the stop handler sets the flag before it looks
-// at wakefd (both sequentially consistent), so a stop is seen either by the
-// look or through wakefd.  (A blocking read needs no descriptor beyond the
-// one it reads, so a server out of descriptors still wakes.)
+// server is stopping; both write it.  sockinit makes wakefd before the stop
+// handler is installed and the loop first looks at the stop flag, and the
+// handler sets the flag before it looks at wakefd (both sequentially
+// consistent), so a stop is seen either by the look or through wakefd.  (A
+// blocking read needs no descriptor beyond the one it reads, so a server out
+// of descriptors still wakes.)
 static std::atomic<int> wakefd{-1};
 
 // Async-signal-safe.
@@ -821,7 +851,9 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
 }
 
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.
+// never sees a free slot that still points to freed blocks.  placeclient
+// calls it too as it hands the slot out, so the count of releases moves at
+// every change of hands: the pressure flag lapses on it.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
@@ -852,6 +884,17 @@ static void releaseslot(int sid) {
 // for its client and is never chosen.
 
 constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
+
+// The pressure flag: the count of slot changes (slotreleases) at which the
+// accept loop last saw every slot taken and a client waiting to be accepted,
+// or -1.  While it matches the count, keepalive() ends each connection after
+// its response, so that a connection busy with request after request turns
+// its slot over where reclaiming would never find it waiting.  It lapses by
+// itself as soon as a slot changes hands (a client taken from the backlog
+// included), until the loop has looked again.
+static std::atomic<long long> pressuredat{-1};
+
+static bool underpressure() { return pressuredat.load() == static_cast<long long>(slotreleases.load()); }
 
 // When the accept thread reclaimed each slot (monotonic ms); only it reads or writes these.
 static long long reclaimedat[MAXSLOTS];
@@ -901,6 +944,46 @@ static void closesocket(int sid) {
     close(fd);
 }
 
+// ---- A draining stop -------------------------------------------------------------------
+//
+// Once the accept loop has returned, connections answering a request may
+// finish for a bounded time; connections that wait for their client are not
+// waited for.  Each one still answering when the time is up is made to end
+// with a reset when the process exits: a clean close after part of a
+// response without a length (a CGI reply) would read as the whole reply.
+
+constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
+
+static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).answering.load(); }
+
+static int answeringslots() {
+    int n = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) n += stillanswering(sid) ? 1 : 0;
+    return n;
+}
+
+// Sets a zero linger on the slot's socket if it is still answering, so that
+// its close resets the connection; the slot's lock keeps its thread's close
+// out meanwhile, so the descriptor is the slot's.  False when it was not.
+static bool resetonclose(int sid) {
+    SLOTIO &s = io(sid);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    int fd = loadsocket(sid);
+    if (fd <= 0 || s.closing.load() || !s.answering.load()) return false;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return true;
+}
+
+int server_drain(int seconds) {
+    if (conn == nullptr) return 0;
+    long long end = nowms() + std::max(seconds, 0) * 1000LL;
+    while (answeringslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
+    int cut = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) cut += resetonclose(sid) ? 1 : 0;
+    return cut;
+}
+
 // Clients waiting to be accepted: the kernel reports a listening socket's
 // queue in tcpi_unacked.  At least 1, since the caller saw one waiting.
 static int clientswaiting() {
@@ -938,16 +1021,20 @@ static int lowestfreeslot() {
     return -1;
 }
 
-// Runs while every slot is taken: it watches the listening socket and, with
-// clients waiting there, reclaims slots for them.  Every wait ends as soon as
-// a slot is released; it returns once one is free or the server is stopping.
+// Runs while every slot is taken: it watches the listening socket and, while
+// clients wait there, keeps the pressure flag up and reclaims slots for them.
+// Every wait ends as soon as a slot is released; it returns, the flag down,
+// once one is free or the server is stopping.
 static void relievepressure() {
     for (;;) {
         unsigned seen = slotreleases.load();
-        if (stoprequested() || lowestfreeslot() >= 0) return;
-        if (!waitfull(seen, FULLPOLL, true)) continue;
+        if (stoprequested() || lowestfreeslot() >= 0) break;
+        bool clientwaits = waitfull(seen, FULLPOLL, true);
+        pressuredat.store(clientwaits ? static_cast<long long>(seen) : -1);
+        if (!clientwaits) continue;
         if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
     }
+    pressuredat.store(-1);
 }
 
 static bool outofdescriptors(int error) {
@@ -962,11 +1049,18 @@ static bool outofdescriptors(int error) {
 // loop, and a burst of clients is taken by as many threads at once.  The
 // accept loop only starts the first thread and relieves a full table.
 //
-// Taking a client is counted under acceptlock: `committed` counts the slots
-// in use and the threads waiting in accept, at most server_maxconn, so every
-// accepted client finds a free slot; it gets the lowest one.  A thread that
-// takes the last waiting place starts the next waiter first, while a slot is
-// left for it.
+// The pool of idle threads.  At most ACCEPTERS of them wait in accept(): a
+// few per CPU take any burst as fast as it comes, and a bounded number keeps
+// the listening socket's wake-ups cheap.  The others park, last come first
+// out, so the thread that served most recently (its stack and caches still
+// warm) is the next to take over; a parked thread that has waited PARKLIMIT
+// ends, its record and buffers freed, so the pool shrinks back after a burst.
+//
+// Invariant, kept under acceptlock: committed = slots in use + accepting +
+// parked <= server_maxconn.  Every thread that waits holds a slot in reserve,
+// so every accepted client finds a free slot; it gets the lowest one.  When
+// the last accepting thread takes a client, it wakes the warmest parked
+// thread, or starts a thread while committed leaves room, before it serves.
 //
 // A connection that ends inside a request (closeconnect with exitflag,
 // printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
@@ -976,49 +1070,100 @@ static bool outofdescriptors(int error) {
 
 namespace {
 struct CONNECTIONEND {};  // the connection is over and its slot released
+
+// A parked thread, on its own stack; linked while parked.  Guarded by acceptlock.
+struct PARKED {
+    std::condition_variable wake;
+    PARKED *below = nullptr;  // the thread that parked before this one
+    bool go = false;          // woken to accept: the waker counted it as accepting
+};
 }  // namespace
 
+constexpr auto PARKLIMIT = std::chrono::seconds(10);
+
 static std::mutex acceptlock;
-static int committed = 0;                 // slots in use plus threads waiting in accept; guarded
-static int waiting = 0;                   // threads waiting in accept; guarded
+static int committed = 0;                 // slots in use plus threads accepting or parked; guarded
+static int accepting = 0;                 // threads waiting in accept; guarded
+static int parked = 0;                    // threads on the parked stack; guarded
+static PARKED *parkedtop = nullptr;       // the warmest parked thread; guarded
+static int accepters = 1;                 // the bound on accepting, set by accept_loop
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
-static pthread_attr_t threadattr;         // set by accept_loop before the first thread
+static pthread_attr_t threadattr;         // set by sockinit, before the first thread
 
 static void *connectionthread(void *);
 
-// Starts a connection thread for a waiting place already counted.
+// Starts a connection thread for a waiting place already counted.  Without
+// one the process ends with a failure a supervisor that restarts on failure
+// sees; _exit, because exit would run the process's exit handlers and
+// destructors under the threads that still serve.
 static void startwaiter() {
     pthread_t thread;
     if (pthread_create(&thread, &threadattr, connectionthread, nullptr) != 0) {
         logerror("htloop() failed...");
-        exit(1);  // a failure: a supervisor that restarts on failure must see one
+        _exit(1);
     }
+}
+
+// A few waiting threads per CPU the server may run on.
+static int acceptbound() {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::max(2, 2 * n);
+}
+
+// Takes the slot for the client on fd; the caller holds acceptlock and has
+// given up its accepting place.  -1 (the socket closed) in the case the count
+// rules out.
+static int takeslot(int fd, const sockaddr_in &addr) {
+    int sid = lowestfreeslot();
+    if (sid < 0) {
+        close(fd);
+        return -1;
+    }
+    releaseslot(sid);  // frees whatever a free slot may still point to
+    conn[sid].ClientAddr = addr;
+    conn[sid].handle = pthread_self();
+    handout(sid);
+    storesocket(sid, static_cast<short>(fd));
+    storeid(sid, 1);
+    return sid;
+}
+
+// With no thread left in accept: the warmest parked thread goes there, or a
+// new one while the count leaves room (true: the caller starts it).  Under acceptlock.
+static bool replaceaccepter() {
+    if (accepting > 0) return false;
+    if (parkedtop != nullptr) {
+        PARKED *next = parkedtop;
+        parkedtop = next->below;
+        --parked;
+        ++accepting;
+        next->go = true;
+        next->wake.notify_one();
+        return false;
+    }
+    if (committed >= config.server_maxconn) return false;
+    ++committed, ++accepting;
+    return true;
 }
 
 // Puts the client just accepted on fd into the lowest free slot, which this
 // thread will serve; -1 (the socket closed) in the case the count rules out.
 static int placeclient(int fd, const sockaddr_in &addr) {
-    bool needwaiter, full;
+    bool start, full;
     int sid;
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        sid = lowestfreeslot();
+        --accepting;
+        sid = takeslot(fd, addr);
         if (sid < 0) {
-            close(fd);
+            ++accepting;
             return -1;
         }
-        --waiting;
-        releaseslot(sid);  // frees whatever a free slot may still point to
-        conn[sid].ClientAddr = addr;
-        conn[sid].handle = pthread_self();
-        handout(sid);
-        storesocket(sid, static_cast<short>(fd));
-        storeid(sid, 1);
-        needwaiter = waiting == 0 && committed < config.server_maxconn;
-        if (needwaiter) ++committed, ++waiting;
-        full = waiting == 0 && committed >= config.server_maxconn;
+        start = replaceaccepter();
+        full = accepting + parked == 0 && committed >= config.server_maxconn;
     }
-    if (needwaiter) startwaiter();
+    if (start) startwaiter();
     if (full) wakeloop();
     return sid;
 }
@@ -1026,7 +1171,7 @@ static int placeclient(int fd, const sockaddr_in &addr) {
 // Gives up this thread's waiting place: the server is stopping.
 static void leavewaiting() {
     std::lock_guard<std::mutex> lock(acceptlock);
-    --waiting;
+    --accepting;
     --committed;
 }
 
@@ -1085,20 +1230,107 @@ static int takeclient() {
     }
 }
 
+// Gives back the whole pages of [from, from + len): their bytes are only ever
+// read after being written again.
+static void dropwholepages(char *from, size_t len) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    auto size = static_cast<uintptr_t>(page);
+    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + size - 1) & ~(size - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(size - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
+// The memory of a free slot that a connection used: its kept record, and the
+// pages of its read-ahead and held buffers (a free slot has no bytes in
+// either; its fields, which other threads may look at, stay as they are).
+// The highest such slot, since clients get the lowest.  Under acceptlock.
+static void forgetfreeslot() {
+    for (int sid = config.server_maxconn - 1; sid >= 0; --sid) {
+        if (keptrecord[sid] == nullptr || loadsocket(sid) != 0) continue;
+        free(keptrecord[sid]);
+        keptrecord[sid] = nullptr;
+        dropwholepages(slotio[sid].readahead, sizeof slotio[sid].readahead);
+        dropwholepages(slotio[sid].held, sizeof slotio[sid].held);
+        return;
+    }
+}
+
+// Parks this thread until it is woken to accept (true) or has waited
+// PARKLIMIT with others waiting (false: its place is given up).
+static bool park(std::unique_lock<std::mutex> &lock) {
+    PARKED self;
+    self.below = parkedtop;
+    parkedtop = &self;
+    ++parked;
+    auto until = std::chrono::steady_clock::now() + PARKLIMIT;
+    while (!self.go) {
+        if (self.wake.wait_until(lock, until) != std::cv_status::timeout || self.go) continue;
+        if (accepting > 0 || stoprequested()) break;
+        until = std::chrono::steady_clock::now() + PARKLIMIT;  // the last waiting thread stays
+    }
+    if (self.go) return true;
+    for (PARKED **p = &parkedtop; *p != nullptr; p = &(*p)->below)
+        if (*p == &self) {
+            *p = self.below;
+            break;
+        }
+    --parked;
+    --committed;
+    forgetfreeslot();
+    return false;
+}
+
 // After a connection has ended and its slot is released: the slot's count
-// becomes this thread's waiting place, unless the server is stopping.
-static bool rejoin() {
+// becomes this thread's waiting place, in accept or parked, unless the server
+// is stopping.  False when the thread is to end.
+static bool lastparked() {
     std::lock_guard<std::mutex> lock(acceptlock);
+    return parked == 0;
+}
+
+static bool rejoin() {
+    std::unique_lock<std::mutex> lock(acceptlock);
     if (stoprequested()) {
         --committed;
         return false;
     }
-    ++waiting;
-    return true;
+    if (accepting < accepters) {
+        ++accepting;
+        return true;
+    }
+    return park(lock);
 }
 
 static void serveconnection(int sid);
 static void endconnection(int sid);
+
+// Hands the heap's free pages back to the system: freed records would
+// otherwise stay resident in the allocator's per-thread arenas.  At
+// most ten times a second however many threads end at once, and always for
+// the last parked thread to end, after which nothing else is freed.
+static void givebackmemory(bool last) {
+    static std::atomic<long long> lasttrim{0};
+    long long now = nowms(), then = lasttrim.load();
+    if (last || (now - then >= 100 && lasttrim.compare_exchange_strong(then, now))) malloc_trim(0);
+}
+
+// Gives back the pages of the calling thread's stack below the current
+// frame's page, which it will not use again before it ends: the C library
+// keeps the stacks of ended threads for new ones, with their lowest pages
+// resident.
+static void dropstackbelow() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *low = nullptr;
+    size_t size = 0;
+    int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    char *bottom = static_cast<char *>(low);
+    long page = sysconf(_SC_PAGESIZE);
+    char *below = static_cast<char *>(__builtin_frame_address(0)) - page;
+    if (got == 0 && page > 0 && below > bottom) dropwholepages(bottom, static_cast<size_t>(below - bottom));
+}
 
 static void *connectionthread(void *) {
     pthread_detach(pthread_self());
@@ -1111,6 +1343,10 @@ static void *connectionthread(void *) {
         }
         if (!rejoin()) break;
     }
+    if (!stoprequested()) {
+        givebackmemory(lastparked());
+        dropstackbelow();
+    }
     return nullptr;
 }
 
@@ -1120,27 +1356,38 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
-// The accept loop's two eventfds.  sockinit makes them before "OK.", so that
-// whatever the host does between init and accept_loop, and a descriptor
-// limit lowered once the server listens, cannot leave the loop without them.
-static void makewakefds() {
-    if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
+// An eventfd for the accept loop, or the end of a start-up that cannot have one.
+static int makeeventfd(int flags) {
+    int fd = eventfd(0, flags);
+    if (fd >= 0) return fd;
+    int failure = errno;
+    logerror("eventfd() error");
+    errno = failure;
+    perror("\neventfd() failed");
+    exit(1);
+}
+
+// What the accept loop needs before it runs, made by sockinit before "OK."
+// so that a lack of it is a start-up failure (status 1, with the reason)
+// rather than a loop that cannot wait, and so that whatever the host does
+// between init and accept_loop, or a descriptor limit lowered once the server
+// listens, cannot leave the loop without it: its two eventfds and the
+// connection threads' attributes.
+static void prepareacceptloop() {
+    releasefd = makeeventfd(EFD_CLOEXEC | EFD_NONBLOCK);
+    wakefd.store(makeeventfd(EFD_CLOEXEC));
+    if (pthread_attr_init(&threadattr) != 0 ||
+        pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
+        fprintf(stderr, "\nthread attributes could not be set\n");
+        exit(1);
+    }
 }
 
 void accept_loop(void *) {
-    makewakefds();
-    if (pthread_attr_init(&threadattr) != 0) {
-        logerror("pthread_attr_init()");
-        exit(1);
-    }
-    if (pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
-        logerror("pthread_attr_setstacksize()");
-        exit(1);
-    }
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        ++committed, ++waiting;
+        accepters = acceptbound();
+        ++committed, ++accepting;
     }
     startwaiter();
     while (!stoprequested()) {
@@ -1149,17 +1396,38 @@ void accept_loop(void *) {
     }
 }
 
-// Zero-fills the slot's record for the next request: the fields around the
+// Zeroes bytes that are not all zero already.  Reading pages that were never
+// written makes none of them resident, where clearing them would: a record's
+// unused buffers then cost no memory.
+static void zeroifdirty(char *bytes, size_t len) {
+    constexpr size_t WORD = sizeof(unsigned long);
+    size_t i = 0;
+    for (; i + WORD <= len; i += WORD) {
+        unsigned long word;
+        memcpy(&word, bytes + i, WORD);
+        if (word != 0) break;
+    }
+    for (; i < len && bytes[i] == '\0'; ++i) {
+    }
+    if (i < len) memset(bytes + i, 0, len - i);
+}
+
+// Zero-fills the slot's record for the next request: the fields before the
 // reply buffer in full, the buffer itself through discardreply, which clears
-// its text (appends keep every byte past the text zero).
+// its text (appends keep every byte past the text zero), and the flags after
+// it, with the unused buffer at its end zeroed only if something wrote there.
+static_assert(offsetof(CONNDATA, envbuf) > offsetof(CONNDATA, out_flushed),
+              "the unused buffer ends the record");
 static void clearrecord(int sid) {
     CONNDATA *d = conn[sid].dat;
     constexpr size_t before = offsetof(CONNDATA, out_ReplyData);
     constexpr size_t after = offsetof(CONNDATA, out_ReplyData) + sizeof d->out_ReplyData;
+    constexpr size_t unused = offsetof(CONNDATA, envbuf);
     char *bytes = reinterpret_cast<char *>(d);
     memset(bytes, 0, before);
     discardreply(sid);
-    memset(bytes + after, 0, sizeof(CONNDATA) - after);
+    memset(bytes + after, 0, unused - after);
+    zeroifdirty(d->envbuf, sizeof d->envbuf);
 }
 
 // The slot's request record, zero-filled for the next request: the record
@@ -1284,7 +1552,7 @@ static long long incompletesince(int sid, long long now) {
 static bool waitclient(int sid, short events, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
-    long long idle = config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0;
+    long long idle = idlelimitms();
     long long now = nowms();
     auto endfrom = [&](long long t) {
         long long end = idle > 0 ? t + idle : 0;
@@ -1323,6 +1591,7 @@ static bool waitclient(int sid, short events, long long deadline) {
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
+    if (!s.headdone) answered(sid);  // waiting for the next request's head
     if (s.sentsincerecv && !waitclient(sid, POLLIN, deadline)) return -1;
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
@@ -1344,8 +1613,7 @@ static bool inputleft(int sid) {
     int queued = 0;
     if (s.rpos < s.rlen || (ioctl(conn[sid].socket, FIONREAD, &queued) == 0 && queued > 0)) return true;
     if (s.headbegun && !s.headdone) return true;
-    const CONNDATA *d = conn[sid].dat;
-    return d != nullptr && d->in_ContentLength > 0 && conn[sid].PostData == nullptr;
+    return bodyinsocket(sid);
 }
 
 constexpr long long LINGERMS = 2000;     // longest wait for unread input after a response
@@ -1379,6 +1647,7 @@ static void finishconnection(int sid, int exitflag) {
     sendheld(sid);  // before linger, which shuts the sending side down
     if (!io(sid).gone) responsecomplete(sid);
     linger(sid);
+    answered(sid);
     closesocket(sid);
     if (exitflag == 0) return;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
@@ -1390,10 +1659,15 @@ static void finishconnection(int sid, int exitflag) {
 // its loop (the server's threads) or ends (htloop called by others).
 static void endconnection(int sid) { finishconnection(sid, 1); }
 
-int closeconnect(int sid, int exitflag) {
-    finishconnection(sid, exitflag);
-    if (exitflag == 0) return 0;
+void closeandleave(int sid) {
+    finishconnection(sid, 1);
     leaveconnection();
+}
+
+int closeconnect(int sid, int exitflag) {
+    if (exitflag != 0) closeandleave(sid);
+    finishconnection(sid, 0);
+    return 0;
 }
 
 // Receives once into the read-ahead buffer; its result is that of recv, with
@@ -1475,6 +1749,7 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
 // At most two pieces, as one stream: held back while the slot holds, else sent.
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
+    markanswering(sid);
     if (holdpieces(sid, pieces, count)) return 0;
     return sendpieces(sid, pieces, count, flags);
 }
@@ -1535,6 +1810,7 @@ static int copybyreading(int sid, int fd, long long count) {
 }
 
 int sendfilebytes(int sid, int fd, long long count) {
+    markanswering(sid);
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
@@ -1577,6 +1853,7 @@ static void headprogress(int sid, const char *line, int got) {
     else if (!s.headbegun && !blank) s.headbegun = true;
     else if (s.headbegun && blank) s.headdone = true;
     s.midline = got > 0 && line[got - 1] != '\n';
+    if (s.headdone) markanswering(sid);
 }
 
 // The next line from the calling thread's own connection; see the header.
@@ -1591,15 +1868,14 @@ int sgets(char *buffer, int max, int) {
     SLOTIO &s = io(sid);
     s.reading = READING_HEAD;
     if (s.headsince == 0) s.headsince = lastheard(sid, nowms());
-    if (s.headdeadline == 0 && config.server_maxidle > 0)
-        s.headdeadline = nowms() + config.server_maxidle * 1000LL;
+    if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
         if (s.rpos == s.rlen) {
             long got = fillreadahead(sid, s.headdeadline);
             if (got < 0) {
                 if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
-                closeconnect(sid, 1);
+                closeandleave(sid);
             }
             if (got == 0) {
                 buffer[n] = '\0';
@@ -1746,9 +2022,12 @@ const char *replyprotocol(const CONNDATA *d) {
 // one place that decides it: the client asked for exactly "Keep-Alive" (any
 // case), its User-Agent names MSIE, the head announces the body's length
 // (lengthknown), and nothing of the request is left unread in the socket.
+// While clients wait for a slot, and once the server is stopping, every
+// connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !underpressure() &&
+           !stoprequested();
 }
 
 // Sends the head in one piece (held back with MSG_MORE when the body follows
