@@ -1235,10 +1235,13 @@ static int takeclient() {
 static void dropwholepages(char *from, size_t len) {
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return;
-    auto size = static_cast<uintptr_t>(page);
-    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + size - 1) & ~(size - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(size - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    auto size = static_cast<size_t>(page);
+    // Bytes before the first whole page: the page is found from the pointer
+    // itself, so that no integer is turned back into one.
+    size_t head = (size - reinterpret_cast<uintptr_t>(from) % size) % size;
+    if (len <= head) return;
+    size_t whole = (len - head) & ~(size - 1);
+    if (whole > 0) madvise(from + head, whole, MADV_DONTNEED);
 }
 
 // The memory of a free slot that a connection used: its kept record, and the
