@@ -612,11 +612,19 @@ static void loadmimetypes() {
     logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, why);
 }
 
+// A file size limit (RLIMIT_FSIZE) that a log or a new httpd.cfg reaches
+// would otherwise end the server with SIGXFSZ; ignored, the write comes out
+// short or fails with EFBIG, which the writers handle (a log line is cut on
+// its own line, a configuration file is refused).  CGI programs start with
+// it at its default again.
+static void ignorefilesizelimit() { signal(SIGXFSZ, SIG_IGN); }
+
 // Every start-up failure ends the process with status 1, so that scripts and
 // service managers see it; its text is fixed, since operators' scripts and
 // log watchers match it.
 void init() {
     keepstdfds();
+    ignorefilesizelimit();
     printf("%s\r\n", SERVER_STRING);
     pthread_mutex_init(&Lock.Crypt, nullptr);
     pthread_mutex_init(&Lock.Global, nullptr);
