@@ -4,12 +4,27 @@
 // link and pays for no template it does not use.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "velmorand.h"
 
 namespace velmorand {
+
+// ---- Clocks and the idle limit ----------------------------------------------------
+
+// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
+inline long long nowms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a connection may wait for its client, in ms; 0: no limit (an
+// SERVER_MAXIDLE of 0 or less).
+inline long long idlelimitms() { return config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0; }
 
 // ---- Server core: held sends -----------------------------------------------------
 
@@ -29,6 +44,11 @@ bool midresponse(int sid);
 // resets it, so that the client sees an error rather than a clean end.
 void cutresponse(int sid);
 
+// closeconnect(sid, 1) in a form the compiler knows does not return: sends
+// what is left, closes the socket, releases the slot and unwinds as
+// closeconnect does.  The library's sources end a connection only through it.
+[[noreturn]] void closeandleave(int sid);
+
 // ---- Server core: descriptors -------------------------------------------------------
 
 // openat() that waits while the process is out of descriptors (EMFILE,
@@ -38,7 +58,16 @@ void cutresponse(int sid);
 int openwaiting(int dirfd, const char *path, int flags, mode_t mode = 0);
 bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descriptor, not the file
 
+// ---- Text utilities -------------------------------------------------------------------
+
+// hexescape with the bytes of also escaped too (also never holds NUL).
+size_t percentescape(char *out, size_t size, const char *text, const char *also);
+
 // ---- HTTP protocol ---------------------------------------------------------------
+
+// A declared body is in the slot's socket now: the reader has not taken it
+// (unreadbody asks the same of a request the reader has finished).
+bool bodyinsocket(int sid);
 
 // Bytes a second a POST body must average once past its first idle limit:
 // the reader ends a slower one, and under pressure the body furthest behind

@@ -47,21 +47,6 @@ inline constexpr char SERVER_STRING[] = "Velmorand 0.5.1";
 // 1..MAXSLOTS, and the core's private per-slot state is sized by it.
 inline constexpr int MAXSLOTS = 1000;
 
-// Descriptors one connection may hold at once: its socket, a file or a
-// directory, a log line, a CGI program's three pipes (both ends of each
-// until the program has started) and the program's pidfd.  No connection is
-// accepted while fewer are free.
-inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 1 + 6 + 1;
-// Descriptors the server holds whatever its connections do (standard input,
-// output and error, the listening socket, the accept loop's two counters,
-// the logs' directory and the descriptor kept back for log lines), with
-// room for a host's own.
-inline constexpr int SERVER_DESCRIPTORS = 16;
-// The descriptor limit under which every one of maxconn slots can serve at once.
-constexpr long descriptorsneeded(int maxconn) {
-    return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
-}
-
 // The configuration, filled once by config_read() during init() and read-only
 // afterwards.  Every text field is NUL-terminated: writers never touch its last byte.
 struct CONFIG {
@@ -170,6 +155,13 @@ VELMORAND_API int daemon(int nochdir, int noclose);  // the server's own, not th
 
 VELMORAND_API int velmorand_getsid();            // the caller's slot, or -1
 VELMORAND_API void accept_loop(void *x);         // returns once the stop flag is seen
+// Called once accept_loop has returned: waits at most seconds (0: not at all)
+// while connections are in the middle of a response; those that are not
+// (waiting for their client's next request) are not waited for, and the
+// stopped server ends every response it sends with the connection.  Each
+// response still unfinished then is made to end with a reset when its socket
+// closes, as it does when the process exits.  Returns how many were.
+VELMORAND_API int server_drain(int seconds);
 // Serves slot (intptr_t)x, already holding an accepted socket, on the calling
 // thread until its connection ends, then ends the thread; never returns.  The
 // server's own connection threads serve their slots without it.
@@ -287,6 +279,21 @@ VELMORAND_API int mimetypes_load(const char *path);
 // can be appended to (or created), else the errno that stands in the way.
 VELMORAND_API int logfile_problem(const char *name);
 
+// Descriptors one connection may hold at once: its socket, a file or a
+// directory, a log line, a CGI program's three pipes (both ends of each
+// until the program has started) and the program's pidfd.  No connection is
+// accepted while fewer are free.
+inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 1 + 6 + 1;
+// Descriptors the server holds whatever its connections do (standard input,
+// output and error, the listening socket, the accept loop's two counters,
+// the logs' directory and the descriptor kept back for log lines), with
+// room for a host's own.
+inline constexpr int SERVER_DESCRIPTORS = 16;
+// The descriptor limit under which every one of maxconn slots can serve at once.
+constexpr long descriptorsneeded(int maxconn) {
+    return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
+}
+
 // Ends the CGI programs still running when the server stops (the host calls
 // it once accept_loop has returned): SIGTERM to each program's process group,
 // SIGKILL after 3 seconds to what is left; returns once that is done.  A
@@ -310,8 +317,9 @@ VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 
 VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
 VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
 VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
-// Takes bytes of the budget for request bodies held at once for the slot's
-// PostData (giving back what it held); false, taking nothing, when they do not fit.
+// Makes the slot's share of the budget for request bodies held at once bytes
+// (its PostData block's size), taking or giving back the difference; false,
+// keeping the share it had, when the bytes do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
 
 // ---- Server core: reply buffer and head flushing -------------------------------
