@@ -100,8 +100,7 @@ struct SLOTIO {
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
     bool midline;               // the last piece sgets returned did not end its line
     unsigned char reading;      // what a wait for bytes is for: a READING value
-    long long headsince;        // the wait for this request's head counts from then (monotonic ms); 0: not yet
-    long long bodystart;        // the body's first wait (monotonic ms); 0: none yet
+    long long headsince;        // the request began to be awaited then (monotonic ms); 0: not yet
     long long bodygot;          // bytes of the body received so far
     unsigned long long sentbytes;   // bytes the kernel took for this connection
     unsigned long long ackedbytes;  // of those, acknowledged by the client at the last look
@@ -158,7 +157,7 @@ static void resetio(int sid) {
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     s.reading = READING_HEAD;
-    s.headsince = s.bodystart = s.bodygot = 0;
+    s.headsince = s.bodygot = 0;
     s.sentbytes = s.ackedbytes = 0;
     s.lastack = 0;
     s.loopflush = s.holding = false;
@@ -1058,7 +1057,7 @@ static bool newrequest(int sid) {
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     s.reading = READING_HEAD;
-    s.headsince = s.bodystart = s.bodygot = 0;
+    s.headsince = s.bodygot = 0;
     if (c.dat != keptrecord[sid]) free(c.dat);
     if (keptrecord[sid] == nullptr) {
         keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
@@ -1127,6 +1126,25 @@ static long long lastheard(int sid, long long now) {
     return std::max(now - static_cast<long long>(info.tcpi_last_data_recv), io(sid).lastsent);
 }
 
+// When the connection began to wait for its next request: the end of the
+// last response or, before anything was sent, the handshake (until data is
+// sent the kernel counts from the connection's making, which includes its
+// time in the listen queue); now where the kernel cannot say.
+static long long requestorigin(int sid, long long now) {
+    const SLOTIO &s = io(sid);
+    if (s.lastsent > 0) return s.lastsent;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
+    return now - static_cast<long long>(info.tcpi_last_data_sent);
+}
+
+// The request's head and body are awaited from its origin on.
+static void awaitrequest(int sid) {
+    SLOTIO &s = io(sid);
+    if (s.headsince == 0) s.headsince = requestorigin(sid, nowms());
+}
+
 constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking bytes slowly
 
 // Looks at how many of the bytes sent the client has acknowledged; true when
@@ -1142,14 +1160,15 @@ static bool noteacks(int sid, long long now) {
 }
 
 // Where a wait for the client's bytes counts from when slots are reclaimed:
-// a head from its beginning (or from when its connection began to wait for
-// it), a body from the time its bytes pay for at the minimum rate, leftover
-// input from when the client was last heard from.
+// a head from when its request began to be awaited, however its bytes or
+// blank lines trickle in; a body from there plus the time its bytes so far
+// pay for at the minimum rate; leftover input from when the client was last
+// heard from.
 static long long incompletesince(int sid, long long now) {
     const SLOTIO &s = io(sid);
     switch (s.reading) {
-        case READING_HEAD: return s.headsince > 0 ? s.headsince : lastheard(sid, now);
-        case READING_BODY: return s.bodystart + s.bodygot * 1000 / MINBODYRATE;
+        case READING_HEAD: return s.headsince;
+        case READING_BODY: return s.headsince + s.bodygot * 1000 / MINBODYRATE;
         default: return lastheard(sid, now);
     }
 }
@@ -1293,7 +1312,7 @@ static long fillreadahead(int sid, long long deadline) {
 long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     SLOTIO &s = io(sid);
     s.reading = READING_BODY;
-    if (s.bodystart == 0) s.bodystart = nowms();
+    awaitrequest(sid);
     long got;
     if (s.rpos < s.rlen) {
         size_t take = std::min(max, s.rlen - s.rpos);
@@ -1473,7 +1492,7 @@ int sgets(char *buffer, int max, int) {
     }
     SLOTIO &s = io(sid);
     s.reading = READING_HEAD;
-    if (s.headsince == 0) s.headsince = lastheard(sid, nowms());
+    awaitrequest(sid);
     if (s.headdeadline == 0 && config.server_maxidle > 0)
         s.headdeadline = nowms() + config.server_maxidle * 1000LL;
     int n = 0;
