@@ -3,7 +3,7 @@
 # (Ctrl-C stops it).
 set -euo pipefail
 cd "$(dirname "$0")"
-# Its own build tree without the tests, so it needs only g++ and CMake.
+# Its own build tree without the tests, so it needs only g++, CMake and make.
 cmake -S . -B build-sample -DCMAKE_BUILD_TYPE=Release -DVELMORAND_TESTS=OFF
 cmake --build build-sample -j"$(nproc)"
 cd site/bin

@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 # built.  Without the optional ones some tests skip themselves.
 required=(g++:g++ cmake:cmake make:make libgtest-dev:/usr/include/gtest/gtest.h
   python3:python3 binutils:readelf pkg-config:pkg-config curl:curl perl:perl php-cli:php)
-optional=(wget:wget chromium:chromium chromium-driver:chromedriver haproxy:haproxy
+optional=(wget:wget chromium:chromium chromium-driver:chromedriver haproxy:haproxy openssl:openssl
   dpkg-dev:dpkg-architecture lintian:lintian systemd:systemd-analyze logrotate:/usr/sbin/logrotate
   groff-base:groff file:file media-types:/etc/mime.types)
 missing() {

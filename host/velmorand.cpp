@@ -1,20 +1,28 @@
 // The host program: runs the server in its working directory, whose parent
 // holds the tree (bin, cgi-bin, etc, htdocs).  It also checks a configuration
-// without starting (--check), and can change directory and detach first.
+// without starting (--check) or before starting (--strict), and can change
+// directory and detach first.
 #include <fcntl.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "velmorand.h"
 
+namespace velmorand {
 namespace {
 
 // The text of an error number.  The host asks only while it is the process's
@@ -26,23 +34,42 @@ const char *errortext(int error) {
 
 void usage(FILE *to) {
     fprintf(to,
-            "Usage: velmorand [-C DIR] [--daemon [--pidfile FILE]]\n"
+            "Usage: velmorand [-C DIR] [--strict] [--drain SECONDS] [--daemon [--pidfile FILE]]\n"
             "       velmorand [-C DIR] --check\n"
             "Serves the tree above the working directory (run it from the tree's bin/).\n"
             "  -C, --chdir DIR  change to DIR (the tree's bin/) first\n"
             "  --check          check the configuration the server would read, and exit\n"
+            "  --strict         start only when --check would find no error\n"
             "  --daemon         detach from the terminal once the server listens\n"
+            "  --drain SECONDS  on a stop, let responses under way finish for up to SECONDS\n"
+            "                   (default 10; 0: end them at once)\n"
             "  --pidfile FILE   with --daemon: write the server's process id to FILE\n"
             "  --help           show this text\n"
             "  --version        show the version\n");
 }
 
+// A stop waits this long by default for responses under way; at most a day
+// however long is asked, far beyond any service manager's stop timeout.
+constexpr int DRAINDEFAULT = 10;
+constexpr long DRAINMAX = 86400;
+
 struct OPTIONS {
     bool detach = false;
     bool check = false;
+    bool strict = false;
+    int drain = DRAINDEFAULT;
     const char *chdir = nullptr;
     const char *pidfile = nullptr;
 };
+
+// SECONDS of --drain: a decimal number from 0 to DRAINMAX; -1 otherwise.
+int drainseconds(const char *text) {
+    if (text[0] < '0' || text[0] > '9') return -1;
+    char *end = nullptr;
+    errno = 0;
+    long seconds = strtol(text, &end, 10);
+    return *end == '\0' && errno == 0 && seconds <= DRAINMAX ? static_cast<int>(seconds) : -1;
+}
 
 // 0 options read, -1 show the usage on standard error and exit 2, 1 done (help, version).
 int readoptions(int argc, char **argv, OPTIONS &o) {
@@ -52,10 +79,15 @@ int readoptions(int argc, char **argv, OPTIONS &o) {
             o.detach = true;
         } else if (strcmp(a, "--check") == 0) {
             o.check = true;
+        } else if (strcmp(a, "--strict") == 0) {
+            o.strict = true;
         } else if ((strcmp(a, "-C") == 0 || strcmp(a, "--chdir") == 0) && i + 1 < argc) {
             o.chdir = argv[++i];
         } else if (strcmp(a, "--pidfile") == 0 && i + 1 < argc) {
             o.pidfile = argv[++i];
+        } else if (strcmp(a, "--drain") == 0 && i + 1 < argc) {
+            o.drain = drainseconds(argv[++i]);
+            if (o.drain < 0) return -1;
         } else if (strcmp(a, "--help") == 0) {
             usage(stdout);
             return 1;
@@ -67,7 +99,7 @@ int readoptions(int argc, char **argv, OPTIONS &o) {
         }
     }
     if (o.pidfile != nullptr && !o.detach) return -1;
-    if (o.check && o.detach) return -1;
+    if (o.check && (o.detach || o.strict)) return -1;
     return 0;
 }
 
@@ -87,40 +119,86 @@ bool treeisplausible() {
     return false;
 }
 
-// ---- --check ----------------------------------------------------------------------
+// ---- Descriptors --------------------------------------------------------------------
 
+// Raises the soft limit on open descriptors to the hard one: every connection
+// may hold several at once, and the soft limit a session starts with is
+// often far below what SERVER_MAXCONN asks for.
+void raisedescriptorlimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// When the descriptor limit in force cannot cover SERVER_MAXCONN, the
+// warning that says so, in what; false when it can.
+bool descriptorshort(char (&what)[300]) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    int slots = velmorand::config.server_maxconn;
+    long needed = velmorand::descriptorsneeded(slots);
+    long have = static_cast<long>(limit.rlim_cur);
+    if (have >= needed) return false;
+    long served = std::max(0L, (have - velmorand::SERVER_DESCRIPTORS) / velmorand::CONNECTION_DESCRIPTORS);
+    snprintf(what, sizeof what,
+             "the descriptor limit %ld cannot cover SERVER_MAXCONN = %d (that takes %ld): clients may "
+             "wait to be accepted, or get the busy page, beyond about %ld at once",
+             have, slots, needed, served);
+    return true;
+}
+
+// ---- --check and --strict ---------------------------------------------------------
+
+// The findings of one reading of the configuration.  --check prints them on
+// standard output with the values in force, --strict on standard error.
 struct CHECK {
     const char *file;
+    FILE *out;               // where each finding is printed
+    bool announce = false;   // --check: say which file is read, before its first finding
     bool announced = false;  // the "reading" line is out
     int errors = 0;
     int warnings = 0;
 };
 
+void announce(CHECK &c) {
+    if (!c.announce || c.announced) return;
+    c.announced = true;
+    fprintf(c.out, "velmorand: reading %s\n", c.file);
+}
+
 void problem(CHECK &c, bool error, int line, const char *format, const char *detail) {
-    if (line > 0) printf("%s:%d: %s: ", c.file, line, error ? "error" : "warning");
-    else printf("%s: %s: ", c.file, error ? "error" : "warning");
-    printf(format, detail);
-    printf("\n");
+    announce(c);
+    if (line > 0) fprintf(c.out, "%s:%d: %s: ", c.file, line, error ? "error" : "warning");
+    else fprintf(c.out, "%s: %s: ", c.file, error ? "error" : "warning");
+    fprintf(c.out, format, detail);
+    fprintf(c.out, "\n");
     ++(error ? c.errors : c.warnings);
 }
 
-void announce(CHECK &c) {
-    if (c.announced) return;
-    c.announced = true;
-    printf("velmorand: reading %s\n", c.file);
+// Editors that save "UTF-8 with signature" put these bytes first; the line
+// then does not begin with a letter, yet looks as if it did.
+constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+
+void notletter(CHECK &c, const velmorand::CONFIG_LINE &line) {
+    size_t mark = sizeof BYTE_ORDER_MARK - 1;
+    if (strncmp(line.text, BYTE_ORDER_MARK, mark) == 0)
+        problem(c, true, line.number,
+                "line ignored: it begins with a UTF-8 byte-order mark, invisible in most editors "
+                "(save the file as UTF-8 without it): '%s'",
+                line.text + mark);
+    else
+        problem(c, true, line.number,
+                "line ignored: it does not begin with a letter "
+                "(a key begins the line, no blanks before it): '%s'",
+                line.text);
 }
 
 void visitline(const velmorand::CONFIG_LINE &line, void *ctx) {
     CHECK &c = *static_cast<CHECK *>(ctx);
     c.file = velmorand::config.config_filename;
-    announce(c);
     switch (line.verdict) {
-        case velmorand::CONFIG_NOT_LETTER:
-            problem(c, true, line.number,
-                    "line ignored: it does not begin with a letter "
-                    "(a key begins the line, no blanks before it): '%s'",
-                    line.text);
-            break;
+        case velmorand::CONFIG_NOT_LETTER: notletter(c, line); break;
         case velmorand::CONFIG_NO_EQUALS:
             problem(c, true, line.number, "line ignored: no \"=\" (write NAME = \"value\"): '%s'", line.text);
             break;
@@ -135,7 +213,10 @@ void visitline(const velmorand::CONFIG_LINE &line, void *ctx) {
                         line.key);
             break;
         case velmorand::CONFIG_SET:
-            if (!line.quoted)
+            if (line.unpaired)
+                problem(c, false, line.number,
+                        "a double quote at one end of the value only (read without it): '%s'", line.text);
+            else if (!line.quoted)
                 problem(c, false, line.number, "value not in double quotes (read as written): '%s'",
                         line.text);
             if (line.problem != nullptr) problem(c, line.error != 0, line.number, "%s", line.problem);
@@ -144,22 +225,76 @@ void visitline(const velmorand::CONFIG_LINE &line, void *ctx) {
     }
 }
 
-void checkdirectory(CHECK &c, const char *key, const char *dir, bool writable) {
+// The name of the user the check runs as, which is the user it judges for.
+const char *username(char (&buffer)[64]) {
+    passwd entry{};
+    passwd *pw = nullptr;
+    char lines[1024];  // the user's passwd line; a longer one shows the number
+    if (getpwuid_r(geteuid(), &entry, lines, sizeof lines, &pw) == 0 && pw != nullptr)
+        snprintf(buffer, sizeof buffer, "%s", pw->pw_name);
+    else snprintf(buffer, sizeof buffer, "uid %ld", static_cast<long>(geteuid()));
+    return buffer;
+}
+
+// One directory of the tree and what fails there when the user the check
+// runs as (the service user, run so) lacks a permission.
+struct TREEDIR {
+    const char *key;
+    const char *dir;
+    const char *unsearchable;  // without search (x) permission
+    const char *unreadable;    // without read permission, or null: nothing
+    bool logs;                 // the logs are written there: writing and searching it is a must
+};
+
+void checkaccess(CHECK &c, const TREEDIR &d) {
+    const char *lost = nullptr;
+    const char *verb = nullptr;
+    if (access(d.dir, X_OK) != 0) {
+        lost = d.unsearchable;
+        verb = "searched";
+    } else if (d.unreadable != nullptr && access(d.dir, R_OK) != 0) {
+        lost = d.unreadable;
+        verb = "read";
+    }
+    if (lost == nullptr) return;
+    int failure = errno;
+    char user[64];
+    char what[700];
+    snprintf(what, sizeof what, "%s '%s' cannot be %s by %s (%s): %s", d.key, d.dir, verb, username(user),
+             lost, errortext(failure));
+    problem(c, false, 0, "%s", what);
+}
+
+void checkdirectory(CHECK &c, const TREEDIR &d) {
     struct stat st;
     const char *reason = nullptr;
-    if (stat(dir, &st) != 0) reason = errortext(errno);
+    if (stat(d.dir, &st) != 0) reason = errortext(errno);
     else if (!S_ISDIR(st.st_mode)) reason = "not a directory";
-    char what[600];
+    char what[700];
     if (reason != nullptr) {
-        snprintf(what, sizeof what, "%s '%s' is not a directory: %s", key, dir, reason);
+        snprintf(what, sizeof what, "%s '%s' is not a directory: %s", d.key, d.dir, reason);
         problem(c, true, 0, "%s", what);
         return;
     }
-    if (writable && access(dir, W_OK | X_OK) != 0) {
-        snprintf(what, sizeof what, "%s '%s' is not writable (the logs are written there): %s", key, dir,
+    if (d.logs && access(d.dir, W_OK | X_OK) != 0) {
+        snprintf(what, sizeof what, "%s '%s' is not writable (the logs are written there): %s", d.key, d.dir,
                  errortext(errno));
         problem(c, true, 0, "%s", what);
+        return;  // the error covers a missing search permission too
     }
+    checkaccess(c, d);
+}
+
+void checkdirectories(CHECK &c) {
+    const CONFIG &k = config;
+    // clang-format off
+    const TREEDIR dirs[] = {
+        {"SERVER_ETC_DIR",  k.server_etc_dir,    "no log line would be written", nullptr,                              true},
+        {"SERVER_HTTP_DIR", k.server_htdocs_dir, "every page would be not found", "the index page of / would list nothing", false},
+        {"SERVER_CGI_DIR",  k.server_cgi_dir,    "no program would run",          nullptr,                              false},
+    };
+    // clang-format on
+    for (const TREEDIR &d : dirs) checkdirectory(c, d);
 }
 
 void checklogs(CHECK &c) {
@@ -201,6 +336,13 @@ void checkmimetypes(CHECK &c) {
     problem(c, false, 0, "%s", what);
 }
 
+// The limit the server would run with: the hard one, to which it raises the soft.
+void checkdescriptors(CHECK &c) {
+    raisedescriptorlimit();
+    char what[300];
+    if (descriptorshort(what)) problem(c, false, 0, "%s", what);
+}
+
 void printvalues() {
     const velmorand::CONFIG &k = velmorand::config;
     printf("SERVER_BASE_DIR  = \"%s\"\n", k.server_base_dir);
@@ -216,31 +358,52 @@ void printvalues() {
     printf("SERVER_MIMETYPES = \"%s\"\n", velmorand::config_mimetypes());
 }
 
-int check() {
-    CHECK c;
-    c.file = "httpd.cfg";
+// Reads the configuration as the server would and checks what it names;
+// false when the working directory cannot be had (said on c.out).
+bool examine(CHECK &c) {
     int rc = velmorand::config_walk(visitline, &c);
     if (rc < 0) {
-        printf("velmorand: the working directory cannot be read in 253 characters\n");
-        return 1;
+        fprintf(c.out, "velmorand: the working directory cannot be read in 253 characters\n");
+        return false;
     }
     c.file = velmorand::config.config_filename;
-    if (rc == 1)
+    if (rc == 1) {
+        c.announce = false;  // no file was read
         problem(c, false, 0, "%s",
                 "no httpd.cfg found (looked in ., ../etc and the etc directory); "
                 "the server would write one with the defaults shown below");
-    else announce(c);
-    const velmorand::CONFIG &k = velmorand::config;
-    checkdirectory(c, "SERVER_ETC_DIR", k.server_etc_dir, true);
-    checkdirectory(c, "SERVER_HTTP_DIR", k.server_htdocs_dir, false);
-    checkdirectory(c, "SERVER_CGI_DIR", k.server_cgi_dir, false);
+    } else {
+        announce(c);
+    }
+    checkdirectories(c);
     checklogs(c);
     checkhostname(c);
     checkmimetypes(c);
+    checkdescriptors(c);
+    return true;
+}
+
+// --check: the findings and every value on standard output; 0 without errors.
+int check() {
+    CHECK c{.file = "httpd.cfg", .out = stdout, .announce = true};
+    if (!examine(c)) return 1;
     printvalues();
     if (c.errors == 0) printf("velmorand: configuration %s is ok (%d warnings)\n", c.file, c.warnings);
     else printf("velmorand: configuration %s has %d errors and %d warnings\n", c.file, c.errors, c.warnings);
     return c.errors == 0 ? 0 : 1;
+}
+
+// --strict: the server starts only where --check finds no error, so that a
+// typo never puts it on port 80 of every address.  The findings go to
+// standard error (a service's journal), warnings on a good start too; true
+// when the start may go on.
+bool strictcheck() {
+    CHECK c{.file = "httpd.cfg", .out = stderr};
+    if (!examine(c)) return false;
+    if (c.errors == 0) return true;
+    fprintf(stderr, "velmorand: not starting (--strict): configuration %s has %d errors and %d warnings\n",
+            c.file, c.errors, c.warnings);
+    return false;
 }
 
 // ---- --daemon ---------------------------------------------------------------------
@@ -295,6 +458,124 @@ void detach(const char *pidfile) {
     }
 }
 
+// ---- Signals sent out of habit ----------------------------------------------------
+
+// Signals that operators of other servers send to reopen logs or reload,
+// which would end this server without its stop line.  Each is caught instead
+// and gets one error-log line.  SIGHUP only when the server runs detached:
+// with a terminal, a hang-up still ends it in the default way.
+constexpr int HABIT_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGHUP};
+
+const char *signalname(int sig) {
+    switch (sig) {
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
+    }
+}
+
+// The handler's side of a pipe: the handler may only write, so the log line
+// is written by habitlogger.  Non-blocking: a flood of signals that fills the
+// pipe loses lines, never blocks a thread in the handler.
+int habitpipe = -1;
+
+void habitcaught(int sig) {
+    int saved = errno;
+    unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t written = write(habitpipe, &byte, 1);
+    (void)written;  // a full pipe already holds lines enough
+    errno = saved;
+}
+
+// Runs for the life of the process: one error-log line per signal caught.
+void habitlogger(int from) {
+    unsigned char sig;
+    for (;;) {
+        ssize_t n = read(from, &sig, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return;
+        velmorand::logerror(
+            "%s ignored: the logs are opened for every line, so nothing needs reopening, "
+            "and the configuration is read only at start",
+            signalname(sig));
+    }
+}
+
+bool startlogger(int from) {
+    try {
+        std::thread(habitlogger, from).detach();
+        return true;
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
+        return false;
+    }
+}
+
+// The pipe from the handler to a running habitlogger; false (errno set) with
+// nothing left open when either cannot be had.
+bool openhabitpipe(int (&fds)[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0 && startlogger(fds[0])) return true;
+    int failure = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = failure;
+    return false;
+}
+
+// SIGQUIT stops the server as SIGTERM does: the same handler, mask and
+// flags the library gave SIGTERM when it started listening.
+void quitliketerm() {
+    struct sigaction term {};
+    if (sigaction(SIGTERM, nullptr, &term) == 0) sigaction(SIGQUIT, &term, nullptr);
+}
+
+// The signals that habitsignals takes over.  They are held back from just
+// before the start until their handlers are in place, so that one sent while
+// the server starts is acted on once it listens instead of ending it
+// without a stop line.  SIGHUP only when detaching: with a terminal, a
+// hang-up ends the server at any time.
+sigset_t habitset(bool detached) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGQUIT);
+    for (int sig : HABIT_SIGNALS)
+        if (sig != SIGHUP || detached) sigaddset(&set, sig);
+    return set;
+}
+
+// Called before init, on the thread that will run the accept loop (whose
+// mask the server's threads inherit); habitsignals lifts the hold.
+void holdhabits(bool detached) {
+    sigset_t set = habitset(detached);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Called once the server listens, in the process that serves (after
+// detaching).  The habit handlers do not restart interrupted calls, as the
+// library's stop handlers do not: every wait of the server takes an
+// interruption as a reason to look again, and a restarted call would keep a
+// sanitizer's deferred handler from ever running.  A CGI program starts with
+// these signals back at their defaults, as every exec does.
+void habitsignals(bool detached) {
+    quitliketerm();
+    int fds[2];
+    if (openhabitpipe(fds)) {
+        habitpipe = fds[1];
+        struct sigaction caught {};
+        sigemptyset(&caught.sa_mask);
+        caught.sa_flags = 0;
+        caught.sa_handler = habitcaught;
+        for (int sig : HABIT_SIGNALS)
+            if (sig != SIGHUP || detached) sigaction(sig, &caught, nullptr);
+    } else {
+        perror("velmorand: SIGUSR1, SIGUSR2 and SIGHUP keep their default action (they end the server)");
+    }
+    sigset_t set = habitset(detached);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // Removed on a clean stop, unless another process has written it since.
 void removepidfile(const char *pidfile) {
     FILE *f = fopen(pidfile, "re");
@@ -306,8 +587,10 @@ void removepidfile(const char *pidfile) {
 }
 
 }  // namespace
+}  // namespace velmorand
 
 int main(int argc, char **argv) {
+    using namespace velmorand;
     OPTIONS o;
     int rc = readoptions(argc, argv, o);
     if (rc > 0) return 0;
@@ -321,13 +604,20 @@ int main(int argc, char **argv) {
     }
     if (!treeisplausible()) return 1;
     if (o.check) return check();
+    if (o.strict && !strictcheck()) return 1;
 
     // A relative pid file name is taken in the directory the server runs in
     // (after --chdir), which it never leaves.
     snprintf(velmorand::program_name, sizeof velmorand::program_name, "%s", argv[0]);
+    raisedescriptorlimit();
+    holdhabits(o.detach);
     velmorand::init();  // start-up failures end the process here (status 1), on the terminal
+    char what[300];     // --strict has said so among its findings
+    if (!o.strict && descriptorshort(what)) fprintf(stderr, "Warning: %s\n", what);
     if (o.detach) detach(o.pidfile);
+    habitsignals(o.detach);
     velmorand::accept_loop(nullptr);
+    velmorand::server_drain(o.drain);
     velmorand::cgi_endall();
     if (o.pidfile != nullptr) removepidfile(o.pidfile);
     return 0;

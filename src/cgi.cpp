@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -212,25 +213,19 @@ void cutentry(char *entry, size_t from, char c) {
     if (char *hit = strchr(entry + from, c)) *hit = '\0';
 }
 
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // The moment the relay gives up waiting for output, or -1 for no limit.
 // Once the leader has ended, whatever it left holding the output open gets
 // ORPHAN_GRACE_MS at most, also when there is no idle limit.
 long long idledeadline(bool leadergone) {
-    long long limit = config.server_maxidle > 0 ? static_cast<long long>(config.server_maxidle) * 1000 : -1;
-    if (leadergone && (limit < 0 || limit > ORPHAN_GRACE_MS)) limit = ORPHAN_GRACE_MS;
-    return limit < 0 ? -1 : monotonic_ms() + limit;
+    long long limit = idlelimitms();
+    if (leadergone && (limit == 0 || limit > ORPHAN_GRACE_MS)) limit = ORPHAN_GRACE_MS;
+    return limit == 0 ? -1 : nowms() + limit;
 }
 
 // poll()'s timeout for a deadline: -1 waits without limit.
 int polltimeout(long long deadline) {
     if (deadline < 0) return -1;
-    long long left = deadline - monotonic_ms();
+    long long left = deadline - nowms();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -446,14 +441,15 @@ void addlibcsignals(sigset_t &set) {
 
 // The signals the program starts with at their defaults: the server's own
 // handlers (the stop signals) as they stand now, as execve leaves a caught
-// signal, the C library's own signals, and SIGCHLD and SIGPIPE, which the
-// server ignores for itself: ignored, SIGCHLD would make the program's own
-// children vanish unwaited (its wait for them fails, their status is lost)
-// and SIGPIPE would leave a program writing to a closed pipe spinning on the
-// failed writes instead of ending.  Any other signal the host ignores stays
-// ignored in the program, as across execve.  Any other handler the host
-// installed never runs in the child either: the C library's spawn resets
-// every caught signal there.
+// signal, the C library's own signals, and the three the server ignores for
+// itself.  Ignored, SIGCHLD would make the program's own children vanish
+// unwaited (its wait for them fails, their status is lost), SIGPIPE would
+// leave a program writing to a closed pipe spinning on the failed writes
+// instead of ending, and SIGXFSZ would turn a file size limit from the end
+// of the program into failed writes it may not check.  Any other signal the
+// host ignores stays ignored in the program, as across execve.  Any other
+// handler the host installed never runs in the child either: the C
+// library's spawn resets every caught signal there.
 sigset_t spawndefaults() {
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -465,6 +461,7 @@ sigset_t spawndefaults() {
     }
     sigaddset(&defaults, SIGCHLD);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     addlibcsignals(defaults);
     return defaults;
 }
@@ -656,10 +653,10 @@ bool cgi_haslive(const GROUP &group) {
 // Waits at most wait_ms for every member of the group to end; true once
 // they have.
 bool cgi_ended(const GROUP &group, int wait_ms) {
-    long long deadline = monotonic_ms() + wait_ms;
+    long long deadline = nowms() + wait_ms;
     for (;;) {
         if (!cgi_haslive(group)) return true;
-        if (monotonic_ms() >= deadline) return false;
+        if (nowms() >= deadline) return false;
         ::poll(nullptr, 0, 50);
     }
 }
@@ -744,9 +741,8 @@ void cgi_endall() {
         }
     }
     for (int i = 0; i < count; ++i) cgi_signal(held[i], SIGTERM);
-    long long deadline = monotonic_ms() + KILL_GRACE_MS;
-    for (int i = 0; i < count; ++i)
-        cgi_ended(held[i], static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
+    long long deadline = nowms() + KILL_GRACE_MS;
+    for (int i = 0; i < count; ++i) cgi_ended(held[i], static_cast<int>(std::max(0LL, deadline - nowms())));
     for (int i = 0; i < count; ++i) {
         cgi_signal(held[i], SIGKILL);
         ::close(held[i].pidfd);
@@ -867,9 +863,9 @@ void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_
         if (n == 0) break;
         backlog -= n;
     }
-    long long deadline = monotonic_ms() + STDERR_GRACE_MS;
+    long long deadline = nowms() + STDERR_GRACE_MS;
     lines.left = DRAIN_LINES;
-    while (pipes.errors.in >= 0 && monotonic_ms() < deadline) {
+    while (pipes.errors.in >= 0 && nowms() < deadline) {
         pollfd p{pipes.errors.in, POLLIN, 0};
         int ready = ::poll(&p, 1, cgi_running(group) ? polltimeout(deadline) : 0);
         if (ready < 0 && errno == EINTR) continue;
@@ -938,12 +934,12 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const G
 
 // Marks the response complete, sends whatever is still buffered and ends the
 // connection; the owners of the caller's frames release the rest on the way
-// out.  Does not return.
-void cgi_finish(int sid) {
+// out.
+[[noreturn]] void cgi_finish(int sid) {
     flushbuffer(sid);
     conn[sid].dat->out_bodydone = 1;
     flushbuffer(sid);
-    closeconnect(sid, 1);
+    closeandleave(sid);
 }
 
 }  // namespace
@@ -998,7 +994,6 @@ int cgi_main() {
     }
     cgi_drainerrors(pipes, child.group, lines, backlog);
     cgi_finish(sid);
-    return -1;  // not reached: cgi_finish ends the connection
 }
 
 }  // namespace velmorand

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -163,6 +164,16 @@ static char *trimvalue(char *value) {
     return value;
 }
 
+// A value with a double quote at one end only ("8080 or 8080"): the trim
+// drops it all the same, but the writer may have meant more text.
+static bool unpairedquote(const char *value) {
+    size_t n = strlen(value);
+    while (n > 0 && value[n - 1] == ' ') --n;
+    bool opens = n > 0 && value[0] == '"';
+    bool closes = n > (opens ? 1U : 0U) && value[n - 1] == '"';
+    return opens != closes;
+}
+
 // Keys whose value is kept outside the exported record: read at start-up by
 // the subsystem that needs it.
 static char mimetypes_file[255];  // SERVER_MIMETYPES: a mime.types file, or empty
@@ -297,6 +308,7 @@ static void parseline(char *text, char (&work)[512], CONFIG_LINE &line) {
     char *value = equals + 1;
     while (*value == ' ') ++value;
     line.quoted = value[0] == '"';
+    line.unpaired = unpairedquote(value);
     value = trimvalue(value);
     line.value = value;
     line.verdict = setkey(work, value) ? CONFIG_SET : CONFIG_UNKNOWN_KEY;

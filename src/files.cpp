@@ -1,10 +1,13 @@
 // File serving: static files from the document tree and directory index pages.
 //
 // Both responders refuse (-1) before the first byte goes out, so request
-// dispatch can hand the request to the next one.  Once they answer they finish
-// the response themselves: a file leaves as a complete head followed by its
-// bytes straight from the descriptor; an index page is printed into the reply
-// buffer and leaves when the connection loop flushes it.
+// dispatch can hand the request to the next one; a file or directory that is
+// there but cannot be opened for want of a descriptor is answered with the
+// busy page, never refused.  Once they answer they finish the response
+// themselves: a file leaves as a complete head followed by its bytes straight
+// from the descriptor; an index page is printed into the reply buffer and
+// leaves when the connection loop flushes it.
+#include "core.h"
 #include "velmorand.h"
 
 #include <dirent.h>
@@ -37,92 +40,6 @@ struct FDOWNER {
 };
 
 constexpr long long SMALLFILE = 16384;  // files up to this size leave with their head
-
-// ---- Small files kept by each thread ----------------------------------------------------
-//
-// A thread keeps copies of the last few small files it served, so a file asked
-// for again costs one stat of its path instead of open, fstat, read and close.
-// A copy is used only while that fresh stat shows the same device, inode,
-// mode, size, modification and change times, to the nanosecond.  Every write
-// moves the change time, but only by the clock's coarse tick, so a file is
-// copied only once both times are KEPTSETTLED seconds old: a write after the
-// copy was read then always shows.  Serving from a copy leaves the file's
-// access time alone.
-
-constexpr int KEPTFILES = 4;          // copies per thread, each about 17 KiB, made on first use
-constexpr time_t KEPTSETTLED = 2;     // seconds a file stays unchanged before it is copied
-constexpr size_t KEPTPATHMAX = 1023;  // longest path a copy is kept under
-
-struct KEPTFILE {
-    char path[KEPTPATHMAX + 1];
-    dev_t dev;
-    ino_t ino;
-    mode_t mode;
-    off_t size;
-    timespec mtime, ctime;
-    size_t len;  // bytes of the copy: the whole file
-    char bytes[SMALLFILE];
-};
-
-struct KEPTSET {
-    std::unique_ptr<KEPTFILE> copies[KEPTFILES];
-    unsigned next = 0;  // the copy replaced next, round robin
-};
-
-thread_local KEPTSET kept;
-
-bool sametime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool sameversion(const KEPTFILE &copy, const struct stat &st) {
-    return copy.dev == st.st_dev && copy.ino == st.st_ino && copy.mode == st.st_mode &&
-           copy.size == st.st_size && sametime(copy.mtime, st.st_mtim) && sametime(copy.ctime, st.st_ctim);
-}
-
-// The copy of path that st vouches for, or null.
-const KEPTFILE *keptcopy(const char *path, const struct stat &st) {
-    for (const auto &copy : kept.copies)
-        if (copy && strcmp(copy->path, path) == 0 && sameversion(*copy, st)) return copy.get();
-    return nullptr;
-}
-
-bool settled(const struct stat &st) {
-    time_t limit = time(nullptr) - KEPTSETTLED;
-    return st.st_mtim.tv_sec < limit && st.st_ctim.tv_sec < limit;
-}
-
-// Reads the open small file fd, which st describes, into a copy kept under
-// path; null when it is not to be kept (too new, a path too long, no memory,
-// or a read that did not give the whole file).  The file is then read as
-// before, by the caller.
-const KEPTFILE *keepcopy(const char *path, int fd, const struct stat &st) {
-    if (!settled(st) || strlen(path) > KEPTPATHMAX) return nullptr;
-    KEPTFILE *copy = nullptr;
-    for (auto &c : kept.copies)
-        if (c && strcmp(c->path, path) == 0) copy = c.get();
-    if (copy == nullptr) {
-        auto &c = kept.copies[kept.next++ % KEPTFILES];
-        if (!c) c.reset(new (std::nothrow) KEPTFILE);
-        if (!c) return nullptr;
-        copy = c.get();
-    }
-    copy->path[0] = '\0';  // invalid until the whole file is in
-    size_t want = static_cast<size_t>(st.st_size), got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(fd, copy->bytes + got, want - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
-        got += static_cast<size_t>(n);
-    }
-    memcpy(copy->path, path, strlen(path) + 1);
-    copy->dev = st.st_dev;
-    copy->ino = st.st_ino;
-    copy->mode = st.st_mode;
-    copy->size = st.st_size;
-    copy->mtime = st.st_mtim;
-    copy->ctime = st.st_ctim;
-    copy->len = got;
-    return copy;
-}
 
 // The largest size a byte count of the request record can hold; the wire
 // carries the true length through send_fileheader.
@@ -195,28 +112,21 @@ constexpr size_t ENTRYPATHMAX = 1022;
 
 // One entry row, composed whole by appends, as a head is, before it goes to
 // the reply buffer in one append.  Room for the fixed text, the name
-// percent-escaped (3 bytes a byte, its ":" and "&" as 3 too) and HTML-escaped
+// percent-escaped (3 bytes a byte) and HTML-escaped
 // (6 a byte), the size and the date.
 using ROWTEXT = HEADTEXT<4096, 4096>;
 static_assert(sizeof ROWTEXT::text > 512 + NAMEMAX * 3 + NAMEMAX * 6 + 32 + 100, "room for the longest row");
 
-// An entry's link target: percent-escaped, with every ":" as "%3A" and every
-// "&" as "%26" too.  A name such as "javascript:alert(1)" would otherwise be
-// a script URL, and so would "javascript&#58;alert(1)" (or "&colon;"), since
-// a browser reads character references in an attribute before the URL.  The
-// escapes themselves hold neither byte, so each one left is the name's own.
+// An entry's link target: percent-escaped, with the bytes a browser or the
+// decoding of the request would read otherwise escaped too.  A ":" would make
+// "javascript:alert(1)" a script URL, and an "&" would do the same through a
+// character reference ("javascript&#58;alert(1)", "&colon;"), since a browser
+// reads those in an attribute before the URL.  A "#" would end the path at a
+// fragment, and a "%" would be decoded once more by the server, so the link
+// would name another file; a "?" starts the query for any front end.
 void addlinktarget(ROWTEXT &row, const char *name) {
     char hexed[NAMEMAX * 3 + 1];
-    size_t n = hexescape(hexed, sizeof hexed, name);
-    size_t from = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const char *escape = hexed[i] == ':' ? "%3A" : hexed[i] == '&' ? "%26" : nullptr;
-        if (escape == nullptr) continue;
-        row.add(hexed + from, i - from);
-        row.add(escape, 3);
-        from = i + 1;
-    }
-    row.add(hexed + from, n - from);
+    row.add(hexed, percentescape(hexed, sizeof hexed, name, ":&#?%"));
 }
 
 // "%b %d %Y %H:%M" of a modification time in local time (empty when it has
@@ -271,19 +181,18 @@ void printentryrow(const char *name, const struct stat &st) {
     printsn(row.text, row.len);
 }
 
-// The entry rows of dir in the order the directory yields them, each looked
-// up relative to the open directory.  A directory that cannot be opened
+// The entry rows of the open directory in the order it yields them, each
+// looked up relative to it.  No stream (a directory that cannot be read)
 // gives no rows; an entry whose stat fails (a dangling link) or whose path
-// "<dir>/<name>" would not fit a path uncut is left out, having
-// no size, date or type to show.
-void printentries(const char *dir, const char *uri) {
-    DIRPTR stream(::opendir(dir));
-    if (!stream) return;
-    int dirfd = ::dirfd(stream.get());
+// "<dir>/<name>" would not fit a path uncut is left out, having no size,
+// date or type to show.
+void printentries(DIR *stream, const char *dir, const char *uri) {
+    if (stream == nullptr) return;
+    int dirfd = ::dirfd(stream);
     size_t dirlen = strlen(dir);
     bool parentrow = strcmp(uri, "/files/") != 0;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this thread's own, which glibc's readdir allows
-    while (const dirent *entry = ::readdir(stream.get())) {
+    while (const dirent *entry = ::readdir(stream)) {
         const char *name = entry->d_name;
         if (strcmp(name, ".") == 0) continue;
         if (strcmp(name, "..") == 0) {
@@ -298,26 +207,35 @@ void printentries(const char *dir, const char *uri) {
     }
 }
 
-// Generates the index page of dir into the reply buffer, head fields
-// prepared for the connection loop's flush.
-void printindex(int sid, const char *dir) {
+// Generates the index page of dir, whose stream is open (or null when it
+// cannot be read), into the reply buffer, head fields prepared for the
+// connection loop's flush.
+void printindex(int sid, DIR *stream, const char *dir) {
     const char *uri = conn[sid].dat->in_RequestURI;
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     printindexhead(uri);
-    printentries(dir, uri);
+    printentries(stream, dir, uri);
     putliteral("</TABLE>\n");
     putliteral("</CENTER>\n");
     putliteral("</BODY></HTML>\n");
 }
 
-// A small file's response from bytes in memory: the head and the bytes wait
-// for the connection loop's closing bytes and leave with them in one send.
-void sendsmall(int sid, const char *file, const struct stat &st, const char *bytes, size_t len) {
-    conn[sid].dat->out_ContentLength = clampedlength(st.st_size);
-    holdsends(sid, true);
-    send_fileheader(sid, 1, 200, "OK", "1", get_mime_type(file), st.st_size, st.st_mtime);
-    sendbytes(sid, bytes, len);
-    holdsends(sid, false);
+// The answer when a file or directory that is there cannot be opened for
+// want of a descriptor: the busy page, which ends the connection (never
+// returns), and its log line.
+[[noreturn]] void answerbusy(int sid) {
+    const CONNDATA *d = conn[sid].dat;
+    logerror("%s - Out of descriptors: '%s' got the busy page", d->in_RemoteAddr, d->in_RequestURI);
+    printerror(sid, 503, "Service Unavailable", "The server is busy. Please try again shortly.");
+}
+
+// Opens path (O_DIRECTORY for a directory) before anything of the answer is
+// prepared; -1 when it cannot be opened, after the busy page when only a
+// descriptor was lacking.
+int openforanswer(int sid, const char *path, int flags) {
+    int fd = openwaiting(AT_FDCWD, path, flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && nodescriptor(errno)) answerbusy(sid);
+    return fd;
 }
 
 // A file's response from its descriptor: a small one read into the held
@@ -332,15 +250,15 @@ void sendopen(int sid, const char *file, const struct stat &st, int fd) {
     if (!held) sendfilebytes(sid, fd, st.st_size);
 }
 
-// Opens and serves the file, keeping a copy when it is small and settled;
-// false when refused, before anything is sent.
+// Opens and serves the file; false when refused, before anything is sent.
+// Its bytes are read afresh for every response: no copy kept from an earlier
+// one could be vouched for, since a write through a shared mapping moves
+// neither the modification nor the change time.
 bool sendfromdisk(int sid, const char *file, struct stat &st) {
-    FDOWNER fd(::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FDOWNER fd(openforanswer(sid, file, 0));
     if (fd.fd < 0) return false;
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const KEPTFILE *copy = st.st_size <= SMALLFILE ? keepcopy(file, fd.fd, st) : nullptr;
-    if (copy != nullptr) sendsmall(sid, file, st, copy->bytes, copy->len);
-    else sendopen(sid, file, st, fd.fd);
+    sendopen(sid, file, st, fd.fd);
     return true;
 }
 
@@ -356,28 +274,30 @@ int sendfile(int sid, char *file) {
 }
 
 // Serves an already decoded path: a complete head through send_fileheader,
-// then the file's bytes, from the thread's copy of a small file or straight
-// from the descriptor.  Only a regular file is served: a FIFO would hold the
-// thread in open() or read(), and a device would stream without end under a
-// length of 0.  The file is opened without blocking and checked again on the
-// descriptor, so a FIFO swapped in after the stat is refused too.  Every
-// refusal comes before anything is sent.  Sending stops as soon as the
-// client is gone; the response then counts as answered all the same.  The
-// descriptor is closed on every path, also when the thread ends inside.
+// then the file's bytes from its descriptor.  Only a regular file is
+// served: a FIFO would hold the thread in open() or read(), and a device
+// would stream without end under a length of 0.  The file is opened without
+// blocking and checked again on the descriptor, so a FIFO swapped in after
+// the stat is refused too.  Every refusal comes before anything is sent; a
+// file that is there but finds no descriptor gets the busy page instead,
+// which ends the connection.  Sending stops as soon as the client is gone;
+// the response then counts as answered all the same.  The descriptor is
+// closed on every path, also when the thread ends inside.
 int sendfile_decoded(int sid, char *file) {
     if (strstr(file, "..") != nullptr) return -1;
     struct stat st {};
     if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (const KEPTFILE *copy = keptcopy(file, st)) sendsmall(sid, file, st, copy->bytes, copy->len);
-    else if (!sendfromdisk(sid, file, st)) return -1;
+    if (!sendfromdisk(sid, file, st)) return -1;
     settlereply(sid);
     flushbuffer(sid);
     return 0;
 }
 
 // Answers a URI the file sender refused: the directory's "index.html", a file
-// named with trailing slashes, or a generated index page.  Reads in_RequestURI
-// from the slot.  0 when answered, -1 when refused with nothing sent.
+// named with trailing slashes, or a generated index page (the busy page when
+// the directory finds no descriptor: never a page without its rows).  Reads
+// in_RequestURI from the slot.  0 when answered, -1 when refused with nothing
+// sent.
 int dirlist(int sid) {
     const char *uri = conn[sid].dat->in_RequestURI;
     if (uri[0] != '/') return -1;
@@ -398,7 +318,10 @@ int dirlist(int sid) {
     // Neither a file nor a directory (a FIFO, a device, a socket): not found.
     if (!S_ISDIR(st.st_mode)) return -1;
 
-    printindex(sid, file);
+    int fd = openforanswer(sid, file, O_DIRECTORY);
+    DIRPTR stream(fd >= 0 ? ::fdopendir(fd) : nullptr);
+    if (fd >= 0 && !stream) ::close(fd);
+    printindex(sid, stream.get(), file);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -68,7 +69,7 @@ static bool readrequestline(int sid, char (&line)[LINEMAX + 1]) {
         bool cut = linecut(line, got, LINEMAX);
         striprn(line);
         if (line[0] != '\0') return cut;
-        if (got <= 0 || time(nullptr) - start >= BLANKLINE_LIMIT) closeconnect(sid, 1);
+        if (got <= 0 || time(nullptr) - start >= BLANKLINE_LIMIT) closeandleave(sid);
     }
 }
 
@@ -210,10 +211,21 @@ static void checkframing(int sid, const FRAMING &f) {
         printerror(sid, 400, "Bad Request", "Can't Parse Request.");
 }
 
-// Only a POST body is read; any other request that declares one leaves it
-// unread, so its connection cannot carry another request.
-bool unreadbody(const CONNDATA *d) {
-    return d->in_ContentLength > 0 && strcmp(d->in_RequestMethod, "POST") != 0;
+// The one rule for a declared body still in the socket: the request declares
+// one and the reader has not taken it.  The reader takes only a POST body,
+// into PostData.
+static bool bodyleft(const CONNDATA *d, bool taken) { return d->in_ContentLength > 0 && !taken; }
+
+// As the request stands once the reader has done its part: any request other
+// than a POST leaves its body unread, so its connection cannot carry another
+// request.
+bool unreadbody(const CONNDATA *d) { return bodyleft(d, strcmp(d->in_RequestMethod, "POST") == 0); }
+
+// As the slot stands now, also when the connection ends before the reader
+// took a POST's body (a refusal, a failed allocation).
+bool bodyinsocket(int sid) {
+    const CONNDATA *d = conn[sid].dat;
+    return d != nullptr && bodyleft(d, conn[sid].PostData != nullptr);
 }
 
 int read_header(int sid) {
@@ -246,51 +258,70 @@ int read_header(int sid) {
 // the first server_maxidle seconds are free, after that the body must have
 // averaged MINBODYRATE.  -1: no idle limit, so no bound of its own either.
 static int bodywait(int have, long long elapsedms) {
-    if (config.server_maxidle <= 0) return -1;
-    long long allowed = std::max(config.server_maxidle * 1000LL, have * 1000LL / MINBODYRATE);
+    long long idle = idlelimitms();
+    if (idle == 0) return -1;
+    long long allowed = std::max(idle, have * 1000LL / MINBODYRATE);
     return static_cast<int>(std::clamp(allowed - elapsedms, 0LL, static_cast<long long>(INT_MAX)));
 }
 
-static long long elapsedms(const timespec &since) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000LL + (now.tv_nsec - since.tv_nsec) / 1000000;
+// A body's block starts at BODYSTEP bytes and doubles as the body fills it,
+// up to the declared length and the 1024 zero bytes after it, so a block is
+// never more than twice what its client has sent (or BODYSTEP): declaring a
+// long body holds next to nothing of the budget until it arrives.
+constexpr size_t BODYSTEP = 65536;
+
+// Resizes the slot's PostData block to size bytes within the body budget.  A
+// size the budget cannot take refuses the request with the 413 page (the
+// block dropped first, so that the body shows as unread), and a failed
+// allocation ends the connection with nothing sent: neither of those returns.
+static void growbody(int sid, size_t size) {
+    CONNECTION &c = conn[sid];
+    if (!holdbody(sid, size)) {
+        free(c.PostData);
+        c.PostData = nullptr;
+        holdbody(sid, 0);
+        logerror("%s - POST of %d bytes refused: the memory for request bodies is taken",
+                 c.dat->in_RemoteAddr, c.dat->in_ContentLength);
+        printerror(sid, 413, "Bad Request", "Request entity too large.");
+    }
+    char *grown = static_cast<char *>(realloc(c.PostData, size));
+    if (grown == nullptr) {
+        logerror("Memory allocation error while reading POST data.");
+        closeandleave(sid);
+    }
+    c.PostData = grown;
 }
 
 // Reads the declared body into a new PostData block of in_ContentLength + 1024
-// zero-filled bytes, NUL after the body.  Bytes the line reader received ahead
-// come first.  A client that closes before the whole body has arrived, sends
-// it too slowly, or a receive that fails, ends the connection with nothing
-// sent.  A body that does not fit the budget for bodies held at once is
+// bytes, zero after the body.  Bytes the line reader received ahead come
+// first.  A client that closes before the whole body has arrived, sends it
+// too slowly, or a receive that fails, ends the connection with nothing sent.
+// A body whose block no longer fits the budget for bodies held at once is
 // refused as one over the single-request limit is.
 void ReadPOSTData(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
     c.PostData = nullptr;
-    int length = c.dat->in_ContentLength;
-    size_t block = static_cast<size_t>(length) + 1024;
-    if (!holdbody(sid, block)) {
-        logerror("%s - POST of %d bytes refused: the memory for request bodies is taken",
-                 c.dat->in_RemoteAddr, length);
-        printerror(sid, 413, "Bad Request", "Request entity too large.");
-    }
-    c.PostData = static_cast<char *>(calloc(block, 1));
-    if (c.PostData == nullptr) {
-        logerror("Memory allocation error while reading POST data.");
-        closeconnect(sid, 1);
-    }
+    size_t length = static_cast<size_t>(c.dat->in_ContentLength);
+    size_t total = length + 1024;
+    size_t size = std::min(total, BODYSTEP);
+    growbody(sid, size);
     // Never asks for more than the declared length, so a request that follows
     // on the same connection stays unread.
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int have = 0;
+    long long start = nowms();
+    size_t have = 0;
     while (have < length) {
-        long got = recvbytes(sid, c.PostData + have, static_cast<size_t>(std::min(length - have, 65536)),
-                             bodywait(have, elapsedms(start)));
-        if (got <= 0) closeconnect(sid, 1);
-        have += static_cast<int>(got);
+        if (have == size) {
+            size = std::min(total, size * 2);
+            growbody(sid, size);
+        }
+        size_t want = std::min({length - have, size - have, BODYSTEP});
+        long got = recvbytes(sid, c.PostData + have, want, bodywait(static_cast<int>(have), nowms() - start));
+        if (got <= 0) closeandleave(sid);
+        have += static_cast<size_t>(got);
     }
-    c.PostData[length] = '\0';
+    if (size < total) growbody(sid, total);
+    memset(c.PostData + length, 0, total - length);
 }
 
 // ---- Response heads and the error page -----------------------------------------------
@@ -400,7 +431,7 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
 }
 
 // Sends an error page (status 200 on the status line, the real code in the
-// page) and ends the connection through closeconnect(sid, 1).
+// page) and ends the connection through closeandleave.
 void printerror(int sid, int status, const char *title, const char *text) {
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);
@@ -410,8 +441,7 @@ void printerror(int sid, int status, const char *title, const char *text) {
     prints("<HR>\n<ADDRESS>%s</ADDRESS>\n</BODY></HTML>\n", SERVER_STRING);
     conn[sid].dat->out_bodydone = 1;
     flushbuffer(sid);
-    closeconnect(sid, 1);
-    __builtin_unreachable();
+    closeandleave(sid);
 }
 
 // ---- Media types ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // index, and finally the "could not be found" page.
 #include <cstring>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -32,7 +33,7 @@ static bool filepath(char (&path)[254], const char *uri) {
 }
 
 void dorequest(int sid) {
-    if (read_header(sid) < 0) closeconnect(sid, 1);
+    if (read_header(sid) < 0) closeandleave(sid);
     const CONNDATA *d = conn[sid].dat;
     logaccess(2, "%s - HTTP Request: %s %s", d->in_RemoteAddr, d->in_RequestMethod, d->in_RequestURI);
 

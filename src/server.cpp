@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -28,6 +33,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "core.h"
 #include "reclaim.h"
 #include "velmorand.h"
 
@@ -54,7 +60,17 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // and a small response held back to leave in one send.  Owned like the slot:
 // by the accept thread while free, by the connection thread while in use.
 // The shared fields and the lock are the exception: the accept thread reads
-// those fields and may reclaim the slot while it is in use.
+// those fields and may reclaim the slot while it is in use, and a draining
+// stop reads answering.
+//
+// A slot is answering a request from the moment the request's head is
+// complete, or the first byte of a response is sent or held back, until every
+// byte of that response has been handed to the kernel and the close after it
+// has lingered: set and cleared by the connection thread alone (markanswering,
+// answered).  That is wider than responding, which counts bytes that went out:
+// a draining stop also waits for a request still being read or answered
+// before its first byte, and for a response held back to leave with the next
+// send.
 //
 // The table is zero-filled static storage with no constructor, so loading the
 // library touches none of it: a slot's pages become resident only as a
@@ -85,7 +101,7 @@ struct SLOTLOCK {
 
 // clang-format off
 struct SLOTIO {
-    char readahead[4096];       // received, not yet handed to sgets or ReadPOSTData
+    alignas(4096) char readahead[4096];  // received, not yet handed to sgets or ReadPOSTData
     size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
     const CONNDATA *replydat;   // the record whose reply length is cached...
     size_t replylen;            // ...and that length
@@ -109,15 +125,19 @@ struct SLOTIO {
     bool loopflush;             // the connection loop flushes after this request
     bool holding;               // sends are held back, to leave with the next one
     size_t heldlen;             // bytes held back in held[0, heldlen)
-    char held[HELDMAX];
 
     // Shared with the accept thread.
     SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
     SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
     SHARED<bool> closing;         // the connection thread is closing the socket
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
+    SHARED<bool> answering;       // a request is being answered: read by a draining stop
     SHARED<unsigned> generation;  // connections handed this slot so far
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
+
+    // Last, so that a small response shares its page with the fields above
+    // and a slot in use has two pages resident, the read-ahead and this one.
+    char held[HELDMAX];
 };
 
 // What a wait for the client's bytes is for: the ranking of reclaims counts
@@ -143,6 +163,15 @@ static SLOTIO &io(int sid) { return slotio[sid]; }
 static void releasebody(int sid);
 static void sendheld(int sid);
 
+// Only the connection thread marks its slot, so the load spares the store on
+// every send after the first.
+static void markanswering(int sid) {
+    SHARED<bool> &a = io(sid).answering;
+    if (!a.load()) a.store(true);
+}
+
+static void answered(int sid) { io(sid).answering.store(false); }
+
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
     SLOTIO &s = io(sid);
@@ -164,6 +193,7 @@ static void resetio(int sid) {
     s.heldlen = 0;
     s.waitsince.store(0);
     s.responding.store(false);
+    s.answering.store(false);
 }
 
 // The shared part, made afresh as the slot is handed to a new connection
@@ -176,13 +206,6 @@ static void handout(int sid) {
     s.waitsince.store(0);
     s.reclaimed.store(false);
     s.closing.store(false);
-}
-
-// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
-static long long nowms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // n bytes of the request's response went out just now.  Its first bytes
@@ -201,15 +224,15 @@ static void notesent(int sid, size_t n) {
 
 void cutresponse(int sid) { io(sid).gone = true; }
 
-// The response went out whole: a stop or a close now cuts nothing.
+// The response went out whole: reclaiming the slot now cuts nothing.
 static void responsecomplete(int sid) { io(sid).responding.store(false); }
-
-bool midresponse(int sid) { return io(sid).responding.load(); }
 
 // ---- Request bodies held at once -------------------------------------------------
 //
 // Every POST body is held in memory until its request ends, so their total is
-// bounded: 256 MiB, or a quarter of physical memory when that is less.
+// bounded: 256 MiB, or a quarter of physical memory when that is less.  A
+// body's block grows as its bytes arrive (the request reader sizes it), so
+// the budget counts memory held, never lengths only declared.
 
 constexpr long long BODYBUDGET = 256LL << 20;
 
@@ -230,14 +253,16 @@ static void releasebody(int sid) {
     s.bodyheld = 0;
 }
 
+// Only the difference from what the slot holds is taken or given back, so a
+// growing block never lets go of its share on the way.
 bool holdbody(int sid, size_t bytes) {
-    releasebody(sid);
-    long long want = static_cast<long long>(bytes);
+    SLOTIO &s = io(sid);
+    long long more = static_cast<long long>(bytes) - static_cast<long long>(s.bodyheld);
     long long held = bodiesheld.load();
     do {
-        if (want > bodybudget() - held) return false;
-    } while (!bodiesheld.compare_exchange_weak(held, held + want));
-    io(sid).bodyheld = bytes;
+        if (more > 0 && more > bodybudget() - held) return false;
+    } while (!bodiesheld.compare_exchange_weak(held, held + more));
+    s.bodyheld = bytes;
     return true;
 }
 
@@ -278,6 +303,31 @@ int velmorand_getsid() {
     for (int sid = 0; sid < max; ++sid)
         if (loadid(sid) == self) return sid;
     return -1;
+}
+
+// ---- Descriptors --------------------------------------------------------------------
+//
+// Out of descriptors, a failed open says nothing about the file: it must not
+// turn into a page that says the file is not there, nor into a log line that
+// is dropped.  Connections hold their files, directories and log lines for
+// moments, downloads for as long as their clients take, so an open that lacks
+// a descriptor is tried again, at growing intervals.
+
+constexpr int DESCRIPTORTRIES = 10;    // opens in all: the waits between them add up to 511 ms
+constexpr long FIRSTWAITNS = 1000000;  // the first wait, 1 ms; each next one twice as long
+
+bool nodescriptor(int error) { return error == EMFILE || error == ENFILE; }
+
+int openwaiting(int dirfd, const char *path, int flags, mode_t mode) {
+    long waitns = FIRSTWAITNS;
+    for (int tries = 1;; ++tries, waitns *= 2) {
+        int fd = openat(dirfd, path, flags, mode);
+        if (fd >= 0 || !nodescriptor(errno) || tries == DESCRIPTORTRIES) return fd;
+        int failure = errno;
+        timespec pause{waitns / 1000000000, waitns % 1000000000};
+        nanosleep(&pause, nullptr);
+        errno = failure;
+    }
 }
 
 // ---- Logs ---------------------------------------------------------------------------
@@ -324,18 +374,58 @@ static const char *inlogdir(const char *path) {
     return path[logdirlen] != '\0' ? path + logdirlen : nullptr;
 }
 
-static int openlog(const char *path) {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    const char *name = inlogdir(path);
-    return name != nullptr ? openat(logdirfd, name, flags, 0666) : open(path, flags, 0666);
+// Ends a line that an append on fd cut short with its own last byte: after
+// an append the descriptor's offset is the end of its own bytes, whatever
+// others appended since, and a byte overwritten takes no room that a full
+// file system or a size limit could refuse.  (On Linux a positioned write
+// through an appending descriptor would append, so appending is turned off.)
+static void endcutline(int fd) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    int flags = fcntl(fd, F_GETFL);
+    if (end <= 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return;
+    ssize_t written = pwrite(fd, "\n", 1, end - 1);
+    (void)written;  // nothing more can be done for the line
 }
 
+// One descriptor kept back for log lines (on /dev/null): a line that finds
+// none free, even after waiting, closes it just before its own open, so that
+// a busy page's line, say, is still written.  -1 while a writer has taken it,
+// until the next line is written.  Lock-free, so signal handlers may use it.
+static std::atomic<int> logspare{-1};
+
+constexpr int LOGFLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// Opens path for appending, by its name in the held directory where it lies there.
+static int openlog(const char *path) {
+    const char *name = inlogdir(path);
+    int dir = name != nullptr ? logdirfd : AT_FDCWD;
+    const char *at = name != nullptr ? name : path;
+    int fd = openwaiting(dir, at, LOGFLAGS, 0666);
+    if (fd >= 0 || !nodescriptor(errno)) return fd;
+    int spare = logspare.exchange(-1);
+    if (spare < 0) return -1;
+    close(spare);
+    return openat(dir, at, LOGFLAGS, 0666);
+}
+
+static void keepspare() {
+    if (logspare.load() >= 0) return;
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !logspare.compare_exchange_strong(none, fd)) close(fd);
+}
+
+// Appends a whole line in one write, or none of it; a write cut short (a
+// full file system, a file size limit) is ended on the spot, so that the next
+// record, of any writer, starts a line of its own.  Async-signal-safe.
 static void appendline(const char *path, const char *line, size_t len) {
     int fd = openlog(path);
     if (fd < 0) return;
     ssize_t written = write(fd, line, len);
-    (void)written;  // a log that cannot take the line drops it
+    // A log that cannot take the line drops it; a part of it is ended.
+    if (written > 0 && static_cast<size_t>(written) < len) endcutline(fd);
     close(fd);
+    keepspare();  // the number just freed, where the spare was taken
 }
 
 // "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
@@ -519,10 +609,19 @@ static void loadmimetypes() {
     logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, why);
 }
 
+// A file size limit (RLIMIT_FSIZE) that a log or a new httpd.cfg reaches
+// would otherwise end the server with SIGXFSZ; ignored, the write comes out
+// short or fails with EFBIG, which the writers handle (a log line is cut on
+// its own line, a configuration file is refused).  CGI programs start with
+// it at its default again.
+static void ignorefilesizelimit() { signal(SIGXFSZ, SIG_IGN); }
+
 // Every start-up failure ends the process with status 1, so that scripts and
-// service managers see it; the texts stay those the server has always printed.
+// service managers see it; its text is fixed, since operators' scripts and
+// log watchers match it.
 void init() {
     keepstdfds();
+    ignorefilesizelimit();
     printf("%s\r\n", SERVER_STRING);
     pthread_mutex_init(&Lock.Crypt, nullptr);
     pthread_mutex_init(&Lock.Global, nullptr);
@@ -582,10 +681,19 @@ static void tunesocket(int fd) {
 // burst of clients retry their SYN, seconds later.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
+// Said at the first failure, so that a start waiting on a busy port is not
+// silent for half a minute.
+static void saybindretries(int failure) {
+    const char *why = strerror(failure);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+    fprintf(stderr, "Bind error [%s:%u]: %s; retrying for %u seconds\n", config.server_hostname, port(), why,
+            BIND_TRIES * BIND_RETRY_SECONDS);
+}
+
 static void bindlistener(const sockaddr_in &addr) {
     for (int attempt = 1;; ++attempt) {
         if (bind(ListenSocket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return;
         int failure = errno;
+        if (attempt == 1) saybindretries(failure);
         sleep(BIND_RETRY_SECONDS);
         if (attempt == BIND_TRIES) {
             logerror("bind() error [%s:%u]", config.server_hostname, port());
@@ -596,10 +704,16 @@ static void bindlistener(const sockaddr_in &addr) {
     }
 }
 
+static void prepareacceptloop();
+
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
     fflush(stdout);
     ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ListenSocket < 0) {
+        perror("\nsocket() failed");
+        exit(1);
+    }
     int one = 1;
     if (setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         perror("setsockopt(SO_REUSEADDR) failed");
@@ -617,6 +731,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
+    prepareacceptloop();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -687,7 +802,7 @@ int daemon(int, int noclose) {
 // simply run their time.
 static std::atomic<unsigned> slotreleases{0};
 static std::atomic<bool> acceptwaits{false};
-static int releasefd = -1;  // made once by accept_loop, before any connection thread
+static int releasefd = -1;  // made once by sockinit, before any connection thread
 
 // Async-signal-safe: the stop handler wakes the loop this way too.
 static void wakeacceptloop() {
@@ -699,11 +814,12 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  The loop makes wakefd before it first
-// looks at the stop flag, and the stop handler sets the flag before it looks
-// at wakefd (both sequentially consistent), so a stop is seen either by the
-// look or through wakefd.  (A blocking read needs no descriptor beyond the
-// one it reads, so a server out of descriptors still wakes.)
+// server is stopping; both write it.  sockinit makes wakefd before the stop
+// handler is installed and the loop first looks at the stop flag, and the
+// handler sets the flag before it looks at wakefd (both sequentially
+// consistent), so a stop is seen either by the look or through wakefd.  (A
+// blocking read needs no descriptor beyond the one it reads, so a server out
+// of descriptors still wakes.)
 static std::atomic<int> wakefd{-1};
 
 // Async-signal-safe.
@@ -740,7 +856,9 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
 }
 
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.
+// never sees a free slot that still points to freed blocks.  placeclient
+// calls it too as it hands the slot out, so the count of releases moves at
+// every change of hands: the pressure flag lapses on it.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
@@ -772,6 +890,17 @@ static void releaseslot(int sid) {
 
 constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
 
+// The pressure flag: the count of slot changes (slotreleases) at which the
+// accept loop last saw every slot taken and a client waiting to be accepted,
+// or -1.  While it matches the count, keepalive() ends each connection after
+// its response, so that a connection busy with request after request turns
+// its slot over where reclaiming would never find it waiting.  It lapses by
+// itself as soon as a slot changes hands (a client taken from the backlog
+// included), until the loop has looked again.
+static std::atomic<long long> pressuredat{-1};
+
+static bool underpressure() { return pressuredat.load() == static_cast<long long>(slotreleases.load()); }
+
 // When the accept thread reclaimed each slot (monotonic ms); only it reads or writes these.
 static long long reclaimedat[MAXSLOTS];
 
@@ -787,7 +916,7 @@ static SLOTFACTS slotfacts(int sid) {
 static void resetnow(int fd) {
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
-    connect(fd, &unspec, sizeof unspec);
+    (void)connect(fd, &unspec, sizeof unspec);  // a socket already dissolved needs nothing more
 }
 
 // Reclaims the slot if it still holds the connection seen, in the same wait,
@@ -818,6 +947,46 @@ static void closesocket(int sid) {
     std::lock_guard<SLOTLOCK> lock(s.lock);
     s.closing.store(true);
     close(fd);
+}
+
+// ---- A draining stop -------------------------------------------------------------------
+//
+// Once the accept loop has returned, connections answering a request may
+// finish for a bounded time; connections that wait for their client are not
+// waited for.  Each one still answering when the time is up is made to end
+// with a reset when the process exits: a clean close after part of a
+// response without a length (a CGI reply) would read as the whole reply.
+
+constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
+
+static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).answering.load(); }
+
+static int answeringslots() {
+    int n = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) n += stillanswering(sid) ? 1 : 0;
+    return n;
+}
+
+// Sets a zero linger on the slot's socket if it is still answering, so that
+// its close resets the connection; the slot's lock keeps its thread's close
+// out meanwhile, so the descriptor is the slot's.  False when it was not.
+static bool resetonclose(int sid) {
+    SLOTIO &s = io(sid);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    int fd = loadsocket(sid);
+    if (fd <= 0 || s.closing.load() || !s.answering.load()) return false;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return true;
+}
+
+int server_drain(int seconds) {
+    if (conn == nullptr) return 0;
+    long long end = nowms() + std::max(seconds, 0) * 1000LL;
+    while (answeringslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
+    int cut = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) cut += resetonclose(sid) ? 1 : 0;
+    return cut;
 }
 
 // Clients waiting to be accepted: the kernel reports a listening socket's
@@ -857,16 +1026,20 @@ static int lowestfreeslot() {
     return -1;
 }
 
-// Runs while every slot is taken: it watches the listening socket and, with
-// clients waiting there, reclaims slots for them.  Every wait ends as soon as
-// a slot is released; it returns once one is free or the server is stopping.
+// Runs while every slot is taken: it watches the listening socket and, while
+// clients wait there, keeps the pressure flag up and reclaims slots for them.
+// Every wait ends as soon as a slot is released; it returns, the flag down,
+// once one is free or the server is stopping.
 static void relievepressure() {
     for (;;) {
         unsigned seen = slotreleases.load();
-        if (stoprequested() || lowestfreeslot() >= 0) return;
-        if (!waitfull(seen, FULLPOLL, true)) continue;
+        if (stoprequested() || lowestfreeslot() >= 0) break;
+        bool clientwaits = waitfull(seen, FULLPOLL, true);
+        pressuredat.store(clientwaits ? static_cast<long long>(seen) : -1);
+        if (!clientwaits) continue;
         if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
     }
+    pressuredat.store(-1);
 }
 
 static bool outofdescriptors(int error) {
@@ -875,17 +1048,25 @@ static bool outofdescriptors(int error) {
 
 // ---- Connection threads that wait for their clients themselves ---------------------------
 //
-// Every idle connection thread of the server's own waits in accept() on the
-// listening socket, and the kernel wakes one of them for each new client, so
-// a connection costs no thread creation and no hand-over through the accept
-// loop, and a burst of clients is taken by as many threads at once.  The
-// accept loop only starts the first thread and relieves a full table.
+// The server's own idle connection threads take their next client
+// themselves, in accept() on the listening socket, so a connection costs no
+// thread creation and no hand-over through the accept loop.  The accept loop
+// only starts the first thread and relieves a full table.
 //
-// Taking a client is counted under acceptlock: `committed` counts the slots
-// in use and the threads waiting in accept, at most server_maxconn, so every
-// accepted client finds a free slot; it gets the lowest one.  A thread that
-// takes the last waiting place starts the next waiter first, while a slot is
-// left for it.
+// The pool of idle threads.  Between bursts at most `accepters` of them (two
+// per CPU) wait in accept(), a bounded number that keeps the listening
+// socket's wake-ups cheap; in a burst, one more is woken for each client
+// queued, so a burst is taken by as many threads at once.  The others park, last come first
+// out, so the thread that served most recently (its stack and caches still
+// warm) is the next to take over; a parked thread that has waited PARKLIMIT
+// ends, its record and buffers freed, so the pool shrinks back after a burst.
+//
+// Invariant, kept under acceptlock: committed = slots in use + accepting +
+// parked <= server_maxconn.  Every thread that waits holds a slot in reserve,
+// so every accepted client finds a free slot; it gets the lowest one.  When
+// the last accepting thread takes a client, it wakes the warmest parked
+// thread, or starts a thread while committed leaves room, before it serves;
+// more of them when more clients are queued.
 //
 // A connection that ends inside a request (closeconnect with exitflag,
 // printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
@@ -895,49 +1076,120 @@ static bool outofdescriptors(int error) {
 
 namespace {
 struct CONNECTIONEND {};  // the connection is over and its slot released
+
+// A parked thread, on its own stack; linked while parked.  Guarded by acceptlock.
+struct PARKED {
+    std::condition_variable wake;
+    PARKED *below = nullptr;  // the thread that parked before this one
+    bool go = false;          // woken to accept: the waker counted it as accepting
+};
 }  // namespace
 
+constexpr auto PARKLIMIT = std::chrono::seconds(10);
+
 static std::mutex acceptlock;
-static int committed = 0;                 // slots in use plus threads waiting in accept; guarded
-static int waiting = 0;                   // threads waiting in accept; guarded
+static int committed = 0;                 // slots in use plus threads accepting or parked; guarded
+static int accepting = 0;                 // threads waiting in accept; guarded
+static int parked = 0;                    // threads on the parked stack; guarded
+static PARKED *parkedtop = nullptr;       // the warmest parked thread; guarded
+static int accepters = 1;                 // the bound on accepting, set by accept_loop
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
-static pthread_attr_t threadattr;         // set by accept_loop before the first thread
+static pthread_attr_t threadattr;         // set by sockinit, before the first thread
 
 static void *connectionthread(void *);
 
-// Starts a connection thread for a waiting place already counted.
+// Starts a connection thread for a waiting place already counted.  Without
+// one the process ends with a failure a supervisor that restarts on failure
+// sees; _exit, because exit would run the process's exit handlers and
+// destructors under the threads that still serve.
 static void startwaiter() {
     pthread_t thread;
     if (pthread_create(&thread, &threadattr, connectionthread, nullptr) != 0) {
         logerror("htloop() failed...");
-        exit(1);  // a failure: a supervisor that restarts on failure must see one
+        _exit(1);
     }
+}
+
+// A few waiting threads per CPU the server may run on.
+static int acceptbound() {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::max(2, 2 * n);
+}
+
+// Takes the slot for the client on fd; the caller holds acceptlock and has
+// given up its accepting place.  -1 (the socket closed) in the case the count
+// rules out.
+static int takeslot(int fd, const sockaddr_in &addr) {
+    int sid = lowestfreeslot();
+    if (sid < 0) {
+        close(fd);
+        return -1;
+    }
+    releaseslot(sid);  // frees whatever a free slot may still point to
+    conn[sid].ClientAddr = addr;
+    conn[sid].handle = pthread_self();
+    handout(sid);
+    storesocket(sid, static_cast<short>(fd));
+    storeid(sid, 1);
+    return sid;
+}
+
+// Clients the kernel has queued for accept on the listening socket (for a
+// listening socket the kernel reports its queue's length as unacknowledged
+// segments); 0 where it cannot say.
+static int queuedclients() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int fd = std::atomic_ref<int>(ListenSocket).load();
+    if (fd <= 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return static_cast<int>(std::min<unsigned>(info.tcpi_unacked, INT_MAX));
+}
+
+// Keeps a thread in accept, and in a burst (more clients queued than threads
+// may wait in accept) one for each client queued: the warmest parked threads
+// first, then new ones while the count leaves room.  A burst is so taken by
+// as many threads at once, each of which parks again once its client has
+// gone if the accepting threads are at their bound; an ordinary stream of
+// clients wakes none.  The number of threads to start.  Under acceptlock.
+static int replaceaccepters(int queued) {
+    int want = queued > accepters ? queued : 1, start = 0;
+    while (accepting < want) {
+        if (parkedtop != nullptr) {
+            PARKED *next = parkedtop;
+            parkedtop = next->below;
+            --parked;
+            next->go = true;
+            next->wake.notify_one();
+        } else if (committed < config.server_maxconn) {
+            ++committed;
+            ++start;
+        } else {
+            break;
+        }
+        ++accepting;
+    }
+    return start;
 }
 
 // Puts the client just accepted on fd into the lowest free slot, which this
 // thread will serve; -1 (the socket closed) in the case the count rules out.
 static int placeclient(int fd, const sockaddr_in &addr) {
-    bool needwaiter, full;
+    int start, queued = queuedclients();
+    bool full;
     int sid;
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        sid = lowestfreeslot();
+        --accepting;
+        sid = takeslot(fd, addr);
         if (sid < 0) {
-            close(fd);
+            ++accepting;
             return -1;
         }
-        --waiting;
-        releaseslot(sid);  // frees whatever a free slot may still point to
-        conn[sid].ClientAddr = addr;
-        conn[sid].handle = pthread_self();
-        handout(sid);
-        storesocket(sid, static_cast<short>(fd));
-        storeid(sid, 1);
-        needwaiter = waiting == 0 && committed < config.server_maxconn;
-        if (needwaiter) ++committed, ++waiting;
-        full = waiting == 0 && committed >= config.server_maxconn;
+        start = replaceaccepters(queued);
+        full = accepting + parked == 0 && committed >= config.server_maxconn;
     }
-    if (needwaiter) startwaiter();
+    for (; start > 0; --start) startwaiter();
     if (full) wakeloop();
     return sid;
 }
@@ -945,8 +1197,37 @@ static int placeclient(int fd, const sockaddr_in &addr) {
 // Gives up this thread's waiting place: the server is stopping.
 static void leavewaiting() {
     std::lock_guard<std::mutex> lock(acceptlock);
-    --waiting;
+    --accepting;
     --committed;
+}
+
+// Whether at least need descriptor numbers below the soft limit are free.
+// poll() marks every number that is not open with POLLNVAL, without waiting,
+// so the numbers are looked at in blocks from the limit down: the kernel
+// hands out the lowest free number first, so free ones gather at the top.
+static bool descriptorsfree(int need) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    constexpr int BLOCK = 16;
+    pollfd block[BLOCK];
+    int found = 0;
+    for (long high = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+         high > 0 && found < need;) {
+        int n = static_cast<int>(std::min<long>(BLOCK, high));  // poll takes no more than the limit
+        for (int i = 0; i < n; ++i) block[i] = pollfd{static_cast<int>(high - n + i), 0, 0};
+        if (poll(block, static_cast<nfds_t>(n), 0) < 0) return true;  // cannot tell: accept as before
+        for (int i = 0; i < n; ++i) found += (block[i].revents & POLLNVAL) != 0 ? 1 : 0;
+        high -= n;
+    }
+    return found >= need;
+}
+
+constexpr useconds_t DESCRIPTORLOOKUS = 10000;  // between looks while descriptors are short
+
+// Holds a client back in the listen backlog while fewer descriptors are free
+// than a connection may need, so that those already accepted find theirs.
+static void waitfordescriptors() {
+    while (!stoprequested() && !descriptorsfree(CONNECTION_DESCRIPTORS)) usleep(DESCRIPTORLOOKUS);
 }
 
 // Waits in accept for the next client and takes it: its slot, or -1 once the
@@ -957,6 +1238,7 @@ static int takeclient() {
             leavewaiting();
             return -1;
         }
+        waitfordescriptors();
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,
@@ -974,20 +1256,110 @@ static int takeclient() {
     }
 }
 
+// Gives back the whole pages of [from, from + len): their bytes are only ever
+// read after being written again.
+static void dropwholepages(char *from, size_t len) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    auto size = static_cast<size_t>(page);
+    // Bytes before the first whole page: the page is found from the pointer
+    // itself, so that no integer is turned back into one.
+    size_t head = (size - reinterpret_cast<uintptr_t>(from) % size) % size;
+    if (len <= head) return;
+    size_t whole = (len - head) & ~(size - 1);
+    if (whole > 0) madvise(from + head, whole, MADV_DONTNEED);
+}
+
+// The memory of a free slot that a connection used: its kept record, and the
+// pages of its read-ahead and held buffers (a free slot has no bytes in
+// either; its fields, which other threads may look at, stay as they are).
+// The highest such slot, since clients get the lowest.  Under acceptlock.
+static void forgetfreeslot() {
+    for (int sid = config.server_maxconn - 1; sid >= 0; --sid) {
+        if (keptrecord[sid] == nullptr || loadsocket(sid) != 0) continue;
+        free(keptrecord[sid]);
+        keptrecord[sid] = nullptr;
+        dropwholepages(slotio[sid].readahead, sizeof slotio[sid].readahead);
+        dropwholepages(slotio[sid].held, sizeof slotio[sid].held);
+        return;
+    }
+}
+
+// Parks this thread until it is woken to accept (true) or has waited
+// PARKLIMIT with others waiting (false: its place is given up).
+static bool park(std::unique_lock<std::mutex> &lock) {
+    PARKED self;
+    self.below = parkedtop;
+    parkedtop = &self;
+    ++parked;
+    auto until = std::chrono::steady_clock::now() + PARKLIMIT;
+    while (!self.go) {
+        if (self.wake.wait_until(lock, until) != std::cv_status::timeout || self.go) continue;
+        if (accepting > 0 || stoprequested()) break;
+        until = std::chrono::steady_clock::now() + PARKLIMIT;  // the last waiting thread stays
+    }
+    if (self.go) return true;
+    for (PARKED **p = &parkedtop; *p != nullptr; p = &(*p)->below)
+        if (*p == &self) {
+            *p = self.below;
+            break;
+        }
+    --parked;
+    --committed;
+    forgetfreeslot();
+    return false;
+}
+
 // After a connection has ended and its slot is released: the slot's count
-// becomes this thread's waiting place, unless the server is stopping.
-static bool rejoin() {
+// becomes this thread's waiting place, in accept or parked, unless the server
+// is stopping.  False when the thread is to end.
+static bool lastparked() {
     std::lock_guard<std::mutex> lock(acceptlock);
+    return parked == 0;
+}
+
+static bool rejoin() {
+    std::unique_lock<std::mutex> lock(acceptlock);
     if (stoprequested()) {
         --committed;
         return false;
     }
-    ++waiting;
-    return true;
+    if (accepting < accepters) {
+        ++accepting;
+        return true;
+    }
+    return park(lock);
 }
 
 static void serveconnection(int sid);
 static void endconnection(int sid);
+
+// Hands the heap's free pages back to the system: freed records would
+// otherwise stay resident in the allocator's per-thread arenas.  At
+// most ten times a second however many threads end at once, and always for
+// the last parked thread to end, after which nothing else is freed.
+static void givebackmemory(bool last) {
+    static std::atomic<long long> lasttrim{0};
+    long long now = nowms(), then = lasttrim.load();
+    if (last || (now - then >= 100 && lasttrim.compare_exchange_strong(then, now))) malloc_trim(0);
+}
+
+// Gives back the pages of the calling thread's stack below the current
+// frame's page, which it will not use again before it ends: the C library
+// keeps the stacks of ended threads for new ones, with their lowest pages
+// resident.
+static void dropstackbelow() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *low = nullptr;
+    size_t size = 0;
+    int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    char *bottom = static_cast<char *>(low);
+    long page = sysconf(_SC_PAGESIZE);
+    char *below = static_cast<char *>(__builtin_frame_address(0)) - page;
+    if (got == 0 && page > 0 && below > bottom) dropwholepages(bottom, static_cast<size_t>(below - bottom));
+}
 
 static void *connectionthread(void *) {
     pthread_detach(pthread_self());
@@ -1000,6 +1372,10 @@ static void *connectionthread(void *) {
         }
         if (!rejoin()) break;
     }
+    if (!stoprequested()) {
+        givebackmemory(lastparked());
+        dropstackbelow();
+    }
     return nullptr;
 }
 
@@ -1009,20 +1385,38 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
+// An eventfd for the accept loop, or the end of a start-up that cannot have one.
+static int makeeventfd(int flags) {
+    int fd = eventfd(0, flags);
+    if (fd >= 0) return fd;
+    int failure = errno;
+    logerror("eventfd() error");
+    errno = failure;
+    perror("\neventfd() failed");
+    exit(1);
+}
+
+// What the accept loop needs before it runs, made by sockinit before "OK."
+// so that a lack of it is a start-up failure (status 1, with the reason)
+// rather than a loop that cannot wait, and so that whatever the host does
+// between init and accept_loop, or a descriptor limit lowered once the server
+// listens, cannot leave the loop without it: its two eventfds and the
+// connection threads' attributes.
+static void prepareacceptloop() {
+    releasefd = makeeventfd(EFD_CLOEXEC | EFD_NONBLOCK);
+    wakefd.store(makeeventfd(EFD_CLOEXEC));
+    if (pthread_attr_init(&threadattr) != 0 ||
+        pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
+        fprintf(stderr, "\nthread attributes could not be set\n");
+        exit(1);
+    }
+}
+
 void accept_loop(void *) {
-    if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
-    if (pthread_attr_init(&threadattr) != 0) {
-        logerror("pthread_attr_init()");
-        exit(1);
-    }
-    if (pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
-        logerror("pthread_attr_setstacksize()");
-        exit(1);
-    }
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        ++committed, ++waiting;
+        accepters = acceptbound();
+        ++committed, ++accepting;
     }
     startwaiter();
     while (!stoprequested()) {
@@ -1031,17 +1425,38 @@ void accept_loop(void *) {
     }
 }
 
-// Zero-fills the slot's record for the next request: the fields around the
+// Zeroes bytes that are not all zero already.  Reading pages that were never
+// written makes none of them resident, where clearing them would: a record's
+// unused buffers then cost no memory.
+static void zeroifdirty(char *bytes, size_t len) {
+    constexpr size_t WORD = sizeof(unsigned long);
+    size_t i = 0;
+    for (; i + WORD <= len; i += WORD) {
+        unsigned long word;
+        memcpy(&word, bytes + i, WORD);
+        if (word != 0) break;
+    }
+    for (; i < len && bytes[i] == '\0'; ++i) {
+    }
+    if (i < len) memset(bytes + i, 0, len - i);
+}
+
+// Zero-fills the slot's record for the next request: the fields before the
 // reply buffer in full, the buffer itself through discardreply, which clears
-// its text (appends keep every byte past the text zero).
+// its text (appends keep every byte past the text zero), and the flags after
+// it, with the unused buffer at its end zeroed only if something wrote there.
+static_assert(offsetof(CONNDATA, envbuf) > offsetof(CONNDATA, out_flushed),
+              "the unused buffer ends the record");
 static void clearrecord(int sid) {
     CONNDATA *d = conn[sid].dat;
     constexpr size_t before = offsetof(CONNDATA, out_ReplyData);
     constexpr size_t after = offsetof(CONNDATA, out_ReplyData) + sizeof d->out_ReplyData;
+    constexpr size_t unused = offsetof(CONNDATA, envbuf);
     char *bytes = reinterpret_cast<char *>(d);
     memset(bytes, 0, before);
     discardreply(sid);
-    memset(bytes + after, 0, sizeof(CONNDATA) - after);
+    memset(bytes + after, 0, unused - after);
+    zeroifdirty(d->envbuf, sizeof d->envbuf);
 }
 
 // The slot's request record, zero-filled for the next request: the record
@@ -1186,7 +1601,7 @@ static long long incompletesince(int sid, long long now) {
 static bool waitclient(int sid, short events, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
-    long long idle = config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0;
+    long long idle = idlelimitms();
     long long now = nowms();
     auto endfrom = [&](long long t) {
         long long end = idle > 0 ? t + idle : 0;
@@ -1225,6 +1640,7 @@ static bool waitclient(int sid, short events, long long deadline) {
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
+    if (!s.headdone) answered(sid);  // waiting for the next request's head
     if (s.sentsincerecv && !waitclient(sid, POLLIN, deadline)) return -1;
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
@@ -1246,8 +1662,7 @@ static bool inputleft(int sid) {
     int queued = 0;
     if (s.rpos < s.rlen || (ioctl(conn[sid].socket, FIONREAD, &queued) == 0 && queued > 0)) return true;
     if (s.headbegun && !s.headdone) return true;
-    const CONNDATA *d = conn[sid].dat;
-    return d != nullptr && d->in_ContentLength > 0 && conn[sid].PostData == nullptr;
+    return bodyinsocket(sid);
 }
 
 constexpr long long LINGERMS = 2000;     // longest wait for unread input after a response
@@ -1281,6 +1696,7 @@ static void finishconnection(int sid, int exitflag) {
     sendheld(sid);  // before linger, which shuts the sending side down
     if (!io(sid).gone) responsecomplete(sid);
     linger(sid);
+    answered(sid);
     closesocket(sid);
     if (exitflag == 0) return;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
@@ -1292,10 +1708,15 @@ static void finishconnection(int sid, int exitflag) {
 // its loop (the server's threads) or ends (htloop called by others).
 static void endconnection(int sid) { finishconnection(sid, 1); }
 
-int closeconnect(int sid, int exitflag) {
-    finishconnection(sid, exitflag);
-    if (exitflag == 0) return 0;
+void closeandleave(int sid) {
+    finishconnection(sid, 1);
     leaveconnection();
+}
+
+int closeconnect(int sid, int exitflag) {
+    if (exitflag != 0) closeandleave(sid);
+    finishconnection(sid, 0);
+    return 0;
 }
 
 // Receives once into the read-ahead buffer; its result is that of recv, with
@@ -1377,6 +1798,7 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
 // At most two pieces, as one stream: held back while the slot holds, else sent.
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
+    markanswering(sid);
     if (holdpieces(sid, pieces, count)) return 0;
     return sendpieces(sid, pieces, count, flags);
 }
@@ -1437,6 +1859,7 @@ static int copybyreading(int sid, int fd, long long count) {
 }
 
 int sendfilebytes(int sid, int fd, long long count) {
+    markanswering(sid);
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
@@ -1448,7 +1871,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         if (n > 0) {
             notesent(sid, static_cast<size_t>(n));
             count -= n;
-        } else if (n == 0) {
+        } else if (n == 0) {   // NOLINT(bugprone-branch-clone): before errno, stale here
             cutresponse(sid);  // the file shrank: the head announced more than there is
         } else if (errno == EINTR) {
             continue;
@@ -1479,6 +1902,7 @@ static void headprogress(int sid, const char *line, int got) {
     else if (!s.headbegun && !blank) s.headbegun = true;
     else if (s.headbegun && blank) s.headdone = true;
     s.midline = got > 0 && line[got - 1] != '\n';
+    if (s.headdone) markanswering(sid);
 }
 
 // The next line from the calling thread's own connection; see the header.
@@ -1493,15 +1917,14 @@ int sgets(char *buffer, int max, int) {
     SLOTIO &s = io(sid);
     s.reading = READING_HEAD;
     awaitrequest(sid);
-    if (s.headdeadline == 0 && config.server_maxidle > 0)
-        s.headdeadline = nowms() + config.server_maxidle * 1000LL;
+    if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
         if (s.rpos == s.rlen) {
             long got = fillreadahead(sid, s.headdeadline);
             if (got < 0) {
                 if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
-                closeconnect(sid, 1);
+                closeandleave(sid);
             }
             if (got == 0) {
                 buffer[n] = '\0';
@@ -1648,9 +2071,12 @@ const char *replyprotocol(const CONNDATA *d) {
 // one place that decides it: the client asked for exactly "Keep-Alive" (any
 // case), its User-Agent names MSIE, the head announces the body's length
 // (lengthknown), and nothing of the request is left unread in the socket.
+// While clients wait for a slot, and once the server is stopping, every
+// connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !underpressure() &&
+           !stoprequested();
 }
 
 // Sends the head in one piece (held back with MSG_MORE when the body follows

@@ -2,18 +2,25 @@
 //
 // The host process calls init() once from the working directory that decides
 // the server's tree, then accept_loop(); SIGINT, SIGTERM or a direct call of
-// server_shutdown() makes accept_loop() return.  Everything the library shares
-// between its subsystems is declared here: the records, the globals and every
-// exported function.
+// server_shutdown() makes accept_loop() return.
+//
+// This header is installed for embedders and holds three blocks:
+//   1. The interface: the records, the globals and the functions a host and
+//      the server's own subsystems share.  Stable.
+//   2. Host support: what a host needs beyond it to check a configuration
+//      before it starts a server and to stop one cleanly.  Stable.
+//   3. Library-internal: exported so the subsystems and the tests can reach
+//      them, but not an interface: they change with the implementation.
+// Everything declared here is defined and exported by the library, so an
+// embedder links whatever it calls.  What the library keeps to itself is in
+// core.h, which is not installed.
 #pragma once
 
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <ctime>
 
 #define VELMORAND_API __attribute__((visibility("default")))
@@ -30,6 +37,8 @@
 #endif
 
 namespace velmorand {
+
+// ==== 1. The interface =============================================================
 
 // The server string: banner, Server header, error pages, CGI variables, log lines.
 inline constexpr char SERVER_STRING[] = "Velmorand 0.5.1";
@@ -94,13 +103,16 @@ struct CONNDATA {
 };
 // clang-format on
 
-// One connection slot.  Free exactly when socket is 0.  A free slot belongs to
-// the accept thread, a slot in use to its connection thread.  socket and id are
-// read across threads, always through std::atomic_ref.
+// One connection slot.  Free exactly when socket is 0.  A connection thread
+// that accepted a client takes the lowest free slot for it and serves it;
+// that thread alone writes the slot until it releases it, clearing socket
+// last.  socket and id are read across threads (the slot lookup, and the
+// accept loop freeing a slot when all are taken), always through
+// std::atomic_ref.
 // clang-format off
 struct CONNECTION {
-    pthread_t handle;             // connection thread, stored by pthread_create
-    unsigned long id;             // 0 free, 1 starting, then the thread's pthread_self()
+    pthread_t handle;             // the thread that took the slot; zero while free
+    unsigned long id;             // 0 free, 1 taken, then the serving thread's pthread_self()
     short socket;                 // accepted descriptor; 0 marks a free slot
     sockaddr_in ClientAddr;       // peer address as accept delivered it
     time_t ctime;                 // creation of the current request record
@@ -143,7 +155,17 @@ VELMORAND_API int daemon(int nochdir, int noclose);  // the server's own, not th
 
 VELMORAND_API int velmorand_getsid();            // the caller's slot, or -1
 VELMORAND_API void accept_loop(void *x);         // returns once the stop flag is seen
-VELMORAND_API unsigned int htloop(void *x);      // connection thread entry; never returns
+// Called once accept_loop has returned: waits at most seconds (0: not at all)
+// while connections are in the middle of a response; those that are not
+// (waiting for their client's next request) are not waited for, and the
+// stopped server ends every response it sends with the connection.  Each
+// response still unfinished then is made to end with a reset when its socket
+// closes, as it does when the process exits.  Returns how many were.
+VELMORAND_API int server_drain(int seconds);
+// Serves slot (intptr_t)x, already holding an accepted socket, on the calling
+// thread until its connection ends, then ends the thread; never returns.  The
+// server's own connection threads serve their slots without it.
+VELMORAND_API unsigned int htloop(void *x);
 // exitflag != 0: releases the slot and ends the connection by unwinding, never
 // returning: to the thread's loop in the server's own connection threads, by
 // pthread_exit elsewhere.  Every frame between the thread's entry and this
@@ -151,6 +173,141 @@ VELMORAND_API unsigned int htloop(void *x);      // connection thread entry; nev
 // catch (...) must rethrow, and no destructor or deleter may call it.
 VELMORAND_API int closeconnect(int sid, int exitflag);
 VELMORAND_API int sgets(char *buffer, int max, int fd);  // one line from the caller's own connection
+
+// ---- Server core: reply buffer and head flushing -------------------------------
+
+VELMORAND_API int prints(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VELMORAND_API void flushbuffer(int sid);
+VELMORAND_API void flushheader(int sid);
+
+// ---- Server core: logs ----------------------------------------------------------
+
+VELMORAND_API void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
+VELMORAND_API void logerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Request dispatch -------------------------------------------------------------
+
+VELMORAND_API void dorequest(int sid);
+
+// ---- HTTP protocol ----------------------------------------------------------------
+
+VELMORAND_API int read_header(int sid);          // 0; every refusal ends the connection inside
+VELMORAND_API void ReadPOSTData(int sid);
+VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
+                               const char *extra_header, const char *mime_type, int length,
+                               time_t mod);
+// length is 64-bit so that files of 2 GiB and more carry their true length.
+VELMORAND_API void send_fileheader(int sid, int cacheable, int status, const char *title,
+                                   const char *extra_header, const char *mime_type,
+                                   long long length, time_t mod);
+// Sends the error page and ends the connection through closeconnect(sid, 1)
+// (unwinding to the thread's loop in the server's own connection threads, by
+// pthread_exit elsewhere): the same unwinding rule holds for every caller.
+[[noreturn]] VELMORAND_API void printerror(int sid, int status, const char *title, const char *text);
+VELMORAND_API const char *get_mime_type(const char *name);
+
+// ---- File serving -------------------------------------------------------------------
+
+VELMORAND_API int sendfile(int sid, char *file);          // decodes and slash-fixes file, then serves it
+VELMORAND_API int sendfile_decoded(int sid, char *file);  // 0 sent, -1 refused with nothing sent
+VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refused with nothing sent
+
+// ---- CGI gateway ----------------------------------------------------------------------
+
+VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
+VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
+VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
+
+// ---- Configuration ----------------------------------------------------------------------
+
+VELMORAND_API int config_read();                 // 0 ready, -1 failure
+
+// ---- Text utilities ------------------------------------------------------------------------
+
+VELMORAND_API void decodeurl(char *pEncoded);
+VELMORAND_API int hex2int(const char *pChars);
+VELMORAND_API void swapchar(char *string, char oldchar, char newchar);
+VELMORAND_API void fixslashes(char *pOriginal);
+VELMORAND_API void striprn(char *string);
+VELMORAND_API char *strcasestr(const char *src, const char *query);  // bounded: 8191-char text, 63-char pattern
+VELMORAND_API int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VELMORAND_API int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// clang-format on
+
+// ==== 2. Host support ==============================================================
+
+// clang-format off
+// What the reader made of one line of httpd.cfg, for the configuration check.
+enum CONFIG_VERDICT : int {
+    CONFIG_BLANK = 0,       // empty, or a "#" comment
+    CONFIG_SET,             // a known key took the value
+    CONFIG_NOT_LETTER,      // ignored: does not begin with a letter (leading blank, tab, ...)
+    CONFIG_NO_EQUALS,       // ignored: no "="
+    CONFIG_UNKNOWN_KEY,     // ignored: the name before "=" is no key (letter case, a tab, a typo)
+};
+
+struct CONFIG_LINE {
+    int number;             // line of the file, from 1
+    int verdict;            // a CONFIG_VERDICT
+    const char *text;       // the line as read, CR and LF removed
+    const char *key;        // CONFIG_SET, CONFIG_UNKNOWN_KEY: the name before "="
+    const char *value;      // CONFIG_SET, CONFIG_UNKNOWN_KEY: the value, spaces and quotes trimmed
+    int quoted;             // the value began with a double quote
+    const char *problem;    // CONFIG_SET: what the value turns into when that is not what it says, or null
+    int error;              // non-zero: the problem makes the configuration wrong, not merely odd
+    int unpaired;           // CONFIG_SET: a double quote stands at one end of the value only
+};
+using config_visit = void (*)(const CONFIG_LINE &line, void *ctx);
+
+// Reads the configuration as config_read() does (same places, same rules) and
+// shows visit every line, but never writes a file.  The pointers in a line
+// live until visit returns.  0 a file was read, 1 none was found (the
+// defaults are in force), -1 failure.
+VELMORAND_API int config_walk(config_visit visit, void *ctx);
+// The refusals of the configuration read last: 0 the server may start, or -1
+// after saying on standard error (and in the error log) which file, line and
+// value stand in the way.  Ignored lines only give a warning on standard error.
+VELMORAND_API int config_verify();
+// SERVER_MIMETYPES of the configuration read last: a mime.types file, or "".
+VELMORAND_API const char *config_mimetypes();
+// Reads a mime.types file whose entries extend the built-in table for the
+// extensions it does not answer; replaces what an earlier call read.  Called
+// by init() before any thread serves.  0, or -1 (errno set) when unreadable.
+VELMORAND_API int mimetypes_load(const char *path);
+// 0 when the log called name ("access.log", "error.log") in the etc directory
+// can be appended to (or created), else the errno that stands in the way.
+VELMORAND_API int logfile_problem(const char *name);
+
+// Descriptors one connection may hold at once: its socket, a file or a
+// directory, a log line, a CGI program's three pipes (both ends of each
+// until the program has started) and the program's pidfd.  No connection is
+// accepted while fewer are free.
+inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 1 + 6 + 1;
+// Descriptors the server holds whatever its connections do (standard input,
+// output and error, the listening socket, the accept loop's two counters,
+// the logs' directory and the descriptor kept back for log lines), with
+// room for a host's own.
+inline constexpr int SERVER_DESCRIPTORS = 16;
+// The descriptor limit under which every one of maxconn slots can serve at once.
+constexpr long descriptorsneeded(int maxconn) {
+    return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
+}
+
+// Ends the CGI programs still running when the server stops (the host calls
+// it once accept_loop has returned): SIGTERM to each program's process group,
+// SIGKILL after 3 seconds to what is left; returns once that is done.  A
+// program started afterwards is killed as it starts.
+VELMORAND_API void cgi_endall();
+// clang-format on
+
+// ==== 3. Library-internal: unstable, not for embedders =============================
+//
+// Exported for the server's subsystems and its tests.  Names, signatures and
+// behaviour change with the implementation, without notice.
+
+// clang-format off
+// ---- Server core: connection I/O --------------------------------------------------
 
 // Connection I/O shared by the subsystems.  They honour the idle limit
 // (server_maxidle) and complete short transfers.  Once a send has failed the
@@ -160,40 +317,22 @@ VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 
 VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
 VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
 VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
-// Small responses in one send (library-internal, not exported): while a slot
-// holds, what is sent on it is kept back, up to about 20 KiB, and leaves with
-// the next send that does not fit or comes after holding ended; anything that
-// reads the socket, sends a file through the kernel, shuts it down or closes
-// it sends the held bytes first.  holdfile adds count bytes of the file fd
-// (read from its offset) to the held bytes; false when they do not fit, with
-// nothing read.
-void holdsends(int sid, bool on);
-bool holdfile(int sid, int fd, long long count);
-// True while the slot is in the middle of a response: some of its bytes went
-// out and it is not complete (library-internal; any thread may ask).
-bool midresponse(int sid);
-// The response cannot be completed (a program that stopped, a file that
-// shrank): nothing more goes to the client, and the connection's close
-// resets it, so that the client sees an error rather than a clean end.
-void cutresponse(int sid);
-// Takes bytes of the budget for request bodies held at once for the slot's
-// PostData (giving back what it held); false, taking nothing, when they do not fit.
+// Makes the slot's share of the budget for request bodies held at once bytes
+// (its PostData block's size), taking or giving back the difference; false,
+// keeping the share it had, when the bytes do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
 
 // ---- Server core: reply buffer and head flushing -------------------------------
 
 // One prints call appends at most PRINTSMAX characters of its text; the rest is cut.
 inline constexpr size_t PRINTSMAX = 2046;
-VELMORAND_API int prints(const char *format, ...) __attribute__((format(printf, 1, 2)));
 VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
-VELMORAND_API void flushbuffer(int sid);
 // Drops the reply buffer's unsent text; the core's cached length goes with it.
 VELMORAND_API void discardreply(int sid);
 // The response needs nothing more from a flush (a file went out straight from
 // its descriptor, or the client failed): head and body are marked done and the
 // reply buffer's text is dropped.
 VELMORAND_API void settlereply(int sid);
-VELMORAND_API void flushheader(int sid);
 // The protocol of every status line, and whether the connection persists
 // after a page or a file (a CGI response always ends it): each decided in
 // one place.  lengthknown: the head carries the body's length.
@@ -201,9 +340,6 @@ VELMORAND_API const char *replyprotocol(const CONNDATA *d);  // "HTTP/1.1" or "H
 VELMORAND_API bool keepalive(const CONNDATA *d, bool lengthknown);
 
 // ---- Server core: logs ----------------------------------------------------------
-
-VELMORAND_API void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
-VELMORAND_API void logerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A log message holds at most 1022 characters (it is cut there before
 // escaping); escaped, each byte takes at most four.  A line adds a stamp of
@@ -224,117 +360,27 @@ struct LOGLINE {
 VELMORAND_API void preparelogerror(LOGLINE &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Appends a prepared line in one write; async-signal-safe.
 VELMORAND_API void writelogline(const LOGLINE &line);
-// 0 when the log called name ("access.log", "error.log") in the etc directory
-// can be appended to (or created), else the errno that stands in the way.
-VELMORAND_API int logfile_problem(const char *name);
-
-// ---- Request dispatch -------------------------------------------------------------
-
-VELMORAND_API void dorequest(int sid);
 
 // ---- HTTP protocol ----------------------------------------------------------------
 
-VELMORAND_API int read_header(int sid);          // 0; every refusal ends the connection inside
 // One word of a request line: where it starts in the line, and its length.
 struct LINEWORD {
     const char *text;
     size_t len;
 };
-// Splits a request line (NUL-terminated) into method, URI and protocol, the
-// words sscanf's "%2047[^ ] %2047[^ ] %2047[^ ]" takes: a word is a run of
-// 1 to 2047 bytes other than " " (a tab belongs to it), the first starts the
-// line, each next one follows after any run of isspace() bytes, maybe none.
-// True when all three were found; the rest of the line is ignored.  A word
-// not found has length 0.
+// Splits a request line (NUL-terminated) into method, URI and protocol in
+// place, each word with its length, so that the reader can refuse a word too
+// long for its record field instead of cutting it.  A word is a run of 1 to
+// 2047 bytes other than " " (a tab belongs to it), the first starts the line,
+// each next one follows after any run of isspace() bytes, maybe none.  True
+// when all three were found; the rest of the line is ignored.  A word not
+// found has length 0.
 VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
-VELMORAND_API void ReadPOSTData(int sid);
-// Bytes a second a POST body must average once past its first idle limit:
-// the reader ends a slower one, and under pressure the body furthest behind
-// this rate gives way first.
-inline constexpr long long MINBODYRATE = 500;
 VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
-VELMORAND_API void send_header(int sid, int cacheable, int status, const char *title,
-                               const char *extra_header, const char *mime_type, int length,
-                               time_t mod);
-// length is 64-bit so that files of 2 GiB and more carry their true length.
-VELMORAND_API void send_fileheader(int sid, int cacheable, int status, const char *title,
-                                   const char *extra_header, const char *mime_type,
-                                   long long length, time_t mod);
-// Sends the error page and ends the connection through closeconnect(sid, 1)
-// (unwinding to the thread's loop in the server's own connection threads, by
-// pthread_exit elsewhere): the same unwinding rule holds for every caller.
-[[noreturn]] VELMORAND_API void printerror(int sid, int status, const char *title, const char *text);
-VELMORAND_API const char *get_mime_type(const char *name);
-// Reads a mime.types file whose entries extend the built-in table for the
-// extensions it does not answer; replaces what an earlier call read.  Called
-// by init() before any thread serves.  0, or -1 (errno set) when unreadable.
-VELMORAND_API int mimetypes_load(const char *path);
 VELMORAND_API void httpdate(time_t t, char *out, size_t size);  // "%a, %d %b %Y %H:%M:%S GMT"
-
-// ---- File serving -------------------------------------------------------------------
-
-VELMORAND_API int sendfile(int sid, char *file);          // decodes and slash-fixes file, then serves it
-VELMORAND_API int sendfile_decoded(int sid, char *file);  // 0 sent, -1 refused with nothing sent
-VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refused with nothing sent
-
-// ---- CGI gateway ----------------------------------------------------------------------
-
-VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
-VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
-VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
-// Ends the CGI programs still running when the server stops (the host calls
-// it once accept_loop has returned): SIGTERM to each program's process group,
-// SIGKILL after 3 seconds to what is left; returns once that is done.  A
-// program started afterwards is killed as it starts.
-VELMORAND_API void cgi_endall();
-
-// ---- Configuration ----------------------------------------------------------------------
-
-VELMORAND_API int config_read();                 // 0 ready, -1 failure
-
-// What the reader made of one line of httpd.cfg, for the configuration check.
-enum CONFIG_VERDICT : int {
-    CONFIG_BLANK = 0,       // empty, or a "#" comment
-    CONFIG_SET,             // a known key took the value
-    CONFIG_NOT_LETTER,      // ignored: does not begin with a letter (leading blank, tab, ...)
-    CONFIG_NO_EQUALS,       // ignored: no "="
-    CONFIG_UNKNOWN_KEY,     // ignored: the name before "=" is no key (letter case, a tab, a typo)
-};
-
-struct CONFIG_LINE {
-    int number;             // line of the file, from 1
-    int verdict;            // a CONFIG_VERDICT
-    const char *text;       // the line as read, CR and LF removed
-    const char *key;        // CONFIG_SET, CONFIG_UNKNOWN_KEY: the name before "="
-    const char *value;      // CONFIG_SET, CONFIG_UNKNOWN_KEY: the value, spaces and quotes trimmed
-    int quoted;             // the value began with a double quote
-    const char *problem;    // CONFIG_SET: what the value turns into when that is not what it says, or null
-    int error;              // non-zero: the problem makes the configuration wrong, not merely odd
-};
-using config_visit = void (*)(const CONFIG_LINE &line, void *ctx);
-
-// Reads the configuration as config_read() does (same places, same rules) and
-// shows visit every line, but never writes a file.  The pointers in a line
-// live until visit returns.  0 a file was read, 1 none was found (the
-// defaults are in force), -1 failure.
-VELMORAND_API int config_walk(config_visit visit, void *ctx);
-// The refusals of the configuration read last: 0 the server may start, or -1
-// after saying on standard error (and in the error log) which file, line and
-// value stand in the way.  Ignored lines only give a warning on standard error.
-VELMORAND_API int config_verify();
-// SERVER_MIMETYPES of the configuration read last: a mime.types file, or "".
-VELMORAND_API const char *config_mimetypes();
 
 // ---- Text utilities ------------------------------------------------------------------------
 
-VELMORAND_API void decodeurl(char *pEncoded);
-VELMORAND_API int hex2int(const char *pChars);
-VELMORAND_API void swapchar(char *string, char oldchar, char newchar);
-VELMORAND_API void fixslashes(char *pOriginal);
-VELMORAND_API void striprn(char *string);
-VELMORAND_API char *strcasestr(const char *src, const char *query);  // bounded: 8191-char text, 63-char pattern
-VELMORAND_API int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
-VELMORAND_API int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The escaping of printht and printhex into a buffer: text with < > & and "
 // as HTML entities, or with bytes 1..32, 128..255, < and > as "%XX"
 // (upper-case digits).  out (size bytes) is always terminated; stops before
@@ -349,7 +395,6 @@ VELMORAND_API size_t sizetext(char (&out)[32], long long size, int shift);
 // and its NUL.  out is always terminated; returns the length.
 inline constexpr size_t DECIMALSIZE = 21;
 VELMORAND_API size_t decimaltext(char (&out)[DECIMALSIZE], long long value);
-VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into out (size bytes, always terminated) as a log line may hold
 // it, so that client text can neither break the line, drive a terminal nor
 // reorder what a reader sees: a backslash becomes two, and every control byte
@@ -360,99 +405,5 @@ VELMORAND_API char *strcatf(char *dest, const char *format, ...) __attribute__((
 // Returns the length written.
 VELMORAND_API size_t escapelogtext(char *out, size_t size, const char *text);
 // clang-format on
-
-// Copy src into a fixed text field, never writing its last byte (the record is
-// zero-filled, so the field stays terminated).  Takes the array itself, so a
-// bare pointer does not compile.
-template <size_t N>
-inline void copyfield(char (&dst)[N], const char *src, size_t limit = N - 1) {
-    size_t i = 0;
-    for (; i < limit && i < N - 1 && src[i] != '\0'; ++i) dst[i] = src[i];
-    for (; i < N - 1; ++i) dst[i] = '\0';
-}
-
-// ---- Response heads composed with plain appends --------------------------------------
-//
-// Literal text and the texts of record fields copied, numbers through
-// decimaltext, nothing formatted: the static-file head (http) and the head of
-// a generated page (server core) are made with these.
-// A head in N bytes whose lines of fixed text, record fields and numbers
-// take at most LINEMAX characters each: the functions below that write such
-// a line fail to compile where it could be longer.  An append never runs
-// past the buffer: it is cut to the room left, which a head sized for its
-// lines never reaches.
-template <size_t N, size_t LINEMAX>
-struct HEADTEXT {
-    char text[N];
-    size_t len = 0;
-
-    void add(const char *piece, size_t n) {
-        n = std::min(n, N - len);
-        memcpy(text + len, piece, n);
-        len += n;
-    }
-    template <size_t M>
-    void add(const char (&literal)[M]) {
-        add(literal, M - 1);
-    }
-    // A record field's text: up to its NUL, never its last byte.
-    template <size_t M>
-    void field(const char (&value)[M]) {
-        add(value, strnlen(value, M - 1));
-    }
-    void number(long long value) {
-        char digits[DECIMALSIZE];
-        add(digits, decimaltext(digits, value));
-    }
-};
-
-// A line of fixed text.
-template <size_t N, size_t L, size_t A>
-void headline(HEADTEXT<N, L> &head, const char (&line)[A]) {
-    static_assert(A - 1 <= L, "a head line could be longer than its head makes room for");
-    head.add(line);
-}
-
-// "<name><field><end>", the field's text whole.
-template <size_t N, size_t L, size_t A, size_t B, size_t C>
-void headline(HEADTEXT<N, L> &head, const char (&name)[A], const char (&field)[B], const char (&end)[C]) {
-    static_assert(A - 1 + B - 1 + C - 1 <= L, "a head line could be longer than its head makes room for");
-    head.add(name);
-    head.field(field);
-    head.add(end);
-}
-
-// "<name><value in decimal><end>".
-template <size_t N, size_t L, size_t A, size_t C>
-void numberline(HEADTEXT<N, L> &head, const char (&name)[A], long long value, const char (&end)[C]) {
-    static_assert(A - 1 + DECIMALSIZE - 1 + C - 1 <= L,
-                  "a head line could be longer than its head makes room for");
-    head.add(name);
-    head.number(value);
-    head.add(end);
-}
-
-// "<protocol> <status> OK" and its line end: every head's first line.
-template <size_t N, size_t L>
-void statusline(HEADTEXT<N, L> &head, const CONNDATA &d) {
-    static_assert(sizeof d.out_Protocol - 1 + sizeof " " - 1 + DECIMALSIZE - 1 + sizeof " OK\r\n" - 1 <= L,
-                  "a head line could be longer than its head makes room for");
-    head.field(d.out_Protocol);
-    head.add(" ");
-    head.number(d.out_status);
-    head.add(" OK\r\n");
-}
-
-// "<name><text><end>" cut after CUT characters: text has no bound of its
-// own, so its head makes room for CUT characters on this line.
-template <size_t CUT, size_t N, size_t L, size_t A, size_t C>
-void cutline(HEADTEXT<N, L> &head, const char (&name)[A], const char *text, const char (&end)[C]) {
-    static_assert(A - 1 <= CUT, "a head line's name is longer than its cut");
-    size_t room = CUT - (A - 1);
-    size_t n = strnlen(text, room);
-    head.add(name);
-    head.add(text, n);
-    head.add(end, std::min(C - 1, room - n));
-}
 
 }  // namespace velmorand

@@ -198,6 +198,26 @@ def recv_response(sock, timeout=5.0):
     return data[:want]
 
 
+def recv_file_reply(sock, timeout=5.0):
+    """Read one file response and the CR LF CR LF that the connection loop
+    sends after a file's bytes (outside its Content-Length), from a
+    connection that may stay open: the raw bytes of both.  Bytes beyond them
+    stay with the socket for the next read."""
+    deadline = time.monotonic() + timeout
+    reply = recv_response(sock, timeout)
+    data = _take_leftover(sock)
+    while len(data) < 4:
+        chunk = _recv_some(sock, deadline)
+        if not chunk:
+            raise AssertionError("connection ended before the end of a file response: %r" % reply)
+        data += chunk
+    if data[:4] != b"\r\n\r\n":
+        raise AssertionError("a file response not followed by CR LF CR LF: %r" % data[:20])
+    if len(data) > 4:
+        _leftover[sock] = data[4:]
+    return reply + data[:4]
+
+
 def _recv_some(sock, deadline):
     left = deadline - time.monotonic()
     if left <= 0:
@@ -278,7 +298,7 @@ def pid_alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before, or between open and read
         return False
 
 
@@ -437,13 +457,16 @@ class Site:
     # ---- process ------------------------------------------------------------
 
     def start(self, args=(), wait=True, timeout=10, std_closed=False, netns=False,
-              nofile=None, env=None):
+              nofile=None, fsize=None, env=None):
         """Start the host in bin/ and (wait=True) wait for "OK.\\r\\n" on stdout.
 
         std_closed: the host starts with descriptors 0, 1 and 2 closed (then
         readiness is the port accepting connections).  netns: the host runs in
         a private network namespace (raises NoNetns if that is not allowed).
-        nofile: soft limit on open descriptors for the host.
+        nofile: limit on open descriptors for the host, soft and hard (so
+        that the host cannot raise it), or a (soft, hard) pair.  fsize: soft limit on the size of a
+        file the host writes (the host ignores SIGXFSZ itself, so a write past
+        it comes out short).
         """
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -462,14 +485,17 @@ class Site:
             if netns:
                 _enter_new_netns()
             if nofile is not None:
-                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   nofile if isinstance(nofile, tuple) else (nofile, nofile))
+            if fsize is not None:
+                hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+                resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, hard))
 
         try:
             self.proc = subprocess.Popen(
                 cmd, cwd=self.bin, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, env=env if env is not None else dict(os.environ),
-                preexec_fn=preexec if (netns or nofile is not None) else None,
+                preexec_fn=preexec if (netns or nofile is not None or fsize is not None) else None,
                 start_new_session=True)
         except subprocess.SubprocessError as e:
             if netns:

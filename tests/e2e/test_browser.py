@@ -3,6 +3,8 @@
 The browser is found on PATH (chromium, chromedriver) or through the
 environment (CHROMIUM, CHROMEDRIVER).  Without chromedriver the page is read
 with chromium's own --dump-dom instead; without chromium the tests skip.
+What a browser asks of the sample site on its own (its icon) is also checked
+without one.
 """
 
 import html.parser
@@ -11,13 +13,14 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import Site, free_port, wait_until
+from harness import Site, free_port, split_response, wait_until
 
 SOURCE = pathlib.Path(os.environ.get("VELMORAND_SOURCE") or pathlib.Path(__file__).resolve().parents[2])
 SAMPLE_HTDOCS = SOURCE / "site" / "htdocs"
@@ -115,9 +118,9 @@ class Browser(unittest.TestCase):
         if cls.chromium is None:
             raise unittest.SkipTest("no chromium on PATH (or in CHROMIUM): browser tests skipped")
         cls.driver_path = find_program("CHROMEDRIVER", "chromedriver")
-        # A browser asks for the site's icon on its own; the tree has none.
-        cls.site = cls.enterClassContext(
-            Site().expect_error(r"^127\.0\.0\.1 - Incorrect function call '/favicon\.ico'$"))
+        # A browser asks for the site's icon on its own: the sample tree has
+        # one, so no request of the walk leaves an error-log line.
+        cls.site = cls.enterClassContext(Site())
         cls.rows = build_tree(cls.site)
         cls.site.start()
         cls.profile = cls.enterClassContext(tempfile.TemporaryDirectory(prefix="velmorand-chromium-"))
@@ -187,6 +190,11 @@ class Browser(unittest.TestCase):
         self.assertTrue(spaced, "the sample files/ folder has a name with a space")
         self.open_and_read(spaced[0].name, self.url("/files/" + urllib.parse.quote(spaced[0].name)),
                            spaced[0].read_text())
+        # The listing has no row that leads up; one of its files does.
+        wd.go(self.url("/files/"))
+        wd.click(wd.link("start-page.html"))
+        self.assertTrue(wait_until(lambda: wd.current() == self.url("/"), timeout=20), wd.current())
+        self.assertTrue(wd.find_all("form"))
 
     def assert_icons_shown(self, expected=None):
         """Every image of the page was fetched from the server and decoded."""
@@ -254,6 +262,24 @@ class Browser(unittest.TestCase):
         page = PageParts()
         page.feed(run.stdout.decode("utf-8", "replace"))
         return page
+
+
+class SampleSiteIcon(unittest.TestCase):
+    def test_the_icon_is_served_and_made_by_its_script(self):
+        made = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-icon-"))
+        self.addCleanup(shutil.rmtree, made, ignore_errors=True)
+        subprocess.run([sys.executable, str(SOURCE / "site" / "tools" / "make_favicon.py"), str(made)],
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
+        icon = (SAMPLE_HTDOCS / "favicon.ico").read_bytes()
+        self.assertEqual((made / "favicon.ico").read_bytes(), icon)
+        with Site() as site:
+            shutil.copytree(SAMPLE_HTDOCS, site.htdocs, dirs_exist_ok=True)
+            site.start()
+            status, _, body = split_response(site.get(b"/favicon.ico"))
+            self.assertEqual(status, b"HTTP/1.0 200 OK")
+            self.assertEqual(body, icon + b"\r\n\r\n")
+            self.assertEqual(site.stop(), 0)
+            self.assertEqual(site.error_entries(), [])
 
 
 class PageParts(html.parser.HTMLParser):

@@ -214,8 +214,22 @@ class CgiLimitsTest(unittest.TestCase):
                 used = set(os.listdir(fds))
                 free = [n for n in range(4096) if str(n) not in used]
                 soft, hard = resource.prlimit(site.pid, resource.RLIMIT_NOFILE)
-                resource.prlimit(site.pid, resource.RLIMIT_NOFILE, (free[spare] + 1, hard))
-                data, closed = site.exchange(b"GET /cgi-bin/quick.cgi HTTP/1.1\r\n\r\n", 10)
+                # Accepted first: the server takes no client while fewer
+                # descriptors are free than a request may need.
+                def accepted():
+                    for n in set(os.listdir(fds)) - used:
+                        try:
+                            if os.readlink(os.path.join(fds, n)).startswith("socket:"):
+                                return True
+                        except OSError:
+                            pass
+                    return False
+
+                with site.connect(10) as s:
+                    self.assertTrue(wait_until(accepted, 10))
+                    resource.prlimit(site.pid, resource.RLIMIT_NOFILE, (free[spare] + 1, hard))
+                    s.sendall(b"GET /cgi-bin/quick.cgi HTTP/1.1\r\n\r\n")
+                    data, closed = recv_until_close(s, 10)
                 status, _, body = split_response(data)
                 self.assertEqual((status, body, closed), (b"HTTP/1.1 200 OK", NO_PIPE_PAGE, True))
                 self.assertEqual(site.error_entries(), ["pipe() error"])

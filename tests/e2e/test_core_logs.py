@@ -1,12 +1,14 @@
 """The access log by level, the error log, and the layout of their lines."""
 
+import os
 import re
+import resource
 import socket
 import threading
 import time
 import unittest
 
-from harness import (ACCESS_LINE_RE, ERROR_LINE_RE, HOST, HTTP_DATE_RE, SERVER_STRING, Site, header,
+from harness import (ACCESS_LINE_RE, ERROR_LINE_RE, HOST, HTTP_DATE_RE, LOG_STAMP, SERVER_STRING, Site, header,
                      recv_response, recv_until_close, split_response, wait_until)
 
 START = (0, "Starting " + SERVER_STRING)
@@ -119,6 +121,48 @@ class LineLayout(unittest.TestCase):
             closings = [CONN_RE.fullmatch(m).groups()[1:] for _, m in site.access_entries()
                         if m.startswith("Closing")]
             self.assertEqual(sorted(news), sorted(closings))
+
+
+class CutLines(unittest.TestCase):
+    LIMIT = 4096  # bytes the server may write into a file
+
+    def test_record_after_a_short_write_starts_its_own_line(self):
+        # A file size limit cuts the write that would pass it short, as a
+        # full file system does; once the limit is lifted the next record of
+        # each log must not be glued to the cut one.
+        uri = r"/(fill-\d{3}-f{37}|after)"
+        logs = {  # every record whole: the start line or one request's
+            "access.log": LOG_STAMP + r" - \[[02]\] (Starting .*|127\.0\.0\.1 - HTTP Request: GET %s)" % uri,
+            "error.log": LOG_STAMP + r" - 127\.0\.0\.1 - Incorrect function call '%s'" % uri,
+        }
+        site = Site(loglevel=2).open()
+        try:
+            site.start(fsize=self.LIMIT)
+            # Lines of some 100 bytes: no record ends exactly at the limit.
+            for i in range(60):
+                site.request(b"GET /fill-%03d-%s HTTP/1.0\r\n\r\n" % (i, b"f" * 37))
+                if all(os.path.getsize(site.etc / name) == self.LIMIT for name in logs):
+                    break
+            _, hard = resource.prlimit(site.pid, resource.RLIMIT_FSIZE)
+            resource.prlimit(site.pid, resource.RLIMIT_FSIZE, (hard, hard))
+            site.request(b"GET /after HTTP/1.0\r\n\r\n")
+            for name, record in logs.items():
+                with self.subTest(log=name):
+                    text = (site.etc / name).read_bytes().decode()
+                    self.assertTrue(text.endswith("\n"), text[-200:])
+                    lines = text.splitlines()
+                    self.assertEqual(len("".join(l + "\n" for l in lines[:-1])), self.LIMIT, name)
+                    # The cut record keeps its start on a line of its own ...
+                    cut = [line for line in lines if not re.fullmatch(record, line)]
+                    self.assertEqual(len(cut), 1, cut)
+                    self.assertRegex(cut[0], "^" + LOG_STAMP + " - ")
+                    self.assertEqual(cut[0], lines[-2])
+                    # ... and the next record follows on its own.
+                    self.assertRegex(lines[-1], record)
+                    self.assertIn("/after", lines[-1])
+        finally:
+            site.close(check=False)
+        site.check_sanitizers()
 
 
 class LogsMovedWhileRunning(unittest.TestCase):

@@ -4,10 +4,11 @@ program, a client that leaves mid-request), the server neither piles up
 threads nor mixes up the slot's log lines, and every later client is served
 in full."""
 
+import os
 import re
 import unittest
 
-from harness import Site, recv_until_close, wait_until
+from harness import Site, get, recv_response, recv_until_close, wait_until
 
 MSIE_KA = b"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\nConnection: Keep-Alive\r\n"
 
@@ -72,6 +73,47 @@ class ThreadsOutliveConnections(unittest.TestCase):
             # behind per connection.
             self.assertLess(thread_count(site.pid), 10)
             self.assertEqual(site.error_entries().count("htloop() failed..."), 0)
+
+
+def hold_keep_alive(site, count):
+    """count keep-alive connections open at once, each after a whole response."""
+    socks = []
+    try:
+        for _ in range(count):
+            socks.append(site.connect(timeout=20))
+            socks[-1].sendall(get(b"/hello.txt", b"User-Agent: MSIE 5.5", b"Connection: Keep-Alive"))
+        for s in socks:
+            response = recv_response(s, 20)
+            assert response.endswith(b"hello\n"), response[-100:]
+    except BaseException:
+        for s in socks:
+            s.close()
+        raise
+    return socks
+
+
+class IdlePoolShrinks(unittest.TestCase):
+    def test_threads_of_a_burst_end_after_it_and_later_bursts_are_served(self):
+        # More clients at once than threads may wait in accept (two per CPU):
+        # the threads beyond that park when their clients leave, serve the
+        # next burst, and end about ten seconds after the last one.
+        cpus = len(os.sched_getaffinity(0))
+        burst = 2 * cpus + 40
+        with Site(maxconn=burst + 10, maxidle=60) as site:
+            site.write("htdocs/hello.txt", b"hello\n")
+            site.start()
+            for _ in range(2):
+                socks = hold_keep_alive(site, burst)
+                self.assertGreater(thread_count(site.pid), burst)
+                for s in socks:
+                    s.close()
+            bound = 2 * len(os.sched_getaffinity(site.pid)) + 3
+            self.assertTrue(wait_until(lambda: thread_count(site.pid) <= bound, 30),
+                            "%d threads left, %d expected at most" % (thread_count(site.pid), bound))
+            # The pool that is left still takes a burst as large again.
+            for s in hold_keep_alive(site, burst):
+                s.close()
+            self.assertEqual(site.get(b"/hello.txt")[-len(b"hello\n\r\n\r\n"):], b"hello\n\r\n\r\n")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
-"""Three Velmorand instances behind haproxy, as deploy/haproxy.cfg ships it.
+"""Velmorand behind haproxy, as deploy/ ships it: three instances behind the
+balancer of haproxy.cfg, and one instance behind the front end of
+haproxy-front.cfg (TLS, IPv6, gzip, HTTP/2, keep-alive), fetched with curl.
 
-The shipped configuration is used with only its addresses, its admin socket
-and its check interval replaced (each replacement must hit exactly as often
-as expected, so the test follows the file).  haproxy runs in the foreground
-as a child of the test, with its configuration and admin socket in a
-temporary folder, and is killed by its PID.  Every wait is bounded.
+The shipped configurations are used with only their addresses, certificate,
+admin socket and check interval replaced (each replacement must hit exactly
+as often as expected, so the test follows the file).  haproxy runs in the
+foreground as a child of the test, with its configuration in a temporary
+folder, and is killed by its PID.  Every wait is bounded.
 """
 
+import gzip
+import json
 import os
 import pathlib
 import shutil
@@ -42,6 +46,29 @@ def adapt(text, front_port, ports, admin_socket):
     return harness.edit_haproxy_config(text, edits)
 
 
+def start_haproxy(binary, config, log):
+    """haproxy in the foreground (-db: no master process, so the PID is its own)."""
+    return subprocess.Popen([binary, "-db", "-f", str(config)], stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=subprocess.STDOUT)
+
+
+def stop_haproxy(proxy):
+    if proxy.poll() is None:
+        proxy.send_signal(signal.SIGTERM)
+        try:
+            proxy.wait(5)
+        except subprocess.TimeoutExpired:
+            proxy.kill()
+            proxy.wait(5)
+
+
+def haproxy_check(binary, config):
+    """haproxy -c on a configuration: (status, output)."""
+    r = subprocess.run([binary, "-c", "-f", str(config)], stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, timeout=30)
+    return r.returncode, r.stdout + r.stderr
+
+
 class Balancer(unittest.TestCase):
     """haproxy in front of three instances, fresh for every test."""
 
@@ -68,23 +95,14 @@ class Balancer(unittest.TestCase):
                                 [self.sites[n].port for n in NAMES], self.admin))
         self.log = open(self.dir / "haproxy.log", "wb")
         self.addCleanup(self.log.close)
-        # -db: stay in the foreground, no master process, so the PID is haproxy's own.
-        self.proxy = subprocess.Popen([binary, "-db", "-f", str(config)], stdin=subprocess.DEVNULL,
-                                      stdout=self.log, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop_proxy)
+        status, out = haproxy_check(binary, config)
+        self.assertEqual(status, 0, out)
+        self.proxy = start_haproxy(binary, config, self.log)
+        self.addCleanup(stop_haproxy, self.proxy)
         self.assertTrue(harness.wait_until(lambda: self.proxy.poll() is not None or
                                            self.states() == dict.fromkeys(NAMES, "UP"), 10),
                         "instances not all UP: %s\n%s" % (self.states(), self.proxy_log()))
         self.assertIsNone(self.proxy.poll(), self.proxy_log())
-
-    def stop_proxy(self):
-        if self.proxy.poll() is None:
-            self.proxy.send_signal(signal.SIGTERM)
-            try:
-                self.proxy.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proxy.kill()
-                self.proxy.wait(5)
 
     def proxy_log(self):
         self.log.flush()
@@ -198,6 +216,175 @@ class Balancer(unittest.TestCase):
         self.sites["web3"].write("htdocs/health.txt", HEALTH)
         self.wait_state("web3", "UP")
         self.assert_round_robin(self.served_by(6), NAMES)
+
+
+def ipv6_loopback():
+    """Whether this machine has ::1 to listen on."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def adapt_front(text, http_port, tls_port, backend_port, pem, ipv6):
+    """The shipped front end on loopback ports, with a throwaway certificate;
+    without ::1 its IPv6 sockets go."""
+    edits = [
+        (r"\bcrt /etc/haproxy/velmorand\.pem\b", "crt %s" % pem, 2),
+        (r"(?m)^(\s*bind\s+)0\.0\.0\.0:80$", r"\g<1>%s:%d" % (harness.HOST, http_port), 1),
+        (r"(?m)^(\s*bind\s+)0\.0\.0\.0:443 ", r"\g<1>%s:%d " % (harness.HOST, tls_port), 1),
+        (r"(?m)^(\s*server\s+web1\s+)127\.0\.0\.1:8080$", r"\g<1>%s:%d" % (harness.HOST, backend_port), 1),
+    ]
+    if ipv6:
+        edits += [(r"(?m)^(\s*bind\s+)\[::\]:80 v6only$", r"\g<1>[::1]:%d v6only" % http_port, 1),
+                  (r"(?m)^(\s*bind\s+)\[::\]:443 v6only ", r"\g<1>[::1]:%d v6only " % tls_port, 1)]
+    else:
+        edits += [(r"(?m)^\s*bind\s+\[::\]:(80|443) v6only.*\n", "", 2)]
+    return harness.edit_haproxy_config(text, edits)
+
+
+# Compressible text, larger than one buffer of haproxy's.
+TEXT = b"".join(b"line %05d of a text that haproxy compresses for its clients\n" % i for i in range(2000))
+
+
+TRANSFER_END = "\n--end of transfer--\n"  # what the test has curl print after each URL's figures
+
+
+class FrontEnd(unittest.TestCase):
+    """One instance behind haproxy-front.cfg, one haproxy for the class;
+    every case is a real curl through it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.binary = harness.haproxy_binary()
+        if cls.binary is None:
+            raise unittest.SkipTest("haproxy is not installed (Debian package haproxy)")
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("openssl is not installed (Debian package openssl)")
+        cls.ipv6 = ipv6_loopback()
+        cls.site = cls.enterClassContext(harness.Site(loglevel=2)).expect_not_found()
+        cls.site.write("htdocs/text.txt", TEXT)
+        cls.site.write("htdocs/index.html", page("web1"))
+        cls.site.write("htdocs/blob.bin", bytes(range(256)) * 64)
+        cls.site.start()
+
+        cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-front-"))
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
+        cls.cert, key, cls.pem = cls.dir / "cert.pem", cls.dir / "key.pem", cls.dir / "site.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", str(key), "-out", str(cls.cert), "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"],
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
+        cls.pem.write_bytes(cls.cert.read_bytes() + key.read_bytes())
+        cls.http, cls.tls = harness.free_port(), harness.free_port()
+        cls.config = cls.dir / "haproxy.cfg"
+        cls.config.write_text(adapt_front((SOURCE / "deploy" / "haproxy-front.cfg").read_text(), cls.http,
+                                          cls.tls, cls.site.port, cls.pem, cls.ipv6))
+        cls.log = open(cls.dir / "haproxy.log", "wb")
+        cls.addClassCleanup(cls.log.close)
+        cls.proxy = start_haproxy(cls.binary, cls.config, cls.log)
+        cls.addClassCleanup(stop_haproxy, cls.proxy)
+
+        def listening():
+            try:
+                socket.create_connection((harness.HOST, cls.tls), timeout=1).close()
+                return True
+            except OSError:
+                return cls.proxy.poll() is not None
+        if not harness.wait_until(listening, 10) or cls.proxy.poll() is not None:
+            raise AssertionError("haproxy did not start:\n" + (cls.dir / "haproxy.log").read_text())
+
+    def curl(self, urls, *args):
+        """curl through the front end, all URLs in one run (so it may reuse its
+        connection): [(curl's figures, {header: first value}, body)] per URL."""
+        cmd = ["curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", str(self.cert),
+               "--resolve", "localhost:%d:%s" % (self.tls, harness.HOST),
+               "-w", "%{json}\n%{header_json}\n" + TRANSFER_END, *args]
+        bodies = [self.dir / ("body%d" % i) for i in range(len(urls))]
+        for url, body in zip(urls, bodies):
+            cmd += ["-o", str(body), url]
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        transfers = r.stdout.split(TRANSFER_END)[:-1]
+        self.assertEqual(len(transfers), len(urls), r.stdout)
+        got = []
+        for text, body in zip(transfers, bodies):
+            figures, headers = text.split("\n", 1)
+            headers = {k.lower(): v[0] for k, v in json.loads(headers).items()}
+            got.append((json.loads(figures), headers, body.read_bytes()))
+        return got
+
+    def url(self, path, tls=False, host="localhost"):
+        return "%s://%s:%d%s" % ("https" if tls else "http", host, self.tls if tls else self.http, path)
+
+    def test_haproxy_accepts_the_configuration(self):
+        status, out = haproxy_check(self.binary, self.config)
+        self.assertEqual(status, 0, out)
+        self.assertIn("Configuration file is valid", out)
+
+    def test_tls_ends_at_the_front_end(self):
+        [(figures, headers, body)] = self.curl([self.url("/text.txt", tls=True)], "--http1.1")
+        self.assertEqual((figures["scheme"].lower(), figures["http_version"], figures["response_code"]),
+                         ("https", "1.1", 200))
+        self.assertEqual(figures["ssl_verify_result"], 0)
+        self.assertEqual(body, TEXT)
+        self.assertEqual(headers.get("server"), harness.SERVER_STRING)
+        self.assertTrue(self.site.wait_access("127.0.0.1 - HTTP Request: GET /text.txt"))
+
+    def test_http2_to_clients(self):
+        got = self.curl([self.url("/text.txt", tls=True), self.url("/index.html", tls=True)], "--http2")
+        self.assertEqual([f["http_version"] for f, _, _ in got], ["2", "2"])
+        self.assertEqual([b for _, _, b in got], [TEXT, page("web1")])
+        self.assertEqual([f["num_connects"] for f, _, _ in got], [1, 0])
+
+    def test_ipv6_clients(self):
+        if not self.ipv6:
+            self.skipTest("no ::1 on this machine")
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                [(figures, _, body)] = self.curl([self.url("/index.html", tls=tls, host="[::1]")], "-g")
+                self.assertEqual((figures["response_code"], figures["remote_ip"]), (200, "::1"))
+                self.assertEqual(body, page("web1"))
+
+    def test_gzip_for_clients_that_accept_it(self):
+        accept = ("-H", "Accept-Encoding: gzip")
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                [zipped, binary] = self.curl([self.url("/text.txt", tls), self.url("/blob.bin", tls)], *accept)
+                [plain] = self.curl([self.url("/text.txt", tls)])
+                self.assertEqual(zipped[1].get("content-encoding"), "gzip")
+                self.assertLess(len(zipped[2]), len(TEXT) // 4)
+                self.assertEqual(gzip.decompress(zipped[2]), TEXT)
+                self.assertNotIn("content-encoding", plain[1])
+                self.assertEqual(plain[2], TEXT)
+                # Only the text types are compressed.
+                self.assertNotIn("content-encoding", binary[1])
+                self.assertEqual(binary[2], bytes(range(256)) * 64)
+
+    def test_keep_alive_for_every_client(self):
+        clients = [
+            ("HTTP/1.1", ["--http1.1"], False),
+            ("HTTP/1.0 asking for keep-alive", ["--http1.0", "-H", "Connection: keep-alive"], False),
+            ("a browser that is not MSIE", ["--http1.1", "-A", "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0"],
+             False),
+            ("HTTP/1.1 over TLS", ["--http1.1"], True),
+        ]
+        paths = ["/text.txt", "/missing", "/index.html"]
+        for what, args, tls in clients:
+            with self.subTest(what):
+                got = self.curl([self.url(p, tls) for p in paths], *args)
+                self.assertEqual([f["response_code"] for f, _, _ in got], [200, 200, 200])
+                self.assertEqual([f["num_connects"] for f, _, _ in got], [1, 0, 0])
+                self.assertEqual(got[0][2], TEXT)
+                self.assertIn(b"could not be found", got[1][2])
+        # The server itself closes after each response for such clients.
+        direct = subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", "20", "-w", "%{num_connects}\n",
+                                 "-o", "/dev/null", "http://%s:%d/text.txt" % (harness.HOST, self.site.port),
+                                 "-o", "/dev/null", "http://%s:%d/index.html" % (harness.HOST, self.site.port)],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(direct.stdout.split(), ["1", "1"], direct.stderr)
 
 
 if __name__ == "__main__":

@@ -10,12 +10,14 @@ try the shipped systemd unit and logrotate snippet with the real tools.
 
 import grp
 import gzip
+import json
 import os
 import pathlib
 import pwd
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -112,6 +114,48 @@ def serving(program, **site_args):
     return Served()
 
 
+def declared_names(header):
+    """Every function and variable the header declares without defining it in
+    namespace velmorand, as the compiler sees them (clang's syntax tree)."""
+    if shutil.which("clang++") is None:
+        raise unittest.SkipTest("clang++ is not installed: cannot list the header's declarations")
+    out = run(["clang++", "-std=c++20", "-x", "c++", "-fsyntax-only", "-Wno-pragma-once-outside-header",
+               "-Xclang", "-ast-dump=json", "-Xclang", "-ast-dump-filter=velmorand", header]).stdout
+    decoder, pos, names = json.JSONDecoder(), 0, []
+    while True:
+        while pos < len(out) and out[pos].isspace():
+            pos += 1
+        if pos == len(out):
+            break
+        node, pos = decoder.raw_decode(out, pos)
+        if node.get("kind") != "NamespaceDecl" or node.get("name") != "velmorand":
+            continue
+        for decl in node.get("inner", []):
+            defined = any(i.get("kind") == "CompoundStmt" for i in decl.get("inner", []))
+            if decl["kind"] == "FunctionDecl" and not defined and not decl.get("isImplicit"):
+                names.append(decl["name"])
+            elif decl["kind"] == "VarDecl" and decl.get("storageClass") == "extern":
+                names.append(decl["name"])
+    return sorted(set(names))
+
+
+def link_every_declaration(include, names, label):
+    """Compiles and links, against the installed library, a program that takes
+    the address of each name: the link fails for a name the library does not export."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-link-"))
+    try:
+        program = work / (label + ".cpp")
+        program.write_text(
+            "#include <velmorand.h>\n"
+            "template <typename T> void keep(T &x) { asm volatile(\"\" : : \"r\"(&x) : \"memory\"); }\n"
+            "int main() {\n%s    return 0;\n}\n" % "".join("    keep(velmorand::%s);\n" % n for n in names))
+        return subprocess.run(["c++", "-std=c++20", "-O0", *sanitizer_flags(), "-I", str(include),
+                               str(program), "-L", str(libdir), "-lvelmorand", "-o", str(work / label)],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 PAGE = b"<HTML><BODY>Embedded \xe2\x9c\x93 page</BODY></HTML>\n"
 
 
@@ -155,6 +199,29 @@ class InstalledLayout(unittest.TestCase):
         self.assertEqual(sorted(exported - declared), [], "exported but not in the header")
         self.assertEqual(sorted(declared - exported), [], "declared but not exported")
 
+    def test_every_declaration_of_the_header_links(self):
+        include = prefix / "include"
+        self.assertEqual(sorted(p.name for p in include.iterdir()), ["velmorand.h"],
+                         "only the public header is installed")
+        names = declared_names(include / "velmorand.h")
+        self.assertTrue({"init", "accept_loop", "config", "config_walk", "cgi_endall",
+                         "sendbytes"} <= set(names), names)
+        self.assertEqual(link_every_declaration(include, names, "declared").returncode, 0)
+
+    def test_a_declaration_without_a_definition_fails_to_link(self):
+        # The check above must be able to fail: a copy of the header with one
+        # declaration the library does not define.
+        include = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-stray-"))
+        self.addCleanup(shutil.rmtree, include, ignore_errors=True)
+        text = (prefix / "include" / "velmorand.h").read_text()
+        end = text.rindex("}  // namespace velmorand")
+        (include / "velmorand.h").write_text(text[:end] + "bool straydeclaration(int sid);\n" + text[end:])
+        names = declared_names(include / "velmorand.h")
+        self.assertIn("straydeclaration", names)
+        r = link_every_declaration(include, names, "stray")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertRegex(r.stderr, r"undefined reference to .velmorand::straydeclaration\(int\)")
+
     def test_files_are_in_place(self):
         same = {
             "include/velmorand.h": "src/velmorand.h",
@@ -164,6 +231,7 @@ class InstalledLayout(unittest.TestCase):
             "share/doc/velmorand/examples/CMakeLists.txt": "examples/CMakeLists.txt",
             "share/doc/velmorand/examples/Makefile": "examples/Makefile",
             "share/doc/velmorand/examples/haproxy.cfg": "deploy/haproxy.cfg",
+            "share/doc/velmorand/examples/haproxy-front.cfg": "deploy/haproxy-front.cfg",
         }
         for installed, source in same.items():
             with self.subTest(installed):
@@ -222,7 +290,7 @@ class InstalledLayout(unittest.TestCase):
         self.assertIn("-L%s" % libdir, libs)
         self.assertIn("-lvelmorand", libs)
         unit = (prefix / "lib" / "systemd" / "system" / "velmorand.service").read_text()
-        self.assertIn("\nExecStart=%s\n" % (prefix / "bin" / "velmorand"), unit)
+        self.assertIn("\nExecStart=%s --strict\n" % (prefix / "bin" / "velmorand"), unit)
         self.assertIn("\nWorkingDirectory=/srv/velmorand/bin\n", unit)
 
 
@@ -342,6 +410,8 @@ class ReadmeCommands(unittest.TestCase):
     def test_installing_block_builds_without_the_tests(self):
         block = readme_block("## Installing")
         self.assertIn("-DVELMORAND_TESTS=OFF", block)
+        # Not ./test.sh's tree, whose cache would then stop building the tests.
+        self.assertNotRegex(block, r"(?m)(-B|--build|--install) build\b(?!-)")
         checkout = self.work / "checkout"
         files = run(["git", "ls-files"], cwd=SOURCE).stdout.split("\n") \
             if (SOURCE / ".git").exists() and shutil.which("git") else []
@@ -353,7 +423,7 @@ class ReadmeCommands(unittest.TestCase):
                 shutil.copy2(SOURCE / rel, checkout / rel)
         target = self.work / "usr-local"
         self.bash(block.replace("/usr/local", str(target)), checkout)
-        cache = (checkout / "build" / "CMakeCache.txt").read_text()
+        cache = (checkout / "build-install" / "CMakeCache.txt").read_text()
         # Nothing of the test tools was looked for.
         self.assertNotIn("GTest_DIR", cache)
         self.assertNotIn("Python3_EXECUTABLE", cache)
@@ -498,7 +568,7 @@ class DebianPackages(unittest.TestCase):
 
         # The installed text files name the real paths, not the staging folder.
         unit = (root / "usr/lib/systemd/system/velmorand.service").read_text()
-        self.assertIn("\nExecStart=/usr/bin/velmorand\n", unit)
+        self.assertIn("\nExecStart=/usr/bin/velmorand --strict\n", unit)
         self.assertIn("\nRestart=on-failure\n", unit)
         pc = (root / self.libdir / "pkgconfig/velmorand.pc").read_text()
         self.assertTrue(pc.startswith("prefix=/usr\n"), pc)
@@ -574,6 +644,53 @@ class DeployFiles(unittest.TestCase):
         complaints = [l for l in (r.stdout + r.stderr).splitlines() if "velmorand" in l]
         self.assertEqual(complaints, [])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_the_guides_tree_checks_clean_and_starts_strictly(self):
+        guide = (SOURCE / "deploy" / "DEPLOYMENT.md").read_text()
+        start = guide.index("Make the tree from the sample site")
+        block = re.search(r"```sh\n(.*?)```", guide[start:], re.S).group(1)
+        # The unit's comment gives the same commands.
+        unit = (SOURCE / "deploy" / "velmorand.service").read_text()
+        commented = [l[len("#   "):] for l in unit.splitlines() if l.startswith("#   ")]
+        self.assertEqual(commented[:len(block.splitlines())], block.splitlines())
+
+        work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-guide-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        srv = work / "srv" / "velmorand"
+        script = (block.replace("/usr/share/velmorand/site", str(prefix / "share" / "velmorand" / "site"))
+                  .replace("/srv/velmorand", str(srv))
+                  .replace("velmorand:velmorand", "%d:%d" % (os.getuid(), os.getgid())))
+        run(["bash", "-euo", "pipefail", "-c", script])
+        self.assertEqual(sorted(p.name for p in srv.iterdir()), ["bin", "cgi-bin", "etc", "htdocs"])
+        self.assertEqual(list((srv / "cgi-bin").iterdir()), [])
+        self.assertEqual(list((srv / "etc").iterdir()), [])
+        config = srv / "bin" / "httpd.cfg"
+        port = harness.free_port()
+        config.write_text(config.read_text().replace('SERVER_PORT     = "8080"', 'SERVER_PORT     = "%d"' % port))
+
+        host = prefix / "bin" / "velmorand"
+        r = run([host, "--chdir", srv / "bin", "--check"], timeout=30)
+        self.assertTrue(r.stdout.startswith("velmorand: reading httpd.cfg\n"), r.stdout)
+        self.assertIn('SERVER_PORT      = "%d"\n' % port, r.stdout)
+        self.assertIn("velmorand: configuration httpd.cfg is ok", r.stdout)
+        server = subprocess.Popen([str(host), "--strict"], cwd=srv / "bin", stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(server.wait, 10)
+        self.addCleanup(server.kill)
+
+        def fetched():
+            try:
+                with socket.create_connection((harness.HOST, port), timeout=2) as s:
+                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    return harness.recv_until_close(s, 5)[0]
+            except OSError:
+                return None
+        page = harness.wait_until(fetched, 10)
+        self.assertIsNotNone(page, "the guide's tree did not start")
+        self.assertIn((srv / "htdocs" / "index.html").read_bytes(), page)
+        server.terminate()
+        self.assertEqual(server.wait(10), 0)
+        self.assertEqual(sorted(p.name for p in (srv / "etc").iterdir()), ["access.log"])
 
     def test_logrotate_moves_logs_and_the_server_starts_fresh_files(self):
         if shutil.which("logrotate") is None and not os.path.exists("/usr/sbin/logrotate"):

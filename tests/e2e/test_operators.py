@@ -1,21 +1,30 @@
 """What an administrator sees: exit statuses of failed starts, the port as
 printed, refused ports with file and line, log files that cannot be written,
-the configuration check, --chdir, --pidfile, the refusal of a tree at "/",
-and media types read from a mime.types file."""
+the configuration check and the strict start it guards, --chdir, --pidfile,
+the refusal of a tree at "/", the signals an operator sends, and media types
+read from a mime.types file."""
 
+import ctypes
+import errno
 import os
+import pathlib
+import pwd
 import re
 import resource
+import shlex
 import signal
 import socket
+import subprocess
 import tempfile
 import unittest
 
-from harness import (SERVER_STRING, Site, free_port, header, host_uses_address_sanitizer, listening_pid,
-                     pid_alive, run_host, split_response, wait_until)
+from harness import (SERVER_STRING, Site, free_port, header, host_binary, host_uses_address_sanitizer,
+                     listening_pid, pid_alive, recv_until_close, run_host, split_response, wait_until)
 
 BANNER = b"Velmorand 0.5.1\r\n"
 CFG = "../etc/httpd.cfg"  # the server's name for the file, from bin/
+SOURCE = pathlib.Path(os.environ.get("VELMORAND_SOURCE")
+                      or pathlib.Path(__file__).resolve().parents[2]).resolve()
 
 
 def content_type(site, path):
@@ -68,10 +77,14 @@ class FailedStarts(unittest.TestCase):
             holder.bind(("127.0.0.1", port))
             holder.listen()
             site.start(["--daemon"], wait=False)
+            # Said at the first failure, not after the half minute of retries.
+            first = b"Bind error [127.0.0.1:%d]: Address already in use; retrying for 35 seconds\n" % port
+            self.assertTrue(wait_until(lambda: site.stderr == first, 10), site.stderr)
+            self.assertIsNone(site.proc.poll())
             self.assertEqual(site.wait_exit(60), 1)
             self.assertEqual(site.stdout,
                              BANNER + b"Binding to 'http://127.0.0.1:%d/'..." % port)
-            self.assertIn(b"Bind error: Address already in use\n", site.stderr)
+            self.assertEqual(site.stderr, first + b"\nBind error: Address already in use\n")
             self.assertEqual(site.error_entries(), ["bind() error [127.0.0.1:%d]" % port])
 
     def test_daemon_reports_a_failed_start(self):
@@ -153,6 +166,9 @@ class Check(unittest.TestCase):
 
     def test_every_mistake_is_reported_with_its_line(self):
         lines = [
+            ('\ufeffSERVER_HOSTNAME = "127.0.0.1"', "error: line ignored: it begins with a UTF-8 byte-order "
+                                                   "mark, invisible in most editors (save the file as UTF-8 "
+                                                   "without it): 'SERVER_HOSTNAME"),
             ('SERVER_HOSTNAME = "127.0.0.1"', None),
             ("# a comment", None),
             ("", None),
@@ -164,6 +180,10 @@ class Check(unittest.TestCase):
             ("SERVER_LOGLEVEL = 2", "warning: value not in double quotes"),
             ('SERVER_MAXIDLE = "99999"', "error: number out of range -32768..32767: stored as -31073"),
             ('SERVER_MAXCONN = "5000"', "warning: SERVER_MAXCONN is held to 1..1000: 1000"),
+            ('SERVER_MAXCONN = "30', "warning: a double quote at one end of the value only "
+                                     "(read without it): 'SERVER_MAXCONN = \"30'"),
+            ('SERVER_MAXCONN = 40"  ', "warning: a double quote at one end of the value only"),
+            ('SERVER_MIMETYPES = ""', None),
             ('SERVER_MAXCONN = "20 slots"', "error: not a whole number: read as 20"),
             ('SERVER_PORT = "70000"', 'error: SERVER_PORT "70000" is not a number from 1 to 65535'),
             ('SERVER_HOSTNAME = "%s"' % ("h" * 70), "error: value longer than 63 characters: cut"),
@@ -180,7 +200,8 @@ class Check(unittest.TestCase):
                     self.assertTrue(report.startswith("%s:%d: %s" % (CFG, n, problem)), report)
             self.assertIn('SERVER_LOGLEVEL  = "2"\n', out)
             self.assertIn('SERVER_MAXCONN   = "20"\n', out)
-            self.assertIn("has 9 errors and 2 warnings\n", out)
+            self.assertIn('SERVER_MIMETYPES = ""\n', out)
+            self.assertIn("has 10 errors and 4 warnings\n", out)
 
     def test_directories_hostname_and_media_types(self):
         cases = [
@@ -207,17 +228,49 @@ class Check(unittest.TestCase):
             self.assertIn("\n%s: error: the log file %s/access.log cannot be opened for appending: "
                           "Is a directory\n" % (CFG, site.etc), out)
 
+    def check_as_user(self, site, directory, mode):
+        """--check with the owner's permission bits `mode` on a directory of
+        the tree: (status, stdout, user name).  Root may do anything, so as
+        root the check runs as nobody, the way an operator runs it as the
+        service user, in a tree that nobody owns."""
+        root = os.geteuid() == 0
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if root else []
+        if root:
+            site.root.chmod(0o755)
+            for d in (site.bin, site.etc, site.htdocs, site.cgi_bin):
+                os.chown(d, 65534, 65534)
+        directory.chmod(mode << 6)
+        try:
+            r = subprocess.run([*as_user, host_binary(), "--check"], cwd=site.bin, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=30)
+        finally:
+            directory.chmod(0o755)
+        self.assertEqual(r.stderr, b"")
+        return r.returncode, r.stdout.decode(), "nobody" if root else pwd.getpwuid(os.geteuid()).pw_name
+
     def test_etc_not_writable(self):
-        if os.geteuid() == 0:
-            self.skipTest("root may write into any directory")
         with Site() as site:
-            site.etc.chmod(0o555)
-            try:
-                rc, out, _ = self.check(site)
-            finally:
-                site.etc.chmod(0o755)
-            self.assertEqual(rc, 1)
-            self.assertIn("is not writable (the logs are written there)", out)
+            rc, out, _ = self.check_as_user(site, site.etc, 0o5)
+            self.assertEqual(rc, 1, out)
+            self.assertIn("\n%s: error: SERVER_ETC_DIR '%s' is not writable (the logs are written there): "
+                          "Permission denied\n" % (CFG, site.etc), out)
+
+    def test_directories_the_user_cannot_search_or_read(self):
+        cases = [
+            ("htdocs", 0o6, "SERVER_HTTP_DIR '{d}' cannot be searched by {u} "
+                            "(every page would be not found): Permission denied"),
+            ("htdocs", 0o3, "SERVER_HTTP_DIR '{d}' cannot be read by {u} "
+                            "(the index page of / would list nothing): Permission denied"),
+            ("cgi-bin", 0o6, "SERVER_CGI_DIR '{d}' cannot be searched by {u} "
+                             "(no program would run): Permission denied"),
+        ]
+        for name, mode, warning in cases:
+            with self.subTest(name=name, mode=oct(mode)), Site() as site:
+                directory = site.path(name)
+                rc, out, user = self.check_as_user(site, directory, mode)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("\n%s: warning: %s\n" % (CFG, warning.format(d=directory, u=user)), out)
+                self.assertIn("is ok (1 warnings)\n", out)
 
     def test_no_file_anywhere_is_a_warning_and_nothing_is_written(self):
         with Site() as site:
@@ -235,6 +288,196 @@ class Check(unittest.TestCase):
             self.assertEqual(rc, 0, out)
             self.assertTrue(out.startswith("velmorand: reading httpd.cfg\n"), out)
             self.assertIn('SERVER_PORT      = "1234"\n', out)
+
+
+UNIT = SOURCE / "deploy" / "velmorand.service"
+
+
+def unit_start_arguments():
+    """The arguments the shipped unit's ExecStart= gives the host."""
+    starts = [l for l in UNIT.read_text().splitlines() if l.startswith("ExecStart=")]
+    assert len(starts) == 1, starts
+    argv = shlex.split(starts[0][len("ExecStart="):])
+    assert argv[0] == "/usr/bin/velmorand", argv
+    return argv[1:]
+
+
+class StrictStart(unittest.TestCase):
+    """--strict, as the shipped unit starts the host: a configuration in
+    which --check finds an error never goes live; plain starts read it as
+    before."""
+
+    TYPOS = [
+        ("misspelt key", "", 'SERVER_PROT = "8080"\n', 3, "unknown key 'SERVER_PROT' (keys are upper case, "
+                                                         "like SERVER_PORT)"),
+        ("lower-case key", "", 'server_port = "8080"\n', 3, "unknown key 'server_port' (keys are upper case, "
+                                                           "like SERVER_PORT)"),
+        ("tab before =", "", 'SERVER_MAXIDLE\t= "5"\n', 3,
+         'a tab before "=" (only spaces may stand there): \'SERVER_MAXIDLE\t= "5"\''),
+        ("byte-order mark", "\ufeff# settings\n", "", 1,
+         "it begins with a UTF-8 byte-order mark, invisible in most editors (save the file as UTF-8 "
+         "without it): '# settings'"),
+    ]
+
+    def test_the_unit_starts_strictly(self):
+        self.assertEqual(unit_start_arguments(), ["--strict"])
+
+    def test_typos_refuse_a_strict_start_and_a_plain_one_reads_on(self):
+        port = free_port()
+        for what, head, tail, line, finding in self.TYPOS:
+            raw = head + 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%d"\n' % port + tail
+            with self.subTest(what), Site(raw_cfg=raw, port=port) as site:
+                for args in (unit_start_arguments(), ["--strict", "--daemon"]):
+                    site.start(args, wait=False)
+                    self.assertEqual(site.wait_exit(30), 1)
+                    self.assertEqual(site.stdout, b"")
+                    self.assertEqual(site.stderr.decode(), (
+                        "{c}:{n}: error: line ignored: {f}\n"
+                        "velmorand: not starting (--strict): configuration {c} has 1 errors and 0 warnings\n"
+                    ).format(c=CFG, n=line, f=finding))
+                    self.assertIsNone(listening_pid(port))
+                    self.assertFalse(site.path("etc/access.log").exists())
+
+                site.start()
+                # Standard error has its own pipe: its text may trail "OK." a little.
+                wait_until(lambda: site.stderr.endswith(b"\n"), 5)
+                self.assertEqual(site.stderr.decode(), "Warning: %s: 1 line ignored (the first: line %d); "
+                                 "run 'velmorand --check' to see why\n" % (CFG, line))
+                status, _, _ = split_response(site.request(b"GET / HTTP/1.0\r\n\r\n"))
+                self.assertEqual(status, b"HTTP/1.0 200 OK")
+                self.assertEqual(site.stop(), 0)
+
+    def test_warnings_are_said_and_the_server_starts(self):
+        raw = 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%d"\nSERVER_LOGLEVEL = 2\n'
+        port = free_port()
+        with Site(raw_cfg=raw % port, port=port) as site:
+            site.write("htdocs/a.txt", b"a\n")
+            site.start(unit_start_arguments())
+            wait_until(lambda: site.stderr.endswith(b"\n"), 5)
+            self.assertEqual(site.stderr.decode(), "%s:3: warning: value not in double quotes (read as "
+                             "written): 'SERVER_LOGLEVEL = 2'\n" % CFG)
+            self.assertEqual(site.get(b"/a.txt").split(b"\r\n\r\n", 1)[1], b"a\n\r\n\r\n")
+            self.assertTrue(site.wait_access("127.0.0.1 - HTTP Request: GET /a.txt"))
+            self.assertEqual(site.stop(), 0)
+
+
+def tgkill(pid, tid, sig):
+    """Sends sig to one thread of a process: 1 when sent, 0 when the thread has ended."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(SYS_TGKILL, pid, tid, sig) == 0:
+        return 1
+    if ctypes.get_errno() == errno.ESRCH:
+        return 0
+    raise OSError(ctypes.get_errno(), "tgkill")
+
+
+SYS_TGKILL = {"x86_64": 234, "aarch64": 131}.get(os.uname().machine)
+
+
+def taking_threads(pid, sig):
+    """The threads of a process that do not block sig now (a sanitizer's own
+    threads always do, and its other threads for moments)."""
+    tids = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                blocked = int(next(l for l in f if l.startswith("SigBlk:")).split()[1], 16)
+        except (OSError, StopIteration):
+            continue
+        if not blocked & (1 << (sig - 1)):
+            tids.append(int(tid))
+    return tids
+
+# The error-log line of a signal sent to reopen logs or to reload.
+HABIT_LINE = ("%s ignored: the logs are opened for every line, so nothing needs reopening, and the "
+              "configuration is read only at start")
+
+
+class Signals(unittest.TestCase):
+    """What each signal an operator sends does, in the foreground (exit
+    status) and detached (the pid file)."""
+
+    def detached(self, site):
+        """Starts the site with --daemon and a pid file: (pid, pid file)."""
+        pidfile = site.root / "velmorand.pid"
+        site.start(["--daemon", "--pidfile", str(pidfile)], wait=False)
+        self.assertEqual(site.wait_exit(10), 0)
+        pid = int(pidfile.read_text())
+        self.addCleanup(self.kill_if_alive, pid)
+        self.assertEqual(wait_until(lambda: listening_pid(site.port), 5), pid)
+        return pid, pidfile
+
+    @staticmethod
+    def kill_if_alive(pid):
+        if pid_alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+    def stop_lines(self, site):
+        return [m for _, m in site.access_entries() if m == "Stopping " + SERVER_STRING]
+
+    def test_term_int_and_quit_stop_with_the_stop_line(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(sig.name, mode="foreground"), Site() as site:
+                site.start()
+                self.assertEqual(site.stop(sig), 0)
+                self.assertEqual(self.stop_lines(site), ["Stopping " + SERVER_STRING])
+                self.assertIsNone(listening_pid(site.port))
+            with self.subTest(sig.name, mode="detached"), Site() as site:
+                pid, pidfile = self.detached(site)
+                os.kill(pid, sig)
+                self.assertTrue(wait_until(lambda: not pid_alive(pid), 10))
+                self.assertFalse(pidfile.exists())
+                self.assertEqual(self.stop_lines(site), ["Stopping " + SERVER_STRING])
+
+    def test_usr1_and_usr2_are_logged_while_a_download_goes_on(self):
+        # Each signal goes to every thread of the server that takes it, the
+        # one sending the file included: none of them may cut the download.
+        blob = os.urandom(4 << 20)
+        with Site() as site:
+            for name in ("SIGUSR1", "SIGUSR2"):
+                site.expect_error("^%s$" % re.escape(HABIT_LINE % name))
+            site.write("htdocs/big.bin", blob)
+            site.start()
+            with site.connect(timeout=30, rcvbuf=4096) as s:
+                s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+                got = s.recv(65536)
+                sent = 0
+                for sig in (signal.SIGUSR1, signal.SIGUSR2):
+                    threads = taking_threads(site.pid, sig)
+                    for tid in threads:
+                        sent += tgkill(site.pid, tid, sig)
+                rest, closed = recv_until_close(s, 60)
+            self.assertTrue(closed)
+            self.assertGreaterEqual(sent, 2)
+            # ThreadSanitizer runs a handler only once its thread leaves its wait.
+            self.assertTrue(wait_until(lambda: len(site.error_entries()) == sent, 20), site.error_log())
+            _, headers, body = split_response(got + rest)
+            self.assertEqual(body, blob + b"\r\n\r\n")
+            self.assertIsNone(site.proc.poll())
+            status, _, _ = split_response(site.request(b"GET /big.bin HTTP/1.0\r\n\r\n", timeout=30))
+            self.assertEqual(status, b"HTTP/1.0 200 OK")
+            self.assertEqual(set(site.error_entries()), {HABIT_LINE % "SIGUSR1", HABIT_LINE % "SIGUSR2"})
+            self.assertEqual(site.stop(), 0)
+
+    def test_hangup_ends_a_foreground_server_and_is_ignored_by_a_detached_one(self):
+        with Site() as site:
+            site.start()
+            self.assertEqual(site.stop(signal.SIGHUP), -signal.SIGHUP)
+            self.assertEqual(self.stop_lines(site), [])
+        with Site() as site:
+            site.expect_error("^%s$" % re.escape(HABIT_LINE % "SIGHUP"))
+            site.write("htdocs/a.txt", b"a\n")
+            pid, pidfile = self.detached(site)
+            os.kill(pid, signal.SIGHUP)
+            self.assertTrue(site.wait_error(HABIT_LINE % "SIGHUP"))
+            status, _, _ = split_response(site.request(b"GET /a.txt HTTP/1.0\r\n\r\n"))
+            self.assertEqual(status, b"HTTP/1.0 200 OK")
+            self.assertTrue(pid_alive(pid))
+            self.assertEqual(pidfile.read_text(), "%d\n" % pid)
+            os.kill(pid, signal.SIGTERM)
+            self.assertTrue(wait_until(lambda: not pid_alive(pid), 10))
+            self.assertFalse(pidfile.exists())
+            self.assertEqual(self.stop_lines(site), ["Stopping " + SERVER_STRING])
 
 
 class Directories(unittest.TestCase):
@@ -303,7 +546,8 @@ class PidFile(unittest.TestCase):
 
     def test_pidfile_needs_daemon(self):
         with Site() as site:
-            for args in (["--pidfile", "x.pid"], ["--daemon", "--pidfile"], ["--check", "--daemon"]):
+            for args in (["--pidfile", "x.pid"], ["--daemon", "--pidfile"], ["--check", "--daemon"],
+                         ["--check", "--strict"]):
                 with self.subTest(args=args):
                     r = run_host(args, site.bin)
                     self.assertEqual(r.returncode, 2)

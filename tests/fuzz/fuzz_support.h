@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core.h"
 #include "velmorand.h"
 
 #ifndef VELMORAND_THREAD_STACK

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand::testing_support {

@@ -1,0 +1,168 @@
+// What the library's sources share and keep to themselves: declarations the
+// library does not export and helpers that live in the header, kept out of
+// the installed velmorand.h so that an embedder is offered only what it can
+// link and pays for no template it does not use.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "velmorand.h"
+
+namespace velmorand {
+
+// ---- Clocks and the idle limit ----------------------------------------------------
+
+// Milliseconds on the monotonic clock: deadlines and waits never follow the wall clock.
+inline long long nowms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a connection may wait for its client, in ms; 0: no limit (an
+// SERVER_MAXIDLE of 0 or less).
+inline long long idlelimitms() { return config.server_maxidle > 0 ? config.server_maxidle * 1000LL : 0; }
+
+// ---- Server core: held sends -----------------------------------------------------
+
+// Small responses in one send: while a slot holds, what is sent on it is kept
+// back, up to about 20 KiB, and leaves with the next send that does not fit
+// or comes after holding ended; anything that reads the socket, sends a file
+// through the kernel, shuts it down or closes it sends the held bytes first.
+// holdfile adds count bytes of the file fd (read from its offset) to the held
+// bytes; false when they do not fit, with nothing read.
+void holdsends(int sid, bool on);
+bool holdfile(int sid, int fd, long long count);
+// The response cannot be completed (a program that stopped, a file that
+// shrank): nothing more goes to the client, and the connection's close
+// resets it, so that the client sees an error rather than a clean end.
+void cutresponse(int sid);
+
+// closeconnect(sid, 1) in a form the compiler knows does not return: sends
+// what is left, closes the socket, releases the slot and unwinds as
+// closeconnect does.  The library's sources end a connection only through it.
+[[noreturn]] void closeandleave(int sid);
+
+// ---- Server core: descriptors -------------------------------------------------------
+
+// openat() that waits while the process is out of descriptors (EMFILE,
+// ENFILE), which connections that end or finish a file soon relieve: tried
+// again at growing intervals for about half a second.  The descriptor, or -1
+// with errno as openat left it.  Async-signal-safe.
+int openwaiting(int dirfd, const char *path, int flags, mode_t mode = 0);
+bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descriptor, not the file
+
+// ---- Text utilities -------------------------------------------------------------------
+
+// hexescape with the bytes of also escaped too (also never holds NUL).
+size_t percentescape(char *out, size_t size, const char *text, const char *also);
+
+// ---- HTTP protocol ---------------------------------------------------------------
+
+// A declared body is in the slot's socket now: the reader has not taken it
+// (unreadbody asks the same of a request the reader has finished).
+bool bodyinsocket(int sid);
+
+// Bytes a second a POST body must average once past its first idle limit:
+// the reader ends a slower one, and under pressure the body furthest behind
+// this rate gives way first.
+inline constexpr long long MINBODYRATE = 500;
+
+// Copy src into a fixed text field, never writing its last byte (the record is
+// zero-filled, so the field stays terminated).  Takes the array itself, so a
+// bare pointer does not compile.
+template <size_t N>
+inline void copyfield(char (&dst)[N], const char *src, size_t limit = N - 1) {
+    size_t i = 0;
+    for (; i < limit && i < N - 1 && src[i] != '\0'; ++i) dst[i] = src[i];
+    for (; i < N - 1; ++i) dst[i] = '\0';
+}
+
+// ---- Response heads composed with plain appends --------------------------------------
+//
+// Literal text and the texts of record fields copied, numbers through
+// decimaltext, nothing formatted: the static-file head (http) and the head of
+// a generated page (server core) are made with these.
+// A head in N bytes whose lines of fixed text, record fields and numbers
+// take at most LINEMAX characters each: the functions below that write such
+// a line fail to compile where it could be longer.  An append never runs
+// past the buffer: it is cut to the room left, which a head sized for its
+// lines never reaches.
+template <size_t N, size_t LINEMAX>
+struct HEADTEXT {
+    char text[N];
+    size_t len = 0;
+
+    void add(const char *piece, size_t n) {
+        n = std::min(n, N - len);
+        memcpy(text + len, piece, n);
+        len += n;
+    }
+    template <size_t M>
+    void add(const char (&literal)[M]) {
+        add(literal, M - 1);
+    }
+    // A record field's text: up to its NUL, never its last byte.
+    template <size_t M>
+    void field(const char (&value)[M]) {
+        add(value, strnlen(value, M - 1));
+    }
+    void number(long long value) {
+        char digits[DECIMALSIZE];
+        add(digits, decimaltext(digits, value));
+    }
+};
+
+// A line of fixed text.
+template <size_t N, size_t L, size_t A>
+void headline(HEADTEXT<N, L> &head, const char (&line)[A]) {
+    static_assert(A - 1 <= L, "a head line could be longer than its head makes room for");
+    head.add(line);
+}
+
+// "<name><field><end>", the field's text whole.
+template <size_t N, size_t L, size_t A, size_t B, size_t C>
+void headline(HEADTEXT<N, L> &head, const char (&name)[A], const char (&field)[B], const char (&end)[C]) {
+    static_assert(A - 1 + B - 1 + C - 1 <= L, "a head line could be longer than its head makes room for");
+    head.add(name);
+    head.field(field);
+    head.add(end);
+}
+
+// "<name><value in decimal><end>".
+template <size_t N, size_t L, size_t A, size_t C>
+void numberline(HEADTEXT<N, L> &head, const char (&name)[A], long long value, const char (&end)[C]) {
+    static_assert(A - 1 + DECIMALSIZE - 1 + C - 1 <= L,
+                  "a head line could be longer than its head makes room for");
+    head.add(name);
+    head.number(value);
+    head.add(end);
+}
+
+// "<protocol> <status> OK" and its line end: every head's first line.
+template <size_t N, size_t L>
+void statusline(HEADTEXT<N, L> &head, const CONNDATA &d) {
+    static_assert(sizeof d.out_Protocol - 1 + sizeof " " - 1 + DECIMALSIZE - 1 + sizeof " OK\r\n" - 1 <= L,
+                  "a head line could be longer than its head makes room for");
+    head.field(d.out_Protocol);
+    head.add(" ");
+    head.number(d.out_status);
+    head.add(" OK\r\n");
+}
+
+// "<name><text><end>" cut after CUT characters: text has no bound of its
+// own, so its head makes room for CUT characters on this line.
+template <size_t CUT, size_t N, size_t L, size_t A, size_t C>
+void cutline(HEADTEXT<N, L> &head, const char (&name)[A], const char *text, const char (&end)[C]) {
+    static_assert(A - 1 <= CUT, "a head line's name is longer than its cut");
+    size_t room = CUT - (A - 1);
+    size_t n = strnlen(text, room);
+    head.add(name);
+    head.add(text, n);
+    head.add(end, std::min(C - 1, room - n));
+}
+
+}  // namespace velmorand
