@@ -482,6 +482,9 @@ void habitlogger(int from) {
     }
 }
 
+// Starts habitlogger on its own thread, which keeps the signals held (it is
+// made while they are), so it never takes one itself.  False with errno set
+// when no thread can be made.
 bool startlogger(int from) {
     try {
         std::thread(habitlogger, from).detach();
@@ -536,10 +539,12 @@ void holdhabits(bool detached) {
 // detaching).  The habit handlers do not restart interrupted calls, as the
 // library's stop handlers do not: every wait of the server takes an
 // interruption as a reason to look again, and a restarted call would keep a
-// sanitizer's deferred handler from ever running.  A CGI program starts with
-// these signals back at their defaults, as every exec does.
+// sanitizer's deferred handler from ever running.  The connection threads,
+// made after the hold is lifted, take them unblocked, and a CGI program
+// starts with them back at their defaults, as every exec does.
 void habitsignals(bool detached) {
     quitliketerm();
+    sigset_t set = habitset(detached);
     int fds[2];
     if (openhabitpipe(fds)) {
         habitpipe = fds[1];
@@ -548,11 +553,10 @@ void habitsignals(bool detached) {
         caught.sa_flags = 0;
         caught.sa_handler = habitcaught;
         for (int sig : HABIT_SIGNALS)
-            if (sig != SIGHUP || detached) sigaction(sig, &caught, nullptr);
+            if (sigismember(&set, sig) == 1) sigaction(sig, &caught, nullptr);
     } else {
         perror("velmorand: SIGUSR1, SIGUSR2 and SIGHUP keep their default action (they end the server)");
     }
-    sigset_t set = habitset(detached);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
