@@ -482,17 +482,25 @@ void habitlogger(int from) {
     }
 }
 
-// Starts habitlogger on its own thread, which keeps the signals held (it is
-// made while they are), so it never takes one itself.  False with errno set
-// when no thread can be made.
+// Starts habitlogger on a thread that blocks every signal, so the stop
+// signals, too, go to the server's own threads.  False with errno set when
+// no thread can be made.
 bool startlogger(int from) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);  // the new thread starts with this mask
+    bool started = true;
     try {
         std::thread(habitlogger, from).detach();
-        return true;
     } catch (const std::system_error &e) {
         errno = e.code().value();
-        return false;
+        started = false;
     }
+    int failure = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = failure;
+    return started;
 }
 
 // The pipe from the handler to a running habitlogger; false (errno set) with
