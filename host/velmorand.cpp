@@ -34,25 +34,42 @@ const char *errortext(int error) {
 
 void usage(FILE *to) {
     fprintf(to,
-            "Usage: velmorand [-C DIR] [--strict] [--daemon [--pidfile FILE]]\n"
+            "Usage: velmorand [-C DIR] [--strict] [--drain SECONDS] [--daemon [--pidfile FILE]]\n"
             "       velmorand [-C DIR] --check\n"
             "Serves the tree above the working directory (run it from the tree's bin/).\n"
             "  -C, --chdir DIR  change to DIR (the tree's bin/) first\n"
             "  --check          check the configuration the server would read, and exit\n"
             "  --strict         start only when --check would find no error\n"
             "  --daemon         detach from the terminal once the server listens\n"
+            "  --drain SECONDS  on a stop, let responses under way finish for up to SECONDS\n"
+            "                   (default 10; 0: end them at once)\n"
             "  --pidfile FILE   with --daemon: write the server's process id to FILE\n"
             "  --help           show this text\n"
             "  --version        show the version\n");
 }
 
+// A stop waits this long by default for responses under way; at most a day
+// however long is asked, far beyond any service manager's stop timeout.
+constexpr int DRAINDEFAULT = 10;
+constexpr long DRAINMAX = 86400;
+
 struct OPTIONS {
     bool detach = false;
     bool check = false;
     bool strict = false;
+    int drain = DRAINDEFAULT;
     const char *chdir = nullptr;
     const char *pidfile = nullptr;
 };
+
+// SECONDS of --drain: a decimal number from 0 to DRAINMAX; -1 otherwise.
+int drainseconds(const char *text) {
+    if (text[0] < '0' || text[0] > '9') return -1;
+    char *end = nullptr;
+    errno = 0;
+    long seconds = strtol(text, &end, 10);
+    return *end == '\0' && errno == 0 && seconds <= DRAINMAX ? static_cast<int>(seconds) : -1;
+}
 
 // 0 options read, -1 show the usage on standard error and exit 2, 1 done (help, version).
 int readoptions(int argc, char **argv, OPTIONS &o) {
@@ -68,6 +85,9 @@ int readoptions(int argc, char **argv, OPTIONS &o) {
             o.chdir = argv[++i];
         } else if (strcmp(a, "--pidfile") == 0 && i + 1 < argc) {
             o.pidfile = argv[++i];
+        } else if (strcmp(a, "--drain") == 0 && i + 1 < argc) {
+            o.drain = drainseconds(argv[++i]);
+            if (o.drain < 0) return -1;
         } else if (strcmp(a, "--help") == 0) {
             usage(stdout);
             return 1;
@@ -609,6 +629,7 @@ int main(int argc, char **argv) {
     if (o.detach) detach(o.pidfile);
     habitsignals(o.detach);
     velmorand::accept_loop(nullptr);
+    velmorand::server_drain(o.drain);
     velmorand::cgi_endall();
     if (o.pidfile != nullptr) removepidfile(o.pidfile);
     return 0;

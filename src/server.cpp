@@ -60,7 +60,17 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // and a small response held back to leave in one send.  Owned like the slot:
 // by the accept thread while free, by the connection thread while in use.
 // The shared fields and the lock are the exception: the accept thread reads
-// those fields and may reclaim the slot while it is in use.
+// those fields and may reclaim the slot while it is in use, and a draining
+// stop reads answering.
+//
+// A slot is answering a request from the moment the request's head is
+// complete, or the first byte of a response is sent or held back, until every
+// byte of that response has been handed to the kernel and the close after it
+// has lingered: set and cleared by the connection thread alone (markanswering,
+// answered).  That is wider than responding, which counts bytes that went out:
+// a draining stop also waits for a request still being read or answered
+// before its first byte, and for a response held back to leave with the next
+// send.
 //
 // The table is zero-filled static storage with no constructor, so loading the
 // library touches none of it: a slot's pages become resident only as a
@@ -122,6 +132,7 @@ struct SLOTIO {
     SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
     SHARED<bool> closing;         // the connection thread is closing the socket
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
+    SHARED<bool> answering;       // a request is being answered: read by a draining stop
     SHARED<unsigned> generation;  // connections handed this slot so far
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
 
@@ -153,6 +164,15 @@ static SLOTIO &io(int sid) { return slotio[sid]; }
 static void releasebody(int sid);
 static void sendheld(int sid);
 
+// Only the connection thread marks its slot, so the load spares the store on
+// every send after the first.
+static void markanswering(int sid) {
+    SHARED<bool> &a = io(sid).answering;
+    if (!a.load()) a.store(true);
+}
+
+static void answered(int sid) { io(sid).answering.store(false); }
+
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
     SLOTIO &s = io(sid);
@@ -174,6 +194,7 @@ static void resetio(int sid) {
     s.heldlen = 0;
     s.waitsince.store(0);
     s.responding.store(false);
+    s.answering.store(false);
 }
 
 // The shared part, made afresh as the slot is handed to a new connection
@@ -212,7 +233,9 @@ bool midresponse(int sid) { return io(sid).responding.load(); }
 // ---- Request bodies held at once -------------------------------------------------
 //
 // Every POST body is held in memory until its request ends, so their total is
-// bounded: 256 MiB, or a quarter of physical memory when that is less.
+// bounded: 256 MiB, or a quarter of physical memory when that is less.  A
+// body's block grows as its bytes arrive (the request reader sizes it), so
+// the budget counts memory held, never lengths only declared.
 
 constexpr long long BODYBUDGET = 256LL << 20;
 
@@ -233,14 +256,16 @@ static void releasebody(int sid) {
     s.bodyheld = 0;
 }
 
+// Only the difference from what the slot holds is taken or given back, so a
+// growing block never lets go of its share on the way.
 bool holdbody(int sid, size_t bytes) {
-    releasebody(sid);
-    long long want = static_cast<long long>(bytes);
+    SLOTIO &s = io(sid);
+    long long more = static_cast<long long>(bytes) - static_cast<long long>(s.bodyheld);
     long long held = bodiesheld.load();
     do {
-        if (want > bodybudget() - held) return false;
-    } while (!bodiesheld.compare_exchange_weak(held, held + want));
-    io(sid).bodyheld = bytes;
+        if (more > 0 && more > bodybudget() - held) return false;
+    } while (!bodiesheld.compare_exchange_weak(held, held + more));
+    s.bodyheld = bytes;
     return true;
 }
 
@@ -587,11 +612,19 @@ static void loadmimetypes() {
     logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, why);
 }
 
+// A file size limit (RLIMIT_FSIZE) that a log or a new httpd.cfg reaches
+// would otherwise end the server with SIGXFSZ; ignored, the write comes out
+// short or fails with EFBIG, which the writers handle (a log line is cut on
+// its own line, a configuration file is refused).  CGI programs start with
+// it at its default again.
+static void ignorefilesizelimit() { signal(SIGXFSZ, SIG_IGN); }
+
 // Every start-up failure ends the process with status 1, so that scripts and
 // service managers see it; its text is fixed, since operators' scripts and
 // log watchers match it.
 void init() {
     keepstdfds();
+    ignorefilesizelimit();
     printf("%s\r\n", SERVER_STRING);
     pthread_mutex_init(&Lock.Crypt, nullptr);
     pthread_mutex_init(&Lock.Global, nullptr);
@@ -674,12 +707,16 @@ static void bindlistener(const sockaddr_in &addr) {
     }
 }
 
-static void makewakefds();
+static void prepareacceptloop();
 
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
     fflush(stdout);
     ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ListenSocket < 0) {
+        perror("\nsocket() failed");
+        exit(1);
+    }
     int one = 1;
     if (setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         perror("setsockopt(SO_REUSEADDR) failed");
@@ -697,7 +734,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
-    makewakefds();
+    prepareacceptloop();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -768,7 +805,7 @@ int daemon(int, int noclose) {
 // simply run their time.
 static std::atomic<unsigned> slotreleases{0};
 static std::atomic<bool> acceptwaits{false};
-static int releasefd = -1;  // made once by accept_loop, before any connection thread
+static int releasefd = -1;  // made once by sockinit, before any connection thread
 
 // Async-signal-safe: the stop handler wakes the loop this way too.
 static void wakeacceptloop() {
@@ -780,11 +817,12 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  wakefd is made before the loop first
-// looks at the stop flag, and the stop handler sets the flag before it looks
-// at wakefd (both sequentially consistent), so a stop is seen either by the
-// look or through wakefd.  (A blocking read needs no descriptor beyond the
-// one it reads, so a server out of descriptors still wakes.)
+// server is stopping; both write it.  sockinit makes wakefd before the stop
+// handler is installed and the loop first looks at the stop flag, and the
+// handler sets the flag before it looks at wakefd (both sequentially
+// consistent), so a stop is seen either by the look or through wakefd.  (A
+// blocking read needs no descriptor beyond the one it reads, so a server out
+// of descriptors still wakes.)
 static std::atomic<int> wakefd{-1};
 
 // Async-signal-safe.
@@ -821,7 +859,9 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
 }
 
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.
+// never sees a free slot that still points to freed blocks.  placeclient
+// calls it too as it hands the slot out, so the count of releases moves at
+// every change of hands: the pressure flag lapses on it.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
@@ -852,6 +892,17 @@ static void releaseslot(int sid) {
 // for its client and is never chosen.
 
 constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
+
+// The pressure flag: the count of slot changes (slotreleases) at which the
+// accept loop last saw every slot taken and a client waiting to be accepted,
+// or -1.  While it matches the count, keepalive() ends each connection after
+// its response, so that a connection busy with request after request turns
+// its slot over where reclaiming would never find it waiting.  It lapses by
+// itself as soon as a slot changes hands (a client taken from the backlog
+// included), until the loop has looked again.
+static std::atomic<long long> pressuredat{-1};
+
+static bool underpressure() { return pressuredat.load() == static_cast<long long>(slotreleases.load()); }
 
 // When the accept thread reclaimed each slot (monotonic ms); only it reads or writes these.
 static long long reclaimedat[MAXSLOTS];
@@ -901,6 +952,46 @@ static void closesocket(int sid) {
     close(fd);
 }
 
+// ---- A draining stop -------------------------------------------------------------------
+//
+// Once the accept loop has returned, connections answering a request may
+// finish for a bounded time; connections that wait for their client are not
+// waited for.  Each one still answering when the time is up is made to end
+// with a reset when the process exits: a clean close after part of a
+// response without a length (a CGI reply) would read as the whole reply.
+
+constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
+
+static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).answering.load(); }
+
+static int answeringslots() {
+    int n = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) n += stillanswering(sid) ? 1 : 0;
+    return n;
+}
+
+// Sets a zero linger on the slot's socket if it is still answering, so that
+// its close resets the connection; the slot's lock keeps its thread's close
+// out meanwhile, so the descriptor is the slot's.  False when it was not.
+static bool resetonclose(int sid) {
+    SLOTIO &s = io(sid);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    int fd = loadsocket(sid);
+    if (fd <= 0 || s.closing.load() || !s.answering.load()) return false;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return true;
+}
+
+int server_drain(int seconds) {
+    if (conn == nullptr) return 0;
+    long long end = nowms() + std::max(seconds, 0) * 1000LL;
+    while (answeringslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
+    int cut = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) cut += resetonclose(sid) ? 1 : 0;
+    return cut;
+}
+
 // Clients waiting to be accepted: the kernel reports a listening socket's
 // queue in tcpi_unacked.  At least 1, since the caller saw one waiting.
 static int clientswaiting() {
@@ -938,16 +1029,20 @@ static int lowestfreeslot() {
     return -1;
 }
 
-// Runs while every slot is taken: it watches the listening socket and, with
-// clients waiting there, reclaims slots for them.  Every wait ends as soon as
-// a slot is released; it returns once one is free or the server is stopping.
+// Runs while every slot is taken: it watches the listening socket and, while
+// clients wait there, keeps the pressure flag up and reclaims slots for them.
+// Every wait ends as soon as a slot is released; it returns, the flag down,
+// once one is free or the server is stopping.
 static void relievepressure() {
     for (;;) {
         unsigned seen = slotreleases.load();
-        if (stoprequested() || lowestfreeslot() >= 0) return;
-        if (!waitfull(seen, FULLPOLL, true)) continue;
+        if (stoprequested() || lowestfreeslot() >= 0) break;
+        bool clientwaits = waitfull(seen, FULLPOLL, true);
+        pressuredat.store(clientwaits ? static_cast<long long>(seen) : -1);
+        if (!clientwaits) continue;
         if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
     }
+    pressuredat.store(-1);
 }
 
 static bool outofdescriptors(int error) {
@@ -956,15 +1051,15 @@ static bool outofdescriptors(int error) {
 
 // ---- Connection threads that wait for their clients themselves ---------------------------
 //
-// Every idle connection thread of the server's own waits in accept() on the
-// listening socket, and the kernel wakes one of them for each new client, so
-// a connection costs no thread creation and no hand-over through the accept
-// loop, and a burst of clients is taken by as many threads at once.  The
-// accept loop only starts the first thread and relieves a full table.
+// The server's own idle connection threads take their next client
+// themselves, in accept() on the listening socket, so a connection costs no
+// thread creation and no hand-over through the accept loop.  The accept loop
+// only starts the first thread and relieves a full table.
 //
-// The pool of idle threads.  At most ACCEPTERS of them wait in accept(): a
-// few per CPU take any burst as fast as it comes, and a bounded number keeps
-// the listening socket's wake-ups cheap.  The others park, last come first
+// The pool of idle threads.  Between bursts at most `accepters` of them (two
+// per CPU) wait in accept(), a bounded number that keeps the listening
+// socket's wake-ups cheap; in a burst, one more is woken for each client
+// queued, so a burst is taken by as many threads at once.  The others park, last come first
 // out, so the thread that served most recently (its stack and caches still
 // warm) is the next to take over; a parked thread that has waited PARKLIMIT
 // ends, its record and buffers freed, so the pool shrinks back after a burst.
@@ -973,7 +1068,8 @@ static bool outofdescriptors(int error) {
 // parked <= server_maxconn.  Every thread that waits holds a slot in reserve,
 // so every accepted client finds a free slot; it gets the lowest one.  When
 // the last accepting thread takes a client, it wakes the warmest parked
-// thread, or starts a thread while committed leaves room, before it serves.
+// thread, or starts a thread while committed leaves room, before it serves;
+// more of them when more clients are queued.
 //
 // A connection that ends inside a request (closeconnect with exitflag,
 // printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
@@ -1001,16 +1097,19 @@ static int parked = 0;                    // threads on the parked stack; guarde
 static PARKED *parkedtop = nullptr;       // the warmest parked thread; guarded
 static int accepters = 1;                 // the bound on accepting, set by accept_loop
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
-static pthread_attr_t threadattr;         // set by accept_loop before the first thread
+static pthread_attr_t threadattr;         // set by sockinit, before the first thread
 
 static void *connectionthread(void *);
 
-// Starts a connection thread for a waiting place already counted.
+// Starts a connection thread for a waiting place already counted.  Without
+// one the process ends with a failure a supervisor that restarts on failure
+// sees; _exit, because exit would run the process's exit handlers and
+// destructors under the threads that still serve.
 static void startwaiter() {
     pthread_t thread;
     if (pthread_create(&thread, &threadattr, connectionthread, nullptr) != 0) {
         logerror("htloop() failed...");
-        exit(1);  // a failure: a supervisor that restarts on failure must see one
+        _exit(1);
     }
 }
 
@@ -1039,28 +1138,48 @@ static int takeslot(int fd, const sockaddr_in &addr) {
     return sid;
 }
 
-// With no thread left in accept: the warmest parked thread goes there, or a
-// new one while the count leaves room (true: the caller starts it).  Under acceptlock.
-static bool replaceaccepter() {
-    if (accepting > 0) return false;
-    if (parkedtop != nullptr) {
-        PARKED *next = parkedtop;
-        parkedtop = next->below;
-        --parked;
+// Clients the kernel has queued for accept on the listening socket (for a
+// listening socket the kernel reports its queue's length as unacknowledged
+// segments); 0 where it cannot say.
+static int queuedclients() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int fd = std::atomic_ref<int>(ListenSocket).load();
+    if (fd <= 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return static_cast<int>(std::min<unsigned>(info.tcpi_unacked, INT_MAX));
+}
+
+// Keeps a thread in accept, and in a burst (more clients queued than threads
+// may wait in accept) one for each client queued: the warmest parked threads
+// first, then new ones while the count leaves room.  A burst is so taken by
+// as many threads at once, each of which parks again once its client has
+// gone if the accepting threads are at their bound; an ordinary stream of
+// clients wakes none.  The number of threads to start.  Under acceptlock.
+static int replaceaccepters(int queued) {
+    int want = queued > accepters ? queued : 1, start = 0;
+    while (accepting < want) {
+        if (parkedtop != nullptr) {
+            PARKED *next = parkedtop;
+            parkedtop = next->below;
+            --parked;
+            next->go = true;
+            next->wake.notify_one();
+        } else if (committed < config.server_maxconn) {
+            ++committed;
+            ++start;
+        } else {
+            break;
+        }
         ++accepting;
-        next->go = true;
-        next->wake.notify_one();
-        return false;
     }
-    if (committed >= config.server_maxconn) return false;
-    ++committed, ++accepting;
-    return true;
+    return start;
 }
 
 // Puts the client just accepted on fd into the lowest free slot, which this
 // thread will serve; -1 (the socket closed) in the case the count rules out.
 static int placeclient(int fd, const sockaddr_in &addr) {
-    bool start, full;
+    int start, queued = queuedclients();
+    bool full;
     int sid;
     {
         std::lock_guard<std::mutex> lock(acceptlock);
@@ -1070,10 +1189,10 @@ static int placeclient(int fd, const sockaddr_in &addr) {
             ++accepting;
             return -1;
         }
-        start = replaceaccepter();
+        start = replaceaccepters(queued);
         full = accepting + parked == 0 && committed >= config.server_maxconn;
     }
-    if (start) startwaiter();
+    for (; start > 0; --start) startwaiter();
     if (full) wakeloop();
     return sid;
 }
@@ -1145,10 +1264,13 @@ static int takeclient() {
 static void dropwholepages(char *from, size_t len) {
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return;
-    auto size = static_cast<uintptr_t>(page);
-    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + size - 1) & ~(size - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(size - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    auto size = static_cast<size_t>(page);
+    // Bytes before the first whole page: the page is found from the pointer
+    // itself, so that no integer is turned back into one.
+    size_t head = (size - reinterpret_cast<uintptr_t>(from) % size) % size;
+    if (len <= head) return;
+    size_t whole = (len - head) & ~(size - 1);
+    if (whole > 0) madvise(from + head, whole, MADV_DONTNEED);
 }
 
 // The memory of a free slot that a connection used: its kept record, and the
@@ -1266,24 +1388,34 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
-// The accept loop's two eventfds.  sockinit makes them before "OK.", so that
-// whatever the host does between init and accept_loop, and a descriptor
-// limit lowered once the server listens, cannot leave the loop without them.
-static void makewakefds() {
-    if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
+// An eventfd for the accept loop, or the end of a start-up that cannot have one.
+static int makeeventfd(int flags) {
+    int fd = eventfd(0, flags);
+    if (fd >= 0) return fd;
+    int failure = errno;
+    logerror("eventfd() error");
+    errno = failure;
+    perror("\neventfd() failed");
+    exit(1);
+}
+
+// What the accept loop needs before it runs, made by sockinit before "OK."
+// so that a lack of it is a start-up failure (status 1, with the reason)
+// rather than a loop that cannot wait, and so that whatever the host does
+// between init and accept_loop, or a descriptor limit lowered once the server
+// listens, cannot leave the loop without it: its two eventfds and the
+// connection threads' attributes.
+static void prepareacceptloop() {
+    releasefd = makeeventfd(EFD_CLOEXEC | EFD_NONBLOCK);
+    wakefd.store(makeeventfd(EFD_CLOEXEC));
+    if (pthread_attr_init(&threadattr) != 0 ||
+        pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
+        fprintf(stderr, "\nthread attributes could not be set\n");
+        exit(1);
+    }
 }
 
 void accept_loop(void *) {
-    makewakefds();
-    if (pthread_attr_init(&threadattr) != 0) {
-        logerror("pthread_attr_init()");
-        exit(1);
-    }
-    if (pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
-        logerror("pthread_attr_setstacksize()");
-        exit(1);
-    }
     {
         std::lock_guard<std::mutex> lock(acceptlock);
         accepters = acceptbound();
@@ -1491,6 +1623,7 @@ static bool waitclient(int sid, short events, long long deadline) {
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
+    if (!s.headdone) answered(sid);  // waiting for the next request's head
     if (s.sentsincerecv && !waitclient(sid, POLLIN, deadline)) return -1;
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
@@ -1546,6 +1679,7 @@ static void finishconnection(int sid, int exitflag) {
     sendheld(sid);  // before linger, which shuts the sending side down
     if (!io(sid).gone) responsecomplete(sid);
     linger(sid);
+    answered(sid);
     closesocket(sid);
     if (exitflag == 0) return;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
@@ -1647,6 +1781,7 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
 // At most two pieces, as one stream: held back while the slot holds, else sent.
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
+    markanswering(sid);
     if (holdpieces(sid, pieces, count)) return 0;
     return sendpieces(sid, pieces, count, flags);
 }
@@ -1707,6 +1842,7 @@ static int copybyreading(int sid, int fd, long long count) {
 }
 
 int sendfilebytes(int sid, int fd, long long count) {
+    markanswering(sid);
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
@@ -1749,6 +1885,7 @@ static void headprogress(int sid, const char *line, int got) {
     else if (!s.headbegun && !blank) s.headbegun = true;
     else if (s.headbegun && blank) s.headdone = true;
     s.midline = got > 0 && line[got - 1] != '\n';
+    if (s.headdone) markanswering(sid);
 }
 
 // The next line from the calling thread's own connection; see the header.
@@ -1917,9 +2054,12 @@ const char *replyprotocol(const CONNDATA *d) {
 // one place that decides it: the client asked for exactly "Keep-Alive" (any
 // case), its User-Agent names MSIE, the head announces the body's length
 // (lengthknown), and nothing of the request is left unread in the socket.
+// While clients wait for a slot, and once the server is stopping, every
+// connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !underpressure() &&
+           !stoprequested();
 }
 
 // Sends the head in one piece (held back with MSG_MORE when the body follows

@@ -155,6 +155,13 @@ VELMORAND_API int daemon(int nochdir, int noclose);  // the server's own, not th
 
 VELMORAND_API int velmorand_getsid();            // the caller's slot, or -1
 VELMORAND_API void accept_loop(void *x);         // returns once the stop flag is seen
+// Called once accept_loop has returned: waits at most seconds (0: not at all)
+// while connections are in the middle of a response; those that are not
+// (waiting for their client's next request) are not waited for, and the
+// stopped server ends every response it sends with the connection.  Each
+// response still unfinished then is made to end with a reset when its socket
+// closes, as it does when the process exits.  Returns how many were.
+VELMORAND_API int server_drain(int seconds);
 // Serves slot (intptr_t)x, already holding an accepted socket, on the calling
 // thread until its connection ends, then ends the thread; never returns.  The
 // server's own connection threads serve their slots without it.
@@ -310,8 +317,9 @@ VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 
 VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
 VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
 VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
-// Takes bytes of the budget for request bodies held at once for the slot's
-// PostData (giving back what it held); false, taking nothing, when they do not fit.
+// Makes the slot's share of the budget for request bodies held at once bytes
+// (its PostData block's size), taking or giving back the difference; false,
+// keeping the share it had, when the bytes do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
 
 // ---- Server core: reply buffer and head flushing -------------------------------
