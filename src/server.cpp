@@ -613,11 +613,19 @@ static void loadmimetypes() {
     logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, why);
 }
 
+// A file size limit (RLIMIT_FSIZE) that a log or a new httpd.cfg reaches
+// would otherwise end the server with SIGXFSZ; ignored, the write comes out
+// short or fails with EFBIG, which the writers handle (a log line is cut on
+// its own line, a configuration file is refused).  CGI programs start with
+// it at its default again.
+static void ignorefilesizelimit() { signal(SIGXFSZ, SIG_IGN); }
+
 // Every start-up failure ends the process with status 1, so that scripts and
 // service managers see it; its text is fixed, since operators' scripts and
 // log watchers match it.
 void init() {
     keepstdfds();
+    ignorefilesizelimit();
     printf("%s\r\n", SERVER_STRING);
     pthread_mutex_init(&Lock.Crypt, nullptr);
     pthread_mutex_init(&Lock.Global, nullptr);
@@ -1063,15 +1071,15 @@ static bool outofdescriptors(int error) {
 
 // ---- Connection threads that wait for their clients themselves ---------------------------
 //
-// Every idle connection thread of the server's own waits in accept() on the
-// listening socket, and the kernel wakes one of them for each new client, so
-// a connection costs no thread creation and no hand-over through the accept
-// loop, and a burst of clients is taken by as many threads at once.  The
-// accept loop only starts the first thread and relieves a full table.
+// The server's own idle connection threads take their next client
+// themselves, in accept() on the listening socket, so a connection costs no
+// thread creation and no hand-over through the accept loop.  The accept loop
+// only starts the first thread and relieves a full table.
 //
-// The pool of idle threads.  At most ACCEPTERS of them wait in accept(): a
-// few per CPU take any burst as fast as it comes, and a bounded number keeps
-// the listening socket's wake-ups cheap.  The others park, last come first
+// The pool of idle threads.  Between bursts at most `accepters` of them (two
+// per CPU) wait in accept(), a bounded number that keeps the listening
+// socket's wake-ups cheap; in a burst, one more is woken for each client
+// queued, so a burst is taken by as many threads at once.  The others park, last come first
 // out, so the thread that served most recently (its stack and caches still
 // warm) is the next to take over; a parked thread that has waited PARKLIMIT
 // ends, its record and buffers freed, so the pool shrinks back after a burst.
@@ -1080,7 +1088,8 @@ static bool outofdescriptors(int error) {
 // parked <= server_maxconn.  Every thread that waits holds a slot in reserve,
 // so every accepted client finds a free slot; it gets the lowest one.  When
 // the last accepting thread takes a client, it wakes the warmest parked
-// thread, or starts a thread while committed leaves room, before it serves.
+// thread, or starts a thread while committed leaves room, before it serves;
+// more of them when more clients are queued.
 //
 // A connection that ends inside a request (closeconnect with exitflag,
 // printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
@@ -1149,28 +1158,48 @@ static int takeslot(int fd, const sockaddr_in &addr) {
     return sid;
 }
 
-// With no thread left in accept: the warmest parked thread goes there, or a
-// new one while the count leaves room (true: the caller starts it).  Under acceptlock.
-static bool replaceaccepter() {
-    if (accepting > 0) return false;
-    if (parkedtop != nullptr) {
-        PARKED *next = parkedtop;
-        parkedtop = next->below;
-        --parked;
+// Clients the kernel has queued for accept on the listening socket (for a
+// listening socket the kernel reports its queue's length as unacknowledged
+// segments); 0 where it cannot say.
+static int queuedclients() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int fd = std::atomic_ref<int>(ListenSocket).load();
+    if (fd <= 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return static_cast<int>(std::min<unsigned>(info.tcpi_unacked, INT_MAX));
+}
+
+// Keeps a thread in accept, and in a burst (more clients queued than threads
+// may wait in accept) one for each client queued: the warmest parked threads
+// first, then new ones while the count leaves room.  A burst is so taken by
+// as many threads at once, each of which parks again once its client has
+// gone if the accepting threads are at their bound; an ordinary stream of
+// clients wakes none.  The number of threads to start.  Under acceptlock.
+static int replaceaccepters(int queued) {
+    int want = queued > accepters ? queued : 1, start = 0;
+    while (accepting < want) {
+        if (parkedtop != nullptr) {
+            PARKED *next = parkedtop;
+            parkedtop = next->below;
+            --parked;
+            next->go = true;
+            next->wake.notify_one();
+        } else if (committed < config.server_maxconn) {
+            ++committed;
+            ++start;
+        } else {
+            break;
+        }
         ++accepting;
-        next->go = true;
-        next->wake.notify_one();
-        return false;
     }
-    if (committed >= config.server_maxconn) return false;
-    ++committed, ++accepting;
-    return true;
+    return start;
 }
 
 // Puts the client just accepted on fd into the lowest free slot, which this
 // thread will serve; -1 (the socket closed) in the case the count rules out.
 static int placeclient(int fd, const sockaddr_in &addr) {
-    bool start, full;
+    int start, queued = queuedclients();
+    bool full;
     int sid;
     {
         std::lock_guard<std::mutex> lock(acceptlock);
@@ -1180,10 +1209,10 @@ static int placeclient(int fd, const sockaddr_in &addr) {
             ++accepting;
             return -1;
         }
-        start = replaceaccepter();
+        start = replaceaccepters(queued);
         full = accepting + parked == 0 && committed >= config.server_maxconn;
     }
-    if (start) startwaiter();
+    for (; start > 0; --start) startwaiter();
     if (full) wakeloop();
     return sid;
 }
@@ -1255,10 +1284,13 @@ static int takeclient() {
 static void dropwholepages(char *from, size_t len) {
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return;
-    auto size = static_cast<uintptr_t>(page);
-    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + size - 1) & ~(size - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(size - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    auto size = static_cast<size_t>(page);
+    // Bytes before the first whole page: the page is found from the pointer
+    // itself, so that no integer is turned back into one.
+    size_t head = (size - reinterpret_cast<uintptr_t>(from) % size) % size;
+    if (len <= head) return;
+    size_t whole = (len - head) & ~(size - 1);
+    if (whole > 0) madvise(from + head, whole, MADV_DONTNEED);
 }
 
 // The memory of a free slot that a connection used: its kept record, and the

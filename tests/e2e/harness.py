@@ -465,8 +465,8 @@ class Site:
         a private network namespace (raises NoNetns if that is not allowed).
         nofile: limit on open descriptors for the host, soft and hard (so
         that the host cannot raise it), or a (soft, hard) pair.  fsize: soft limit on the size of a
-        file the host writes, SIGXFSZ ignored so that a write past it is cut
-        short instead of ending the process.
+        file the host writes (the host ignores SIGXFSZ itself, so a write past
+        it comes out short).
         """
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -488,7 +488,6 @@ class Site:
                 resource.setrlimit(resource.RLIMIT_NOFILE,
                                    nofile if isinstance(nofile, tuple) else (nofile, nofile))
             if fsize is not None:
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, hard))
 

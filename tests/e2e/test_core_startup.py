@@ -140,15 +140,14 @@ class ConfigurationCreation(unittest.TestCase):
                 "Creating configuration file..."), 1)
 
     def test_failed_write_leaves_no_file_and_ends_the_start(self):
-        # A file size limit, with SIGXFSZ ignored so that the write fails
-        # instead of killing the host: below the new file's size, above a log
-        # line's.  The start says why and exits 1 (the next start would read
+        # A file size limit below the new file's size, above a log line's:
+        # the write fails (SIGXFSZ, the signal at the limit, must not end the
+        # host).  The start says why and exits 1 (the next start would read
         # a truncated file otherwise), and no part of the file stays behind,
         # neither under its name nor under a temporary one.
         limit = 300
 
         def limited():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         with Site().expect_error(r"^ERROR: Could not write configuration file "
