@@ -116,6 +116,7 @@ struct SLOTIO {
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
     bool midline;               // the last piece sgets returned did not end its line
     unsigned char reading;      // what a wait for bytes is for: a READING value
+    unsigned connection;        // the connection's number in the order served (see connectionsserved)
     long long headsince;        // the request began to be awaited then (monotonic ms); 0: not yet
     long long bodygot;          // bytes of the body received so far
     unsigned long long sentbytes;   // bytes the kernel took for this connection
@@ -856,9 +857,7 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
 }
 
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.  placeclient
-// calls it too as it hands the slot out, so the count of releases moves at
-// every change of hands: the pressure flag lapses on it.
+// never sees a free slot that still points to freed blocks.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
@@ -890,16 +889,36 @@ static void releaseslot(int sid) {
 
 constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
 
-// The pressure flag: the count of slot changes (slotreleases) at which the
-// accept loop last saw every slot taken and a client waiting to be accepted,
-// or -1.  While it matches the count, keepalive() ends each connection after
-// its response, so that a connection busy with request after request turns
-// its slot over where reclaiming would never find it waiting.  It lapses by
-// itself as soon as a slot changes hands (a client taken from the backlog
-// included), until the loop has looked again.
-static std::atomic<long long> pressuredat{-1};
+// The pressure flag: when the accept loop last saw every slot taken and a
+// client waiting to be accepted, and the number of connections served before
+// it looked; 0 while none waits.  Each look renews it (at least every
+// FULLPOLL while the table stays full), so it holds for PRESSUREFOR after the
+// last look that saw a client waiting.  While it holds, keepalive() ends
+// each connection served before that look after its response, so that a
+// connection busy with request after request turns its slot over where
+// reclaiming would never find it waiting; a connection served since (the
+// client the loop saw waiting may be that one) keeps its keep-alive until a
+// later look counts it.  Packed as the look's time (ms, low 32 bits) above
+// the count, so that both are read at once.
+static std::atomic<unsigned long long> pressure{0};
+static std::atomic<unsigned> connectionsserved{
+    0};                                         // connections whose serving began, counted by their threads
+constexpr unsigned PRESSUREFOR = 2 * FULLPOLL;  // ms a look's pressure holds
 
-static bool underpressure() { return pressuredat.load() == static_cast<long long>(slotreleases.load()); }
+static void raisepressure(bool clientwaits, unsigned served) {
+    unsigned long long at = static_cast<uint32_t>(nowms());
+    pressure.store(clientwaits ? (at << 32 | served) : 0);
+}
+
+// Whether the calling thread's connection ends after this response to turn
+// its slot over.
+static bool turnover() {
+    unsigned long long p = pressure.load();
+    int sid = velmorand_getsid();
+    if (p == 0 || sid < 0) return false;
+    uint32_t since = static_cast<uint32_t>(nowms()) - static_cast<uint32_t>(p >> 32);
+    return since < PRESSUREFOR && static_cast<int>(static_cast<unsigned>(p) - io(sid).connection) >= 0;
+}
 
 // When the accept thread reclaimed each slot (monotonic ms); only it reads or writes these.
 static long long reclaimedat[MAXSLOTS];
@@ -1027,19 +1046,20 @@ static int lowestfreeslot() {
 }
 
 // Runs while every slot is taken: it watches the listening socket and, while
-// clients wait there, keeps the pressure flag up and reclaims slots for them.
-// Every wait ends as soon as a slot is released; it returns, the flag down,
-// once one is free or the server is stopping.
+// clients wait there, renews the pressure flag and reclaims slots for them.
+// Every wait ends as soon as a slot is released; it returns once one is free
+// or the server is stopping, and the flag then runs out by itself unless the
+// table fills again.
 static void relievepressure() {
     for (;;) {
         unsigned seen = slotreleases.load();
         if (stoprequested() || lowestfreeslot() >= 0) break;
+        unsigned served = connectionsserved.load();
         bool clientwaits = waitfull(seen, FULLPOLL, true);
-        pressuredat.store(clientwaits ? static_cast<long long>(seen) : -1);
+        raisepressure(clientwaits, served);
         if (!clientwaits) continue;
         if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
     }
-    pressuredat.store(-1);
 }
 
 static bool outofdescriptors(int error) {
@@ -1497,6 +1517,7 @@ unsigned int htloop(void *x) {
 // One connection in slot sid, from taking the slot to releasing it.
 static void serveconnection(int sid) {
     storeid(sid, static_cast<unsigned long>(pthread_self()));
+    io(sid).connection = connectionsserved.fetch_add(1) + 1;
     ownslot = sid;
     logaccess(4, "New client [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
@@ -2075,7 +2096,7 @@ const char *replyprotocol(const CONNDATA *d) {
 // connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !underpressure() &&
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !turnover() &&
            !stoprequested();
 }
 
