@@ -116,8 +116,8 @@ struct SLOTIO {
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
     bool midline;               // the last piece sgets returned did not end its line
     unsigned char reading;      // what a wait for bytes is for: a READING value
-    long long headsince;        // the wait for this request's head counts from then (monotonic ms); 0: not yet
-    long long bodystart;        // the body's first wait (monotonic ms); 0: none yet
+    unsigned connection;        // the connection's number in the order served (see connectionsserved)
+    long long headsince;        // the request began to be awaited then (monotonic ms); 0: not yet
     long long bodygot;          // bytes of the body received so far
     unsigned long long sentbytes;   // bytes the kernel took for this connection
     unsigned long long ackedbytes;  // of those, acknowledged by the client at the last look
@@ -187,7 +187,7 @@ static void resetio(int sid) {
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     s.reading = READING_HEAD;
-    s.headsince = s.bodystart = s.bodygot = 0;
+    s.headsince = s.bodygot = 0;
     s.sentbytes = s.ackedbytes = 0;
     s.lastack = 0;
     s.loopflush = s.holding = false;
@@ -225,10 +225,8 @@ static void notesent(int sid, size_t n) {
 
 void cutresponse(int sid) { io(sid).gone = true; }
 
-// The response went out whole: a stop or a close now cuts nothing.
+// The response went out whole: reclaiming the slot now cuts nothing.
 static void responsecomplete(int sid) { io(sid).responding.store(false); }
-
-bool midresponse(int sid) { return io(sid).responding.load(); }
 
 // ---- Request bodies held at once -------------------------------------------------
 //
@@ -859,9 +857,7 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
 }
 
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.  placeclient
-// calls it too as it hands the slot out, so the count of releases moves at
-// every change of hands: the pressure flag lapses on it.
+// never sees a free slot that still points to freed blocks.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
@@ -893,16 +889,36 @@ static void releaseslot(int sid) {
 
 constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
 
-// The pressure flag: the count of slot changes (slotreleases) at which the
-// accept loop last saw every slot taken and a client waiting to be accepted,
-// or -1.  While it matches the count, keepalive() ends each connection after
-// its response, so that a connection busy with request after request turns
-// its slot over where reclaiming would never find it waiting.  It lapses by
-// itself as soon as a slot changes hands (a client taken from the backlog
-// included), until the loop has looked again.
-static std::atomic<long long> pressuredat{-1};
+// The pressure flag: when the accept loop last saw every slot taken and a
+// client waiting to be accepted, and the number of connections served before
+// it looked; 0 while none waits.  Each look renews it (at least every
+// FULLPOLL while the table stays full), so it holds for PRESSUREFOR after the
+// last look that saw a client waiting.  While it holds, keepalive() ends
+// each connection served before that look after its response, so that a
+// connection busy with request after request turns its slot over where
+// reclaiming would never find it waiting; a connection served since (the
+// client the loop saw waiting may be that one) keeps its keep-alive until a
+// later look counts it.  Packed as the look's time (ms, low 32 bits) above
+// the count, so that both are read at once.
+static std::atomic<unsigned long long> pressure{0};
+static std::atomic<unsigned> connectionsserved{
+    0};                                         // connections whose serving began, counted by their threads
+constexpr unsigned PRESSUREFOR = 2 * FULLPOLL;  // ms a look's pressure holds
 
-static bool underpressure() { return pressuredat.load() == static_cast<long long>(slotreleases.load()); }
+static void raisepressure(bool clientwaits, unsigned served) {
+    unsigned long long at = static_cast<uint32_t>(nowms());
+    pressure.store(clientwaits ? (at << 32 | served) : 0);
+}
+
+// Whether the calling thread's connection ends after this response to turn
+// its slot over.
+static bool turnover() {
+    unsigned long long p = pressure.load();
+    int sid = velmorand_getsid();
+    if (p == 0 || sid < 0) return false;
+    uint32_t since = static_cast<uint32_t>(nowms()) - static_cast<uint32_t>(p >> 32);
+    return since < PRESSUREFOR && static_cast<int>(static_cast<unsigned>(p) - io(sid).connection) >= 0;
+}
 
 // When the accept thread reclaimed each slot (monotonic ms); only it reads or writes these.
 static long long reclaimedat[MAXSLOTS];
@@ -1030,19 +1046,20 @@ static int lowestfreeslot() {
 }
 
 // Runs while every slot is taken: it watches the listening socket and, while
-// clients wait there, keeps the pressure flag up and reclaims slots for them.
-// Every wait ends as soon as a slot is released; it returns, the flag down,
-// once one is free or the server is stopping.
+// clients wait there, renews the pressure flag and reclaims slots for them.
+// Every wait ends as soon as a slot is released; it returns once one is free
+// or the server is stopping, and the flag then runs out by itself unless the
+// table fills again.
 static void relievepressure() {
     for (;;) {
         unsigned seen = slotreleases.load();
         if (stoprequested() || lowestfreeslot() >= 0) break;
+        unsigned served = connectionsserved.load();
         bool clientwaits = waitfull(seen, FULLPOLL, true);
-        pressuredat.store(clientwaits ? static_cast<long long>(seen) : -1);
+        raisepressure(clientwaits, served);
         if (!clientwaits) continue;
         if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
     }
-    pressuredat.store(-1);
 }
 
 static bool outofdescriptors(int error) {
@@ -1475,7 +1492,7 @@ static bool newrequest(int sid) {
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     s.reading = READING_HEAD;
-    s.headsince = s.bodystart = s.bodygot = 0;
+    s.headsince = s.bodygot = 0;
     if (c.dat != keptrecord[sid]) free(c.dat);
     if (keptrecord[sid] == nullptr) {
         keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
@@ -1500,6 +1517,7 @@ unsigned int htloop(void *x) {
 // One connection in slot sid, from taking the slot to releasing it.
 static void serveconnection(int sid) {
     storeid(sid, static_cast<unsigned long>(pthread_self()));
+    io(sid).connection = connectionsserved.fetch_add(1) + 1;
     ownslot = sid;
     logaccess(4, "New client [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
@@ -1544,6 +1562,25 @@ static long long lastheard(int sid, long long now) {
     return std::max(now - static_cast<long long>(info.tcpi_last_data_recv), io(sid).lastsent);
 }
 
+// When the connection began to wait for its next request: the end of the
+// last response or, before anything was sent, the handshake (until data is
+// sent the kernel counts from the connection's making, which includes its
+// time in the listen queue); now where the kernel cannot say.
+static long long requestorigin(int sid, long long now) {
+    const SLOTIO &s = io(sid);
+    if (s.lastsent > 0) return s.lastsent;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
+    return now - static_cast<long long>(info.tcpi_last_data_sent);
+}
+
+// The request's head and body are awaited from its origin on.
+static void awaitrequest(int sid) {
+    SLOTIO &s = io(sid);
+    if (s.headsince == 0) s.headsince = requestorigin(sid, nowms());
+}
+
 constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking bytes slowly
 
 // Looks at how many of the bytes sent the client has acknowledged; true when
@@ -1559,14 +1596,15 @@ static bool noteacks(int sid, long long now) {
 }
 
 // Where a wait for the client's bytes counts from when slots are reclaimed:
-// a head from its beginning (or from when its connection began to wait for
-// it), a body from the time its bytes pay for at the minimum rate, leftover
-// input from when the client was last heard from.
+// a head from when its request began to be awaited, however its bytes or
+// blank lines trickle in; a body from there plus the time its bytes so far
+// pay for at the minimum rate; leftover input from when the client was last
+// heard from.
 static long long incompletesince(int sid, long long now) {
     const SLOTIO &s = io(sid);
     switch (s.reading) {
-        case READING_HEAD: return s.headsince > 0 ? s.headsince : lastheard(sid, now);
-        case READING_BODY: return s.bodystart + s.bodygot * 1000 / MINBODYRATE;
+        case READING_HEAD: return s.headsince;
+        case READING_BODY: return s.headsince + s.bodygot * 1000 / MINBODYRATE;
         default: return lastheard(sid, now);
     }
 }
@@ -1716,7 +1754,7 @@ static long fillreadahead(int sid, long long deadline) {
 long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     SLOTIO &s = io(sid);
     s.reading = READING_BODY;
-    if (s.bodystart == 0) s.bodystart = nowms();
+    awaitrequest(sid);
     long got;
     if (s.rpos < s.rlen) {
         size_t take = std::min(max, s.rlen - s.rpos);
@@ -1899,7 +1937,7 @@ int sgets(char *buffer, int max, int) {
     }
     SLOTIO &s = io(sid);
     s.reading = READING_HEAD;
-    if (s.headsince == 0) s.headsince = lastheard(sid, nowms());
+    awaitrequest(sid);
     if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
@@ -2058,7 +2096,7 @@ const char *replyprotocol(const CONNDATA *d) {
 // connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !underpressure() &&
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !turnover() &&
            !stoprequested();
 }
 
