@@ -1339,12 +1339,14 @@ static bool lastparked() {
 }
 
 static bool rejoin() {
+    int queued = queuedclients();
     std::unique_lock<std::mutex> lock(acceptlock);
     if (stoprequested()) {
         --committed;
         return false;
     }
-    if (accepting < accepters) {
+    // Clients queued beyond the accepting threads take this one at once.
+    if (accepting < accepters || queued > accepting) {
         ++accepting;
         return true;
     }
