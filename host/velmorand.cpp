@@ -4,6 +4,7 @@
 // directory and detach first.
 #include <fcntl.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
@@ -33,25 +34,42 @@ const char *errortext(int error) {
 
 void usage(FILE *to) {
     fprintf(to,
-            "Usage: velmorand [-C DIR] [--strict] [--daemon [--pidfile FILE]]\n"
+            "Usage: velmorand [-C DIR] [--strict] [--drain SECONDS] [--daemon [--pidfile FILE]]\n"
             "       velmorand [-C DIR] --check\n"
             "Serves the tree above the working directory (run it from the tree's bin/).\n"
             "  -C, --chdir DIR  change to DIR (the tree's bin/) first\n"
             "  --check          check the configuration the server would read, and exit\n"
             "  --strict         start only when --check would find no error\n"
             "  --daemon         detach from the terminal once the server listens\n"
+            "  --drain SECONDS  on a stop, let responses under way finish for up to SECONDS\n"
+            "                   (default 10; 0: end them at once)\n"
             "  --pidfile FILE   with --daemon: write the server's process id to FILE\n"
             "  --help           show this text\n"
             "  --version        show the version\n");
 }
 
+// A stop waits this long by default for responses under way; at most a day
+// however long is asked, far beyond any service manager's stop timeout.
+constexpr int DRAINDEFAULT = 10;
+constexpr long DRAINMAX = 86400;
+
 struct OPTIONS {
     bool detach = false;
     bool check = false;
     bool strict = false;
+    int drain = DRAINDEFAULT;
     const char *chdir = nullptr;
     const char *pidfile = nullptr;
 };
+
+// SECONDS of --drain: a decimal number from 0 to DRAINMAX; -1 otherwise.
+int drainseconds(const char *text) {
+    if (text[0] < '0' || text[0] > '9') return -1;
+    char *end = nullptr;
+    errno = 0;
+    long seconds = strtol(text, &end, 10);
+    return *end == '\0' && errno == 0 && seconds <= DRAINMAX ? static_cast<int>(seconds) : -1;
+}
 
 // 0 options read, -1 show the usage on standard error and exit 2, 1 done (help, version).
 int readoptions(int argc, char **argv, OPTIONS &o) {
@@ -67,6 +85,9 @@ int readoptions(int argc, char **argv, OPTIONS &o) {
             o.chdir = argv[++i];
         } else if (strcmp(a, "--pidfile") == 0 && i + 1 < argc) {
             o.pidfile = argv[++i];
+        } else if (strcmp(a, "--drain") == 0 && i + 1 < argc) {
+            o.drain = drainseconds(argv[++i]);
+            if (o.drain < 0) return -1;
         } else if (strcmp(a, "--help") == 0) {
             usage(stdout);
             return 1;
@@ -510,6 +531,27 @@ void quitliketerm() {
     if (sigaction(SIGTERM, nullptr, &term) == 0) sigaction(SIGQUIT, &term, nullptr);
 }
 
+// The signals that habitsignals takes over.  They are held back from just
+// before the start until their handlers are in place, so that one sent while
+// the server starts is acted on once it listens instead of ending it
+// without a stop line.  SIGHUP only when detaching: with a terminal, a
+// hang-up ends the server at any time.
+sigset_t habitset(bool detached) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGQUIT);
+    for (int sig : HABIT_SIGNALS)
+        if (sig != SIGHUP || detached) sigaddset(&set, sig);
+    return set;
+}
+
+// Called before init, on the thread that will run the accept loop (whose
+// mask the server's threads inherit); habitsignals lifts the hold.
+void holdhabits(bool detached) {
+    sigset_t set = habitset(detached);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // Called once the server listens, in the process that serves (after
 // detaching).  The habit handlers do not restart interrupted calls, as the
 // library's stop handlers do not: every wait of the server takes an
@@ -519,17 +561,19 @@ void quitliketerm() {
 void habitsignals(bool detached) {
     quitliketerm();
     int fds[2];
-    if (!openhabitpipe(fds)) {
+    if (openhabitpipe(fds)) {
+        habitpipe = fds[1];
+        struct sigaction caught {};
+        sigemptyset(&caught.sa_mask);
+        caught.sa_flags = 0;
+        caught.sa_handler = habitcaught;
+        for (int sig : HABIT_SIGNALS)
+            if (sig != SIGHUP || detached) sigaction(sig, &caught, nullptr);
+    } else {
         perror("velmorand: SIGUSR1, SIGUSR2 and SIGHUP keep their default action (they end the server)");
-        return;
     }
-    habitpipe = fds[1];
-    struct sigaction caught {};
-    sigemptyset(&caught.sa_mask);
-    caught.sa_flags = 0;
-    caught.sa_handler = habitcaught;
-    for (int sig : HABIT_SIGNALS)
-        if (sig != SIGHUP || detached) sigaction(sig, &caught, nullptr);
+    sigset_t set = habitset(detached);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Removed on a clean stop, unless another process has written it since.
@@ -566,12 +610,14 @@ int main(int argc, char **argv) {
     // (after --chdir), which it never leaves.
     snprintf(velmorand::program_name, sizeof velmorand::program_name, "%s", argv[0]);
     raisedescriptorlimit();
+    holdhabits(o.detach);
     velmorand::init();  // start-up failures end the process here (status 1), on the terminal
     char what[300];     // --strict has said so among its findings
     if (!o.strict && descriptorshort(what)) fprintf(stderr, "Warning: %s\n", what);
     if (o.detach) detach(o.pidfile);
     habitsignals(o.detach);
     velmorand::accept_loop(nullptr);
+    velmorand::server_drain(o.drain);
     velmorand::cgi_endall();
     if (o.pidfile != nullptr) removepidfile(o.pidfile);
     return 0;

@@ -441,14 +441,15 @@ void addlibcsignals(sigset_t &set) {
 
 // The signals the program starts with at their defaults: the server's own
 // handlers (the stop signals) as they stand now, as execve leaves a caught
-// signal, the C library's own signals, and SIGCHLD and SIGPIPE, which the
-// server ignores for itself: ignored, SIGCHLD would make the program's own
-// children vanish unwaited (its wait for them fails, their status is lost)
-// and SIGPIPE would leave a program writing to a closed pipe spinning on the
-// failed writes instead of ending.  Any other signal the host ignores stays
-// ignored in the program, as across execve.  Any other handler the host
-// installed never runs in the child either: the C library's spawn resets
-// every caught signal there.
+// signal, the C library's own signals, and the three the server ignores for
+// itself.  Ignored, SIGCHLD would make the program's own children vanish
+// unwaited (its wait for them fails, their status is lost), SIGPIPE would
+// leave a program writing to a closed pipe spinning on the failed writes
+// instead of ending, and SIGXFSZ would turn a file size limit from the end
+// of the program into failed writes it may not check.  Any other signal the
+// host ignores stays ignored in the program, as across execve.  Any other
+// handler the host installed never runs in the child either: the C
+// library's spawn resets every caught signal there.
 sigset_t spawndefaults() {
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -460,6 +461,7 @@ sigset_t spawndefaults() {
     }
     sigaddset(&defaults, SIGCHLD);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     addlibcsignals(defaults);
     return defaults;
 }

@@ -58,6 +58,11 @@ void cutresponse(int sid);
 int openwaiting(int dirfd, const char *path, int flags, mode_t mode = 0);
 bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descriptor, not the file
 
+// ---- Text utilities -------------------------------------------------------------------
+
+// hexescape with the bytes of also escaped too (also never holds NUL).
+size_t percentescape(char *out, size_t size, const char *text, const char *also);
+
 // ---- HTTP protocol ---------------------------------------------------------------
 
 // A declared body is in the slot's socket now: the reader has not taken it

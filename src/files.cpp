@@ -112,28 +112,21 @@ constexpr size_t ENTRYPATHMAX = 1022;
 
 // One entry row, composed whole by appends, as a head is, before it goes to
 // the reply buffer in one append.  Room for the fixed text, the name
-// percent-escaped (3 bytes a byte, its ":" and "&" as 3 too) and HTML-escaped
+// percent-escaped (3 bytes a byte) and HTML-escaped
 // (6 a byte), the size and the date.
 using ROWTEXT = HEADTEXT<4096, 4096>;
 static_assert(sizeof ROWTEXT::text > 512 + NAMEMAX * 3 + NAMEMAX * 6 + 32 + 100, "room for the longest row");
 
-// An entry's link target: percent-escaped, with every ":" as "%3A" and every
-// "&" as "%26" too.  A name such as "javascript:alert(1)" would otherwise be
-// a script URL, and so would "javascript&#58;alert(1)" (or "&colon;"), since
-// a browser reads character references in an attribute before the URL.  The
-// escapes themselves hold neither byte, so each one left is the name's own.
+// An entry's link target: percent-escaped, with the bytes a browser or the
+// decoding of the request would read otherwise escaped too.  A ":" would make
+// "javascript:alert(1)" a script URL, and an "&" would do the same through a
+// character reference ("javascript&#58;alert(1)", "&colon;"), since a browser
+// reads those in an attribute before the URL.  A "#" would end the path at a
+// fragment, and a "%" would be decoded once more by the server, so the link
+// would name another file; a "?" starts the query for any front end.
 void addlinktarget(ROWTEXT &row, const char *name) {
     char hexed[NAMEMAX * 3 + 1];
-    size_t n = hexescape(hexed, sizeof hexed, name);
-    size_t from = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const char *escape = hexed[i] == ':' ? "%3A" : hexed[i] == '&' ? "%26" : nullptr;
-        if (escape == nullptr) continue;
-        row.add(hexed + from, i - from);
-        row.add(escape, 3);
-        from = i + 1;
-    }
-    row.add(hexed + from, n - from);
+    row.add(hexed, percentescape(hexed, sizeof hexed, name, ":&#?%"));
 }
 
 // "%b %d %Y %H:%M" of a modification time in local time (empty when it has

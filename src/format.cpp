@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -105,13 +106,13 @@ size_t htmlescape(char *out, size_t size, const char *text) {
     return n;
 }
 
-size_t hexescape(char *out, size_t size, const char *text) {
+size_t percentescape(char *out, size_t size, const char *text, const char *also) {
     static constexpr char digits[] = "0123456789ABCDEF";
     if (size == 0) return 0;
     size_t n = 0;
     for (const char *p = text; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        bool escaped = c <= 32 || c >= 128 || c == '<' || c == '>';
+        bool escaped = c <= 32 || c >= 128 || c == '<' || c == '>' || strchr(also, c) != nullptr;
         if (n + (escaped ? 3 : 1) >= size) break;
         if (escaped) {
             out[n++] = '%';
@@ -124,6 +125,8 @@ size_t hexescape(char *out, size_t size, const char *text) {
     out[n] = '\0';
     return n;
 }
+
+size_t hexescape(char *out, size_t size, const char *text) { return percentescape(out, size, text, ""); }
 
 // Prints the formatted text HTML-escaped.  The whole escaped text is
 // appended at once, which puts the same bytes in the reply buffer as one

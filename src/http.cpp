@@ -264,39 +264,64 @@ static int bodywait(int have, long long elapsedms) {
     return static_cast<int>(std::clamp(allowed - elapsedms, 0LL, static_cast<long long>(INT_MAX)));
 }
 
+// A body's block starts at BODYSTEP bytes and doubles as the body fills it,
+// up to the declared length and the 1024 zero bytes after it, so a block is
+// never more than twice what its client has sent (or BODYSTEP): declaring a
+// long body holds next to nothing of the budget until it arrives.
+constexpr size_t BODYSTEP = 65536;
+
+// Resizes the slot's PostData block to size bytes within the body budget.  A
+// size the budget cannot take refuses the request with the 413 page (the
+// block dropped first, so that the body shows as unread), and a failed
+// allocation ends the connection with nothing sent: neither of those returns.
+static void growbody(int sid, size_t size) {
+    CONNECTION &c = conn[sid];
+    if (!holdbody(sid, size)) {
+        free(c.PostData);
+        c.PostData = nullptr;
+        holdbody(sid, 0);
+        logerror("%s - POST of %d bytes refused: the memory for request bodies is taken",
+                 c.dat->in_RemoteAddr, c.dat->in_ContentLength);
+        printerror(sid, 413, "Bad Request", "Request entity too large.");
+    }
+    char *grown = static_cast<char *>(realloc(c.PostData, size));
+    if (grown == nullptr) {
+        logerror("Memory allocation error while reading POST data.");
+        closeandleave(sid);
+    }
+    c.PostData = grown;
+}
+
 // Reads the declared body into a new PostData block of in_ContentLength + 1024
-// zero-filled bytes, NUL after the body.  Bytes the line reader received ahead
-// come first.  A client that closes before the whole body has arrived, sends
-// it too slowly, or a receive that fails, ends the connection with nothing
-// sent.  A body that does not fit the budget for bodies held at once is
+// bytes, zero after the body.  Bytes the line reader received ahead come
+// first.  A client that closes before the whole body has arrived, sends it
+// too slowly, or a receive that fails, ends the connection with nothing sent.
+// A body whose block no longer fits the budget for bodies held at once is
 // refused as one over the single-request limit is.
 void ReadPOSTData(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
     c.PostData = nullptr;
-    int length = c.dat->in_ContentLength;
-    size_t block = static_cast<size_t>(length) + 1024;
-    if (!holdbody(sid, block)) {
-        logerror("%s - POST of %d bytes refused: the memory for request bodies is taken",
-                 c.dat->in_RemoteAddr, length);
-        printerror(sid, 413, "Bad Request", "Request entity too large.");
-    }
-    c.PostData = static_cast<char *>(calloc(block, 1));
-    if (c.PostData == nullptr) {
-        logerror("Memory allocation error while reading POST data.");
-        closeandleave(sid);
-    }
+    size_t length = static_cast<size_t>(c.dat->in_ContentLength);
+    size_t total = length + 1024;
+    size_t size = std::min(total, BODYSTEP);
+    growbody(sid, size);
     // Never asks for more than the declared length, so a request that follows
     // on the same connection stays unread.
     long long start = nowms();
-    int have = 0;
+    size_t have = 0;
     while (have < length) {
-        long got = recvbytes(sid, c.PostData + have, static_cast<size_t>(std::min(length - have, 65536)),
-                             bodywait(have, nowms() - start));
+        if (have == size) {
+            size = std::min(total, size * 2);
+            growbody(sid, size);
+        }
+        size_t want = std::min({length - have, size - have, BODYSTEP});
+        long got = recvbytes(sid, c.PostData + have, want, bodywait(static_cast<int>(have), nowms() - start));
         if (got <= 0) closeandleave(sid);
-        have += static_cast<int>(got);
+        have += static_cast<size_t>(got);
     }
-    c.PostData[length] = '\0';
+    if (size < total) growbody(sid, total);
+    memset(c.PostData + length, 0, total - length);
 }
 
 // ---- Response heads and the error page -----------------------------------------------

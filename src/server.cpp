@@ -80,8 +80,11 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              Read by: slotfacts (id 1: starting, never reclaimed).
 //   serving    id = the owner's pthread_self(), stored by serveconnection
 //              (release).  Owner: that thread, for the whole connection.
-//              Writes others read: responding (notesent, responsecomplete).
-//              Read by: midresponse from any thread; slotfacts.
+//              Writes others read: responding (notesent, responsecomplete)
+//              and answering (markanswering, answered; see below).  Read by:
+//              midresponse from any thread; slotfacts; a draining stop
+//              (server_drain), which reads answering and, under the slot
+//              lock, may set a zero linger on the socket.
 //   waiting    waitsince > 0: inside waitclient, for request bytes, for room
 //              to send, or for input to drop while lingering.  Owner: the
 //              same thread, which sets waitsince as the wait begins (and
@@ -98,12 +101,15 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              connection thread.  Read by: as serving.
 //   lingering  linger: the sending side shut, input read and dropped for at
 //              most LINGERMS, not when reclaimed.  Owner: the connection
-//              thread; its waits are "waiting" above, so it may be reclaimed.
+//              thread; its waits are "waiting" above, so it may be reclaimed,
+//              and answering stays set until the linger ends.
 //   closing    closing set and the socket closed together, under the slot
 //              lock (closesocket), so that a reclaim never touches a number
-//              that may be reused.  Read by: reclaim, under the lock.
-//   released   releaseslot: the blocks freed, resetio clears waitsince and
-//              responding, then id 0 and socket 0, last, stored with release,
+//              that may be reused.  Read by: reclaim and the draining stop,
+//              under the lock.
+//   released   releaseslot: the blocks freed, resetio clears waitsince,
+//              responding and answering, then id 0 and socket 0, last,
+//              stored with release,
 //              so the slot never looks free while it still points to freed
 //              blocks; wakeacceptloop tells the accept loop.  The slot is free.
 //
@@ -111,6 +117,15 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // tests' fixtures); its states are the same from serving on.  The accept
 // loop is the host's thread running accept_loop: it only starts the first
 // connection thread and relieves a full table.
+//
+// A slot is answering a request from the moment the request's head is
+// complete, or the first byte of a response is sent or held back, until every
+// byte of that response has been handed to the kernel and the close after it
+// has lingered: set and cleared by the connection thread alone (markanswering,
+// answered).  That is wider than responding, which counts bytes that went out:
+// a draining stop also waits for a request still being read or answered
+// before its first byte, and for a response held back to leave with the next
+// send.
 //
 // The table is zero-filled static storage with no constructor, so loading the
 // library touches none of it: a slot's pages become resident only as a
@@ -172,6 +187,7 @@ struct SLOTIO {
     SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
     SHARED<bool> closing;         // the connection thread is closing the socket
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
+    SHARED<bool> answering;       // a request is being answered: read by a draining stop
     SHARED<unsigned> generation;  // connections handed this slot so far
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
 
@@ -203,6 +219,15 @@ static SLOTIO &io(int sid) { return slotio[sid]; }
 static void releasebody(int sid);
 static void sendheld(int sid);
 
+// Only the connection thread marks its slot, so the load spares the store on
+// every send after the first.
+static void markanswering(int sid) {
+    SHARED<bool> &a = io(sid).answering;
+    if (!a.load()) a.store(true);
+}
+
+static void answered(int sid) { io(sid).answering.store(false); }
+
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
     SLOTIO &s = io(sid);
@@ -224,6 +249,7 @@ static void resetio(int sid) {
     s.heldlen = 0;
     s.waitsince.store(0);
     s.responding.store(false);
+    s.answering.store(false);
 }
 
 // The shared part, made afresh as the slot is handed to a new connection
@@ -262,7 +288,9 @@ bool midresponse(int sid) { return io(sid).responding.load(); }
 // ---- Request bodies held at once -------------------------------------------------
 //
 // Every POST body is held in memory until its request ends, so their total is
-// bounded: 256 MiB, or a quarter of physical memory when that is less.
+// bounded: 256 MiB, or a quarter of physical memory when that is less.  A
+// body's block grows as its bytes arrive (the request reader sizes it), so
+// the budget counts memory held, never lengths only declared.
 
 constexpr long long BODYBUDGET = 256LL << 20;
 
@@ -283,14 +311,16 @@ static void releasebody(int sid) {
     s.bodyheld = 0;
 }
 
+// Only the difference from what the slot holds is taken or given back, so a
+// growing block never lets go of its share on the way.
 bool holdbody(int sid, size_t bytes) {
-    releasebody(sid);
-    long long want = static_cast<long long>(bytes);
+    SLOTIO &s = io(sid);
+    long long more = static_cast<long long>(bytes) - static_cast<long long>(s.bodyheld);
     long long held = bodiesheld.load();
     do {
-        if (want > bodybudget() - held) return false;
-    } while (!bodiesheld.compare_exchange_weak(held, held + want));
-    io(sid).bodyheld = bytes;
+        if (more > 0 && more > bodybudget() - held) return false;
+    } while (!bodiesheld.compare_exchange_weak(held, held + more));
+    s.bodyheld = bytes;
     return true;
 }
 
@@ -637,11 +667,19 @@ static void loadmimetypes() {
     logerror("WARNING: cannot read SERVER_MIMETYPES file '%s': %s", file, why);
 }
 
+// A file size limit (RLIMIT_FSIZE) that a log or a new httpd.cfg reaches
+// would otherwise end the server with SIGXFSZ; ignored, the write comes out
+// short or fails with EFBIG, which the writers handle (a log line is cut on
+// its own line, a configuration file is refused).  CGI programs start with
+// it at its default again.
+static void ignorefilesizelimit() { signal(SIGXFSZ, SIG_IGN); }
+
 // Every start-up failure ends the process with status 1, so that scripts and
 // service managers see it; its text is fixed, since operators' scripts and
 // log watchers match it.
 void init() {
     keepstdfds();
+    ignorefilesizelimit();
     printf("%s\r\n", SERVER_STRING);
     pthread_mutex_init(&Lock.Crypt, nullptr);
     pthread_mutex_init(&Lock.Global, nullptr);
@@ -724,12 +762,16 @@ static void bindlistener(const sockaddr_in &addr) {
     }
 }
 
-static void makewakefds();
+static void prepareacceptloop();
 
 int sockinit() {
     printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
     fflush(stdout);
     ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ListenSocket < 0) {
+        perror("\nsocket() failed");
+        exit(1);
+    }
     int one = 1;
     if (setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         perror("setsockopt(SO_REUSEADDR) failed");
@@ -747,7 +789,7 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
-    makewakefds();
+    prepareacceptloop();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
     setsigs();
@@ -818,7 +860,7 @@ int daemon(int, int noclose) {
 // simply run their time.
 static std::atomic<unsigned> slotreleases{0};
 static std::atomic<bool> acceptwaits{false};
-static int releasefd = -1;  // made once by accept_loop, before any connection thread
+static int releasefd = -1;  // made once by sockinit, before any connection thread
 
 // Async-signal-safe: the stop handler wakes the loop this way too.
 static void wakeacceptloop() {
@@ -830,11 +872,12 @@ static void wakeacceptloop() {
 }
 
 // The accept loop sleeps in a read of wakefd until every slot is taken or the
-// server is stopping; both write it.  wakefd is made before the loop first
-// looks at the stop flag, and the stop handler sets the flag before it looks
-// at wakefd (both sequentially consistent), so a stop is seen either by the
-// look or through wakefd.  (A blocking read needs no descriptor beyond the
-// one it reads, so a server out of descriptors still wakes.)
+// server is stopping; both write it.  sockinit makes wakefd before the stop
+// handler is installed and the loop first looks at the stop flag, and the
+// handler sets the flag before it looks at wakefd (both sequentially
+// consistent), so a stop is seen either by the look or through wakefd.  (A
+// blocking read needs no descriptor beyond the one it reads, so a server out
+// of descriptors still wakes.)
 static std::atomic<int> wakefd{-1};
 
 // Async-signal-safe.
@@ -871,7 +914,9 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
 }
 
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.
+// never sees a free slot that still points to freed blocks.  placeclient
+// calls it too as it hands the slot out, so the count of releases moves at
+// every change of hands: the pressure flag lapses on it.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
@@ -902,6 +947,17 @@ static void releaseslot(int sid) {
 // for its client and is never chosen.
 
 constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
+
+// The pressure flag: the count of slot changes (slotreleases) at which the
+// accept loop last saw every slot taken and a client waiting to be accepted,
+// or -1.  While it matches the count, keepalive() ends each connection after
+// its response, so that a connection busy with request after request turns
+// its slot over where reclaiming would never find it waiting.  It lapses by
+// itself as soon as a slot changes hands (a client taken from the backlog
+// included), until the loop has looked again.
+static std::atomic<long long> pressuredat{-1};
+
+static bool underpressure() { return pressuredat.load() == static_cast<long long>(slotreleases.load()); }
 
 // When the accept loop reclaimed each slot (monotonic ms); only it reads or writes these.
 static long long reclaimedat[MAXSLOTS];
@@ -951,6 +1007,46 @@ static void closesocket(int sid) {
     close(fd);
 }
 
+// ---- A draining stop -------------------------------------------------------------------
+//
+// Once the accept loop has returned, connections answering a request may
+// finish for a bounded time; connections that wait for their client are not
+// waited for.  Each one still answering when the time is up is made to end
+// with a reset when the process exits: a clean close after part of a
+// response without a length (a CGI reply) would read as the whole reply.
+
+constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
+
+static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).answering.load(); }
+
+static int answeringslots() {
+    int n = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) n += stillanswering(sid) ? 1 : 0;
+    return n;
+}
+
+// Sets a zero linger on the slot's socket if it is still answering, so that
+// its close resets the connection; the slot's lock keeps its thread's close
+// out meanwhile, so the descriptor is the slot's.  False when it was not.
+static bool resetonclose(int sid) {
+    SLOTIO &s = io(sid);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    int fd = loadsocket(sid);
+    if (fd <= 0 || s.closing.load() || !s.answering.load()) return false;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return true;
+}
+
+int server_drain(int seconds) {
+    if (conn == nullptr) return 0;
+    long long end = nowms() + std::max(seconds, 0) * 1000LL;
+    while (answeringslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
+    int cut = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) cut += resetonclose(sid) ? 1 : 0;
+    return cut;
+}
+
 // Clients waiting to be accepted: the kernel reports a listening socket's
 // queue in tcpi_unacked.  At least 1, since the caller saw one waiting.
 static int clientswaiting() {
@@ -988,16 +1084,20 @@ static int lowestfreeslot() {
     return -1;
 }
 
-// Runs while every slot is taken: it watches the listening socket and, with
-// clients waiting there, reclaims slots for them.  Every wait ends as soon as
-// a slot is released; it returns once one is free or the server is stopping.
+// Runs while every slot is taken: it watches the listening socket and, while
+// clients wait there, keeps the pressure flag up and reclaims slots for them.
+// Every wait ends as soon as a slot is released; it returns, the flag down,
+// once one is free or the server is stopping.
 static void relievepressure() {
     for (;;) {
         unsigned seen = slotreleases.load();
-        if (stoprequested() || lowestfreeslot() >= 0) return;
-        if (!waitfull(seen, FULLPOLL, true)) continue;
+        if (stoprequested() || lowestfreeslot() >= 0) break;
+        bool clientwaits = waitfull(seen, FULLPOLL, true);
+        pressuredat.store(clientwaits ? static_cast<long long>(seen) : -1);
+        if (!clientwaits) continue;
         if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
     }
+    pressuredat.store(-1);
 }
 
 static bool outofdescriptors(int error) {
@@ -1051,16 +1151,19 @@ static int parked = 0;                    // threads on the parked stack; guarde
 static PARKED *parkedtop = nullptr;       // the warmest parked thread; guarded
 static int accepters = 1;                 // the bound on accepting, set by accept_loop
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
-static pthread_attr_t threadattr;         // set by accept_loop before the first thread
+static pthread_attr_t threadattr;         // set by sockinit, before the first thread
 
 static void *connectionthread(void *);
 
-// Starts a connection thread for a waiting place already counted.
+// Starts a connection thread for a waiting place already counted.  Without
+// one the process ends with a failure a supervisor that restarts on failure
+// sees; _exit, because exit would run the process's exit handlers and
+// destructors under the threads that still serve.
 static void startwaiter() {
     pthread_t thread;
     if (pthread_create(&thread, &threadattr, connectionthread, nullptr) != 0) {
         logerror("htloop() failed...");
-        exit(1);  // a failure: a supervisor that restarts on failure must see one
+        _exit(1);
     }
 }
 
@@ -1316,24 +1419,34 @@ static void *connectionthread(void *) {
     pthread_exit(nullptr);
 }
 
-// The accept loop's two eventfds.  sockinit makes them before "OK.", so that
-// whatever the host does between init and accept_loop, and a descriptor
-// limit lowered once the server listens, cannot leave the loop without them.
-static void makewakefds() {
-    if (releasefd < 0) releasefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakefd.load() < 0) wakefd.store(eventfd(0, EFD_CLOEXEC));
+// An eventfd for the accept loop, or the end of a start-up that cannot have one.
+static int makeeventfd(int flags) {
+    int fd = eventfd(0, flags);
+    if (fd >= 0) return fd;
+    int failure = errno;
+    logerror("eventfd() error");
+    errno = failure;
+    perror("\neventfd() failed");
+    exit(1);
+}
+
+// What the accept loop needs before it runs, made by sockinit before "OK."
+// so that a lack of it is a start-up failure (status 1, with the reason)
+// rather than a loop that cannot wait, and so that whatever the host does
+// between init and accept_loop, or a descriptor limit lowered once the server
+// listens, cannot leave the loop without it: its two eventfds and the
+// connection threads' attributes.
+static void prepareacceptloop() {
+    releasefd = makeeventfd(EFD_CLOEXEC | EFD_NONBLOCK);
+    wakefd.store(makeeventfd(EFD_CLOEXEC));
+    if (pthread_attr_init(&threadattr) != 0 ||
+        pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
+        fprintf(stderr, "\nthread attributes could not be set\n");
+        exit(1);
+    }
 }
 
 void accept_loop(void *) {
-    makewakefds();
-    if (pthread_attr_init(&threadattr) != 0) {
-        logerror("pthread_attr_init()");
-        exit(1);
-    }
-    if (pthread_attr_setstacksize(&threadattr, VELMORAND_THREAD_STACK) != 0) {
-        logerror("pthread_attr_setstacksize()");
-        exit(1);
-    }
     {
         std::lock_guard<std::mutex> lock(acceptlock);
         accepters = acceptbound();
@@ -1541,6 +1654,7 @@ static bool waitclient(int sid, short events, long long deadline) {
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
+    if (!s.headdone) answered(sid);  // waiting for the next request's head
     if (s.sentsincerecv && !waitclient(sid, POLLIN, deadline)) return -1;
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
@@ -1596,6 +1710,7 @@ static void finishconnection(int sid, int exitflag) {
     sendheld(sid);  // before linger, which shuts the sending side down
     if (!io(sid).gone) responsecomplete(sid);
     linger(sid);
+    answered(sid);
     closesocket(sid);
     if (exitflag == 0) return;
     logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
@@ -1697,6 +1812,7 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
 // At most two pieces, as one stream: held back while the slot holds, else sent.
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
+    markanswering(sid);
     if (holdpieces(sid, pieces, count)) return 0;
     return sendpieces(sid, pieces, count, flags);
 }
@@ -1757,6 +1873,7 @@ static int copybyreading(int sid, int fd, long long count) {
 }
 
 int sendfilebytes(int sid, int fd, long long count) {
+    markanswering(sid);
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
@@ -1799,6 +1916,7 @@ static void headprogress(int sid, const char *line, int got) {
     else if (!s.headbegun && !blank) s.headbegun = true;
     else if (s.headbegun && blank) s.headdone = true;
     s.midline = got > 0 && line[got - 1] != '\n';
+    if (s.headdone) markanswering(sid);
 }
 
 // The next line from the calling thread's own connection; see the header.
@@ -1967,9 +2085,12 @@ const char *replyprotocol(const CONNDATA *d) {
 // one place that decides it: the client asked for exactly "Keep-Alive" (any
 // case), its User-Agent names MSIE, the head announces the body's length
 // (lengthknown), and nothing of the request is left unread in the socket.
+// While clients wait for a slot, and once the server is stopping, every
+// connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d);
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !underpressure() &&
+           !stoprequested();
 }
 
 // Sends the head in one piece (held back with MSG_MORE when the body follows

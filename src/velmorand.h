@@ -287,6 +287,13 @@ constexpr long descriptorsneeded(int maxconn) {
     return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
 }
 
+// Called once accept_loop has returned: waits at most seconds (0: not at all)
+// while connections are in the middle of a response; those that are not
+// (waiting for their client's next request) are not waited for, and the
+// stopped server ends every response it sends with the connection.  Each
+// response still unfinished then is made to end with a reset when its socket
+// closes, as it does when the process exits.  Returns how many were.
+VELMORAND_API int server_drain(int seconds);
 // Ends the CGI programs still running when the server stops (the host calls
 // it once accept_loop has returned): SIGTERM to each program's process group,
 // SIGKILL after 3 seconds to what is left; returns once that is done.  A
@@ -310,8 +317,9 @@ VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 
 VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
 VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
 VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
-// Takes bytes of the budget for request bodies held at once for the slot's
-// PostData (giving back what it held); false, taking nothing, when they do not fit.
+// Makes the slot's share of the budget for request bodies held at once bytes
+// (its PostData block's size), taking or giving back the difference; false,
+// keeping the share it had, when the bytes do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
 
 // ---- Server core: reply buffer and head flushing -------------------------------

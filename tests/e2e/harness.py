@@ -198,6 +198,26 @@ def recv_response(sock, timeout=5.0):
     return data[:want]
 
 
+def recv_file_reply(sock, timeout=5.0):
+    """Read one file response and the CR LF CR LF that the connection loop
+    sends after a file's bytes (outside its Content-Length), from a
+    connection that may stay open: the raw bytes of both.  Bytes beyond them
+    stay with the socket for the next read."""
+    deadline = time.monotonic() + timeout
+    reply = recv_response(sock, timeout)
+    data = _take_leftover(sock)
+    while len(data) < 4:
+        chunk = _recv_some(sock, deadline)
+        if not chunk:
+            raise AssertionError("connection ended before the end of a file response: %r" % reply)
+        data += chunk
+    if data[:4] != b"\r\n\r\n":
+        raise AssertionError("a file response not followed by CR LF CR LF: %r" % data[:20])
+    if len(data) > 4:
+        _leftover[sock] = data[4:]
+    return reply + data[:4]
+
+
 def _recv_some(sock, deadline):
     left = deadline - time.monotonic()
     if left <= 0:
@@ -278,7 +298,7 @@ def pid_alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before, or between open and read
         return False
 
 
@@ -445,8 +465,8 @@ class Site:
         a private network namespace (raises NoNetns if that is not allowed).
         nofile: limit on open descriptors for the host, soft and hard (so
         that the host cannot raise it), or a (soft, hard) pair.  fsize: soft limit on the size of a
-        file the host writes, SIGXFSZ ignored so that a write past it is cut
-        short instead of ending the process.
+        file the host writes (the host ignores SIGXFSZ itself, so a write past
+        it comes out short).
         """
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -468,7 +488,6 @@ class Site:
                 resource.setrlimit(resource.RLIMIT_NOFILE,
                                    nofile if isinstance(nofile, tuple) else (nofile, nofile))
             if fsize is not None:
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, hard))
 

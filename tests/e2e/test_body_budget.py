@@ -1,20 +1,24 @@
 """POST bodies held at once are bounded in total: 256 MiB, or a quarter of
-physical memory when that is less.  The server reserves a body's block when
-its head has been read, before any of it arrives; the blocks of bodies that
-have not arrived are never touched, so declaring them costs this machine
-next to nothing."""
+physical memory when that is less.  The budget counts the memory a body
+holds, which grows as its bytes arrive, so bodies that are only declared
+take next to nothing of it; bodies that have really arrived fill it, and the
+body that would pass it gets the 413 page."""
 
 import os
 import select
+import threading
 import time
 import unittest
 
 from harness import Site, recv_until_close, split_response
 
 LARGEST = 33554431          # the largest body a single request may declare
-BLOCK = LARGEST + 1024      # what the server holds for it
+BLOCK = LARGEST + 1024      # what the server holds for it once it has arrived
 BUDGET = min(256 << 20, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
-FIT = BUDGET // BLOCK       # declared bodies of the largest size held at once
+FIT = BUDGET // BLOCK       # bodies of the largest size held at once
+HELLO = b"hello\n"
+REFUSED = (r"^127\.0\.0\.1 - POST of %d bytes refused: "
+           r"the memory for request bodies is taken$" % LARGEST)
 
 
 def post(uri, length):
@@ -28,55 +32,84 @@ def answered(socks, timeout):
     return ready
 
 
+def send_beside(sock, data):
+    """Sends `data` on a thread of its own, so the caller can read the
+    answer that comes while the server is still receiving; the thread."""
+    def run():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass  # the server stopped reading: its answer tells why
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
 class BodyBudget(unittest.TestCase):
-    def test_bodies_beyond_the_total_get_the_413_page(self):
-        self.assertGreater(FIT, 0)
-        refused_line = (r"^127\.0\.0\.1 - POST of %d bytes refused: "
-                        r"the memory for request bodies is taken$" % LARGEST)
-        with Site(maxconn=FIT + 4, maxidle=120).expect_error(refused_line) as site:
-            site.write("htdocs/hello.txt", "hello\n")
+    def assert_hello(self, site, raw, timeout=60):
+        data, closed = site.exchange(raw, timeout)
+        self.assertTrue(closed)
+        self.assertEqual(split_response(data)[2], HELLO + b"\r\n\r\n")
+
+    def test_declared_bodies_take_nothing_from_the_budget(self):
+        # Far more declared largest bodies than the budget could hold whole,
+        # each sent a few bytes of: every other POST, a whole largest body
+        # among them, is still answered.
+        declared = 2 * FIT + 2
+        with Site(maxconn=declared + 4, maxidle=120) as site:
+            site.write("htdocs/hello.txt", HELLO)
             site.start()
-            held = [site.connect(timeout=30) for _ in range(FIT + 1)]
+            held = [site.connect(timeout=30) for _ in range(declared)]
             try:
                 for s in held:
+                    s.sendall(post(b"/hello.txt", LARGEST) + b"x" * 100)
+                time.sleep(0.5)
+                self.assertEqual(answered(held, 0), [], "a declared body was answered")
+                for length in (0, 100):
+                    with self.subTest(length=length):
+                        self.assert_hello(site, post(b"/hello.txt", length) + b"s" * length)
+                with self.subTest(length=LARGEST):
+                    self.assert_hello(site, post(b"/hello.txt", LARGEST) + b"z" * LARGEST)
+                self.assertEqual(answered(held, 0), [], "a declared body was answered")
+            finally:
+                for s in held:
+                    s.close()
+
+    def test_bodies_held_beyond_the_total_get_the_413_page(self):
+        self.assertGreater(FIT, 0)
+        with Site(maxconn=FIT + 4, maxidle=120).expect_error(REFUSED) as site:
+            site.write("htdocs/hello.txt", HELLO)
+            site.start()
+            body = b"z" * LARGEST
+            held = [site.connect(timeout=60) for _ in range(FIT)]
+            try:
+                # All but the last byte of each: the bodies are held whole.
+                for s in held:
+                    s.sendall(post(b"/hello.txt", LARGEST) + body[:-1])
+                self.assertEqual(answered(held, 2), [], "a held body was answered")
+
+                # One more body than fit is refused while it arrives.
+                with site.connect(timeout=60) as s:
                     s.sendall(post(b"/hello.txt", LARGEST))
-                # One more body than fit: exactly one of them is refused,
-                # whichever the server reached last.
-                deadline = time.monotonic() + 20
-                refused = []
-                while not refused and time.monotonic() < deadline:
-                    refused = answered(held, 1)
-                time.sleep(1)
-                refused = answered(held, 0)
-                self.assertEqual(len(refused), 1, "%d of %d bodies refused" % (len(refused), len(held)))
-                data, closed = recv_until_close(refused[0], 10)
+                    sender = send_beside(s, body)
+                    data, closed = recv_until_close(s, 60)
+                    sender.join(60)
                 self.assertTrue(closed)
                 self.assertIn(b"<H1>413 Bad Request</H1>\nRequest entity too large.\n", data)
-                self.assertTrue(any("memory for request bodies" in line for line in site.error_entries()))
-                held.remove(refused[0])
-                refused[0].close()
+                self.assertEqual(site.error_entries()[-1:],
+                                 ["127.0.0.1 - POST of %d bytes refused: "
+                                  "the memory for request bodies is taken" % LARGEST])
 
                 # A small body still fits beside the held ones.
-                data, closed = site.exchange(post(b"/hello.txt", 100) + b"s" * 100, 10)
-                self.assertTrue(closed)
-                self.assertEqual(split_response(data)[2], b"hello\n\r\n\r\n")
+                self.assert_hello(site, post(b"/hello.txt", 100) + b"s" * 100, 10)
 
-                # A body given up returns its share: the next large one fits
-                # (once the server has seen that client go).
-                held.pop().close()
-                for _ in range(20):
-                    s = site.connect(timeout=60)
-                    s.sendall(post(b"/hello.txt", LARGEST))
-                    if not answered([s], 1):
-                        break
-                    s.close()
-                    time.sleep(0.1)  # a refusal comes at once: give the server time to see the client go
-                with s:
-                    self.assertEqual(answered([s], 0), [], "refused although a share was returned")
-                    s.sendall(b"z" * LARGEST)
-                    data, closed = recv_until_close(s, 60)
-                self.assertTrue(closed)
-                self.assertEqual(split_response(data)[2], b"hello\n\r\n\r\n")
+                # A body that ends returns its share: another largest one fits.
+                finisher = held.pop()
+                finisher.sendall(body[-1:])
+                data, closed = recv_until_close(finisher, 60)
+                finisher.close()
+                self.assertEqual((split_response(data)[2], closed), (HELLO + b"\r\n\r\n", True))
+                self.assert_hello(site, post(b"/hello.txt", LARGEST) + body)
             finally:
                 for s in held:
                     s.close()

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import Site, error_page, get, host_binary, recv_response, recv_until_close, split_response
+from harness import Site, error_page, get, host_binary, recv_response, recv_until_close, split_response, wait_until
 
 BUSY = error_page(503, b"Service Unavailable", b"The server is busy. Please try again shortly.")
 BUSY_ERROR = r"^127\.0\.0\.1 - Out of descriptors: '/[^']*' got the busy page$"
@@ -166,7 +166,8 @@ class LimitAtStart(unittest.TestCase):
                 self.assertEqual(self.soft_limit(site.pid), hard)
                 # The warning comes before the first connection is taken.
                 self.assertTrue(site.exchange(get(b"/probe"))[1])
-                found = WARNING.search(site.stderr)
+                # Standard error has its own pipe: its text may trail the response a little.
+                found = wait_until(lambda: WARNING.search(site.stderr), 5 if warned else 0)
                 self.assertEqual(bool(found), warned, site.stderr)
                 if found:
                     self.assertEqual(found.groups(), (b"%d" % hard, b"%d" % slots))

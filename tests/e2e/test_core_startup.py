@@ -71,6 +71,33 @@ class StartupLines(unittest.TestCase):
             self.assertEqual(site.stop(), 0)
 
 
+class TooFewDescriptors(unittest.TestCase):
+    def test_what_the_server_needs_to_serve_is_made_before_ok(self):
+        # Descriptors are numbered from the lowest free one, so a limit at
+        # the number one of the accept loop's eventfds gets in a running
+        # server leaves no room for that eventfd: a failed start, never a
+        # server that says "OK." and then cannot wait for anything.
+        with Site() as site:
+            site.start()
+            fds = "/proc/%d/fd" % site.pid
+            held = {int(n): os.readlink(os.path.join(fds, n)) for n in os.listdir(fds)}
+        eventfds = sorted(n for n, target in held.items() if target == "anon_inode:[eventfd]")
+        self.assertEqual(len(eventfds), 2, held)
+        for nofile in eventfds:
+            with self.subTest(nofile=nofile), Site() as site:
+                site.expect_error(r"^eventfd\(\) error$")
+                site.start(nofile=nofile, wait=False)
+                self.assertEqual(site.wait_exit(10), 1)
+                self.assertEqual(site.stdout, BANNER + b"Binding to 'http://127.0.0.1:%d/'..." % site.port)
+                self.assertTrue(site.stderr.endswith(b"\neventfd() failed: Too many open files\n"),
+                                site.stderr)
+        # With room for what it holds (and some to spare for a sanitizer's
+        # own), the same server starts and stops.
+        with Site() as site:
+            site.start(nofile=max(held) + 16)
+            self.assertEqual(site.stop(), 0)
+
+
 class ConfigurationCreation(unittest.TestCase):
     def test_new_file_written_with_derived_directories(self):
         # No httpd.cfg anywhere: the defaults (host "any", port 80) are written to
@@ -113,15 +140,14 @@ class ConfigurationCreation(unittest.TestCase):
                 "Creating configuration file..."), 1)
 
     def test_failed_write_leaves_no_file_and_ends_the_start(self):
-        # A file size limit, with SIGXFSZ ignored so that the write fails
-        # instead of killing the host: below the new file's size, above a log
-        # line's.  The start says why and exits 1 (the next start would read
+        # A file size limit below the new file's size, above a log line's:
+        # the write fails (SIGXFSZ, the signal at the limit, must not end the
+        # host).  The start says why and exits 1 (the next start would read
         # a truncated file otherwise), and no part of the file stays behind,
         # neither under its name nor under a temporary one.
         limit = 300
 
         def limited():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         with Site().expect_error(r"^ERROR: Could not write configuration file "
@@ -161,9 +187,10 @@ class Stopping(unittest.TestCase):
                     site.connect(2)
 
     def test_stop_while_clients_are_connected(self):
-        # Connection threads are not waited for: the host exits at once, also
-        # when every slot is taken and more clients wait to be accepted.  The
-        # idle limit is far above the stop's wait, so no slot frees meanwhile.
+        # Connections waiting for their clients' heads are not waited for: the
+        # host exits at once, also when every slot is taken and more clients
+        # wait to be accepted.  The idle limit is far above the stop's wait, so
+        # no slot frees meanwhile.
         for maxconn, clients in ((None, 1), (2, 3)):
             with self.subTest(maxconn=maxconn, clients=clients), \
                     Site(maxconn=maxconn, maxidle=60) as site:
@@ -191,7 +218,8 @@ class HostOptions(unittest.TestCase):
             self.assertEqual(helptext.returncode, 0)
             self.assertIn(b"--daemon", helptext.stdout)
 
-            for bad in (["--bogus"], ["extra"], ["--daemon", "-x"]):
+            for bad in (["--bogus"], ["extra"], ["--daemon", "-x"], ["--drain"], ["--drain", "x"],
+                        ["--drain", "-1"], ["--drain", "5s"], ["--drain", "86401"]):
                 with self.subTest(args=bad):
                     r = run_host(bad, site.bin)
                     self.assertEqual(r.returncode, 2)

@@ -11,6 +11,7 @@ import socket
 import stat
 import time
 import unittest
+import urllib.parse
 
 from harness import (SERVER_STRING, Site, header, not_found_body, recv_until_close, split_response,
                      wait_until)
@@ -29,6 +30,9 @@ ROW = "<TR BGCOLOR=#F0F0F0>"
 # character references.
 SCRIPT_REFERENCES = ["javascript&#58;alert(1)", "javascript&colon;alert(1)", "javascript&#x3A;alert(1)",
                      "javascript&#0058;alert(1)"]
+# Names whose links would lead elsewhere unless escaped: a fragment, a second
+# decoding, a query for a front end.
+FOLLOWED = ["a#b.txt", "100%41.txt", "100%.txt", "q?x=1.txt", "a&b.txt"]
 PARENT_ROW = ROW + "<TD COLSPAN=4><IMG SRC=/images/foldero.gif><A HREF=../> Parent Directory</A></TD>\n"
 
 
@@ -267,6 +271,8 @@ class Listings(ListingCase):
         site.write("htdocs/files/one.txt", "1\n")
         site.write("htdocs/files/sub/two.txt", "2\n")
         (site.htdocs / '<i>&"').mkdir()
+        for name in FOLLOWED:
+            site.write("htdocs/follow/" + name, name + "\n")
         site.start()
 
     def test_listing_page(self):
@@ -298,7 +304,7 @@ class Listings(ListingCase):
             # A ":" in a link target would make it a script (or data) URL, and
             # so would a character reference that a browser reads as one.
             file_row("javascript%3Aalert(1)", "javascript:alert(1)", "       0.0 K"),
-            *(file_row(name.replace("&", "%26"), name.replace("&", "&amp;"), "       0.0 K")
+            *(file_row(name.replace("&", "%26").replace("#", "%23"), name.replace("&", "&amp;"), "       0.0 K")
               for name in SCRIPT_REFERENCES),
             entry_row("data%3Ax,y", "data:x,y", list_dir / "data:x,y"),
             # A link is followed: the row shows its target; a dangling one is left out.
@@ -306,6 +312,18 @@ class Listings(ListingCase):
             entry_row("sub", "sub", list_dir / "sub"),
         ]
         self.assertEqual(rows, sorted(expected))
+
+    def test_every_link_leads_to_its_own_entry(self):
+        _, _, rows, _ = self.listing(self.site, b"/follow/")
+        links = [row.partition("<A HREF=")[2].partition(">")[0] for row in rows if row != PARENT_ROW]
+        self.assertEqual(sorted(links), sorted(["a%23b.txt", "100%2541.txt", "100%25.txt", "q%3Fx=1.txt",
+                                                "a%26b.txt"]))
+        for link in links:
+            with self.subTest(link=link):
+                status, _, body = split_response(self.site.get(b"/follow/" + link.encode()))
+                self.assertEqual(status, b"HTTP/1.0 200 OK")
+                self.assertIn(body[:-4].decode().strip(), FOLLOWED)
+                self.assertEqual(body[:-4].decode().strip().encode(), urllib.parse.unquote_to_bytes(link))
 
     def test_same_listing_without_trailing_slash(self):
         _, heading, rows, _ = self.listing(self.site, b"/list")
@@ -326,6 +344,7 @@ class Listings(ListingCase):
         _, _, rows, _ = self.listing(self.site, b"/")
         names = ["files", "list", '<i>&"']
         expected = [PARENT_ROW, entry_row("files", "files", self.site.htdocs / "files"),
+                    entry_row("follow", "follow", self.site.htdocs / "follow"),
                     entry_row("list", "list", self.site.htdocs / "list"),
                     entry_row("%3Ci%3E%26\"", "&lt;i&gt;&amp;&quot;", self.site.htdocs / names[2])]
         self.assertEqual(rows, sorted(expected))

@@ -375,7 +375,8 @@ SYS_TGKILL = {"x86_64": 234, "aarch64": 131}.get(os.uname().machine)
 
 
 def taking_threads(pid, sig):
-    """The threads of a process that do not block sig (a sanitizer's own threads do)."""
+    """The threads of a process that do not block sig now (a sanitizer's own
+    threads always do, and its other threads for moments)."""
     tids = []
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -429,8 +430,8 @@ class Signals(unittest.TestCase):
                 self.assertEqual(self.stop_lines(site), ["Stopping " + SERVER_STRING])
 
     def test_usr1_and_usr2_are_logged_while_a_download_goes_on(self):
-        # Each signal goes to every thread of the server in turn, the one
-        # sending the file included: none of them may cut the download.
+        # Each signal goes to every thread of the server that takes it, the
+        # one sending the file included: none of them may cut the download.
         blob = os.urandom(4 << 20)
         with Site() as site:
             for name in ("SIGUSR1", "SIGUSR2"):
@@ -445,10 +446,11 @@ class Signals(unittest.TestCase):
                     threads = taking_threads(site.pid, sig)
                     for tid in threads:
                         sent += tgkill(site.pid, tid, sig)
-                    self.assertTrue(wait_until(lambda: len(site.error_entries()) == sent, 10), site.error_log())
                 rest, closed = recv_until_close(s, 60)
             self.assertTrue(closed)
-            self.assertGreater(len(threads), 2)
+            self.assertGreaterEqual(sent, 2)
+            # ThreadSanitizer runs a handler only once its thread leaves its wait.
+            self.assertTrue(wait_until(lambda: len(site.error_entries()) == sent, 20), site.error_log())
             _, headers, body = split_response(got + rest)
             self.assertEqual(body, blob + b"\r\n\r\n")
             self.assertIsNone(site.proc.poll())

@@ -165,7 +165,8 @@ std::string linktarget(const std::string &name) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (c <= 32 || c >= 128 || c == '<' || c == '>' || c == ':' || c == '&') {
+        if (c <= 32 || c >= 128 || c == '<' || c == '>' || c == ':' || c == '&' || c == '#' || c == '?' ||
+            c == '%') {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 15];
@@ -239,9 +240,10 @@ void checkindex(const uint8_t *data, size_t size) {
         for (size_t i = at + 8; i < end; ++i) {
             unsigned char c = static_cast<unsigned char>(page[i]);
             // Space and ">" would end the unquoted attribute, ":" make a
-            // scheme, "&" a character reference that spells one.
-            FUZZ_CHECK(c > 32 && c < 128 && c != ':' && c != '<' && c != '&', "byte 0x%02x in a link target",
-                       c);
+            // scheme, "&" a character reference that spells one, "#" and
+            // "?" end the path.
+            FUZZ_CHECK(c > 32 && c < 128 && c != ':' && c != '<' && c != '&' && c != '#' && c != '?',
+                       "byte 0x%02x in a link target", c);
         }
     }
 }
