@@ -4,6 +4,7 @@ prints the medians of every scenario; bench/peers.sh builds the tree first and
 tells the settings.  Everything it serves and every peer's configuration is
 made here, from the templates in bench/peers/."""
 
+import json
 import os
 import re
 import resource
@@ -196,7 +197,9 @@ def memory(proc):
 # ---- load generators ---------------------------------------------------------------
 
 def seconds_of(text):
-    m = re.match(r"([\d.]+)(us|ms|s|m)", text)
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    if m is None:
+        raise RuntimeError("not a time: %r" % text)
     return float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1, "m": 60}[m.group(2)]
 
 
@@ -215,10 +218,12 @@ def wrk(port, path, conns, headers, seconds, threads=None):
     scale = {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[m.group(5)]
     result["MBs"] = float(m.group(4)) * scale / elapsed / 1e6
     result["rps"] = result["requests"] / elapsed
-    m = re.search(r"Latency\s+(\S+)", out)
-    result["mean_ms"] = seconds_of(m.group(1)) * 1000
-    m = re.search(r"99%\s+(\S+)", out)
-    result["p99_ms"] = seconds_of(m.group(1)) * 1000
+    mean = re.search(r"^\s+Latency\s+(\S+)", out, re.M)
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
+    if mean is None or p99 is None:
+        raise RuntimeError("wrk said: " + out[-300:])
+    result["mean_ms"] = seconds_of(mean.group(1)) * 1000
+    result["p99_ms"] = seconds_of(p99.group(1)) * 1000
     for pattern in (r"Non-2xx or 3xx responses: (\d+)", r"Socket errors: connect (\d+), read (\d+), write (\d+), "
                     r"timeout (\d+)"):
         m = re.search(pattern, out)
@@ -519,6 +524,8 @@ def main():
     for i in range(RUNS):
         say("== run %d of %d" % (i + 1, RUNS))
         runs.append(one_run(SRV_CPUS, SCENARIOS))
+        with open(os.path.join(WORK, "run-%d.json" % (i + 1)), "w") as f:
+            json.dump(runs[-1], f, indent=1)
     table = medians(runs)
     cols = [c for c in ["close_rps", "keepalive_rps", "large_MBs", "dirlist_rps", "cgi_rps", "lat1_ms", "lat1ka_ms",
                         "c1000_rps", "c1000_p99_ms"] if any(c in t for t in table.values())]

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Prints how well ordinary clients are served while slow clients attack: the
 # real host in a temporary site tree on loopback (SERVER_MAXCONN 50,
-# SERVER_MAXIDLE 10) faces, one after the other, a slow-headers attack, a
-# slow-body attack and a slow-read attack of slowhttptest (1000 sockets each),
-# and 2000 sockets that connect and send nothing.  During each attack a normal
-# client asks for a small page twice a second, each request on a fresh
-# connection with up to 10 s to complete; printed per attack are the fraction
-# of those requests served and the worst wait.
+# SERVER_MAXIDLE 10) faces, one after the other, the slow-headers, slow-body
+# and slow-read attacks of slowhttptest (1000 sockets each, and its headers
+# attack with 300 sockets at a one-second interval), 2000 sockets that connect
+# and send nothing, and attackers of its own that connect again whenever they
+# are cut: 300 sockets sending a header byte, or a CR LF, every 0.5 s; 60 POST
+# bodies (4 MiB declared) sending 300 bytes every 0.5 s, above the minimum
+# rate; and POST bodies declared but never sent (300 of 4 MiB, 8 of 32 MiB).
+# During each attack a normal client asks for a small page twice a second,
+# each request on a fresh connection with up to 10 s to complete, and a steady
+# client downloads an 8 MiB file reading 500 KB/s.  Printed per attack: the
+# requests served, the worst wait, how many took over 2 s (or failed), and
+# whether the download arrived whole.
 #
 # Needs slowhttptest (Debian package slowhttptest), python3 and curl; it
 # installs nothing.
@@ -42,17 +48,19 @@ printf 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%d"\nSERVER_LOGLEVEL = "0"
   "$port" > "$tree/etc/httpd.cfg"
 echo "hello" > "$tree/htdocs/hello.txt"
 head -c 1048576 /dev/urandom > "$tree/htdocs/large.bin"
+head -c 8388608 /dev/urandom > "$tree/htdocs/steady.bin"
 (cd "$tree/bin" && exec "$host" >/dev/null 2>&1) &
 pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/hello.txt" && break; sleep 0.1; done
 url=http://127.0.0.1:$port
 
 # Polls /hello.txt twice a second for the given seconds, each request on a
-# thread of its own, and prints "served/asked fraction worst-wait".
+# thread of its own, while a steady client downloads steady.bin reading
+# 500 KB/s; prints "served/asked fraction worst-wait over-2-s download".
 poll_normal() {
-  python3 - "$port" "$1" <<'EOF'
-import socket, sys, threading, time
-port, secs = int(sys.argv[1]), float(sys.argv[2])
+  python3 - "$port" "$1" "$tree/htdocs/steady.bin" <<'EOF'
+import hashlib, socket, sys, threading, time
+port, secs, steady = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 results = []
 def ask():
     start = time.monotonic()
@@ -71,7 +79,31 @@ def ask():
     except OSError:
         pass
     results.append((ok, time.monotonic() - start))
-threads = []
+download = {}
+def download_steadily():
+    with open(steady, "rb") as f:
+        want = f.read()
+    got = bytearray()
+    try:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /steady.bin HTTP/1.0\r\n\r\n")
+            start = time.monotonic()
+            while True:
+                piece = s.recv(16384)
+                if not piece:
+                    break
+                got += piece
+                time.sleep(max(0.0, start + len(got) / 500000 - time.monotonic()))
+    except OSError as e:
+        download["error"] = type(e).__name__
+    body = bytes(got).partition(b"\r\n\r\n")[2]
+    download["whole"] = body == want + b"\r\n\r\n"
+    download["bytes"] = len(body)
+threads = [threading.Thread(target=download_steadily)]
+threads[0].start()
 t0 = time.monotonic()
 while time.monotonic() - t0 < secs:
     t = threading.Thread(target=ask)
@@ -82,7 +114,67 @@ for t in threads:
     t.join()
 served = [w for ok, w in results if ok]
 worst = max(w for _, w in results) if results else 0.0
-print("%d/%d %.0f%% %.2f s" % (len(served), len(results), 100.0 * len(served) / max(1, len(results)), worst))
+slow = sum(1 for ok, w in results if not ok or w > 2)
+dl = "whole" if download["whole"] else "cut at %d (%s)" % (download["bytes"], download.get("error", "closed"))
+print("%d/%d %.0f%% %.2f s %d %s" % (len(served), len(results), 100.0 * len(served) / max(1, len(results)),
+                                     worst, slow, dl))
+EOF
+}
+
+# Attackers that connect again whenever the server ends their connection,
+# for the given seconds, in one of these modes: "head" (300 sockets, a header
+# byte every 0.5 s), "crlf" (300, a CR LF every 0.5 s), "body" (60 POSTs of
+# 4 MiB, 300 bytes every 0.5 s) or "unsent COUNT MIB" (COUNT sockets, each
+# declaring a POST body of MIB MiB and sending none of it).
+reconnecting() {
+  python3 - "$port" "$@" <<'EOF'
+import socket, sys, time
+port, secs, mode = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+post = b"POST /hello.txt HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
+if mode == "head":
+    count, first, drip, step = 300, b"GET /hello.txt HTTP/1.0\r\n", b"X-Drip: abcdefghijklmnopqrstuvwxyz", 1
+elif mode == "crlf":
+    count, first, drip, step = 300, b"", b"\r\n", 2
+elif mode == "body":
+    count, first, drip, step = 60, post % (4 << 20), b"b" * 300, 300
+else:
+    count, first, drip, step = int(sys.argv[4]), post % (int(sys.argv[5]) << 20), b"", 0
+def connect():
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    return [s, 0, False]  # socket, drip bytes sent, first part sent
+def tick(entry):
+    s, sent, started = entry
+    try:
+        if s.recv(4096, socket.MSG_DONTWAIT) == b"":
+            raise ConnectionResetError
+    except BlockingIOError:
+        pass
+    if not started:
+        if first:
+            s.send(first)
+        entry[2] = True
+    elif step:
+        at = sent % len(drip)
+        entry[1] += s.send((drip[at:] + drip)[:step])
+socks = [connect() for _ in range(count)]
+end = time.monotonic() + secs
+while time.monotonic() < end:
+    time.sleep(0.5)
+    for entry in socks:
+        try:
+            tick(entry)
+        except (BlockingIOError, InterruptedError):
+            pass  # still connecting, or a full window
+        except OSError:
+            entry[0].close()
+            entry[:] = connect()
+for entry in socks:
+    entry[0].close()
 EOF
 }
 
@@ -112,17 +204,23 @@ attack() {  # label, then the attacking command
   "$@" >/dev/null 2>&1 &
   attacker=$!
   sleep "$ramp"
-  printf '%-36s %s\n' "$label" "$(poll_normal $((secs - ramp)))"
+  printf '%-40s %s\n' "$label" "$(poll_normal $((secs - ramp)))"
   kill "$attacker" 2>/dev/null || true
   wait "$attacker" 2>/dev/null || true
   attacker=
   sleep 12  # what the attack left behind ends at the idle limit
 }
 
-printf '%-36s %s\n' "attack ($secs s each)" "served/asked fraction worst-wait"
+printf '%-40s %s\n' "attack ($secs s each)" "served/asked fraction worst-wait over-2-s download"
 attack "none" sleep "$secs"
 # slowhttptest's own rate (50 new sockets a second) and follow-up interval (10 s).
 attack "slow headers, 1000 sockets" slowhttptest -H -c 1000 -l "$secs" -u "$url/hello.txt"
+attack "slow headers, 300 sockets, 1 s apart" slowhttptest -H -c 300 -i 1 -r 300 -l "$secs" -u "$url/hello.txt"
 attack "slow body, 1000 sockets" slowhttptest -B -c 1000 -s 8192 -l "$secs" -u "$url/hello.txt"
 attack "slow read, 1000 sockets" slowhttptest -X -c 1000 -w 16 -y 64 -n 3 -z 32 -k 4 -l "$secs" -u "$url/large.bin"
 attack "2000 silent sockets" silent_sockets "$secs"
+attack "header byte every 0.5 s, 300 sockets" reconnecting "$secs" head
+attack "CR LF every 0.5 s, 300 sockets" reconnecting "$secs" crlf
+attack "body 600 B/s, 60 of 4 MiB" reconnecting "$secs" body
+attack "bodies unsent, 300 of 4 MiB" reconnecting "$secs" unsent 300 4
+attack "bodies unsent, 8 of 32 MiB" reconnecting "$secs" unsent 8 32

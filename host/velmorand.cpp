@@ -502,14 +502,25 @@ void habitlogger(int from) {
     }
 }
 
+// Starts habitlogger on a thread that blocks every signal, so the stop
+// signals, too, go to the server's own threads.  False with errno set when
+// no thread can be made.
 bool startlogger(int from) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);  // the new thread starts with this mask
+    bool started = true;
     try {
         std::thread(habitlogger, from).detach();
-        return true;
     } catch (const std::system_error &e) {
         errno = e.code().value();
-        return false;
+        started = false;
     }
+    int failure = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = failure;
+    return started;
 }
 
 // The pipe from the handler to a running habitlogger; false (errno set) with
@@ -556,10 +567,12 @@ void holdhabits(bool detached) {
 // detaching).  The habit handlers do not restart interrupted calls, as the
 // library's stop handlers do not: every wait of the server takes an
 // interruption as a reason to look again, and a restarted call would keep a
-// sanitizer's deferred handler from ever running.  A CGI program starts with
-// these signals back at their defaults, as every exec does.
+// sanitizer's deferred handler from ever running.  The connection threads,
+// made after the hold is lifted, take them unblocked, and a CGI program
+// starts with them back at their defaults, as every exec does.
 void habitsignals(bool detached) {
     quitliketerm();
+    sigset_t set = habitset(detached);
     int fds[2];
     if (openhabitpipe(fds)) {
         habitpipe = fds[1];
@@ -568,11 +581,10 @@ void habitsignals(bool detached) {
         caught.sa_flags = 0;
         caught.sa_handler = habitcaught;
         for (int sig : HABIT_SIGNALS)
-            if (sig != SIGHUP || detached) sigaction(sig, &caught, nullptr);
+            if (sigismember(&set, sig) == 1) sigaction(sig, &caught, nullptr);
     } else {
         perror("velmorand: SIGUSR1, SIGUSR2 and SIGHUP keep their default action (they end the server)");
     }
-    sigset_t set = habitset(detached);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

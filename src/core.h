@@ -36,9 +36,6 @@ inline long long idlelimitms() { return config.server_maxidle > 0 ? config.serve
 // bytes; false when they do not fit, with nothing read.
 void holdsends(int sid, bool on);
 bool holdfile(int sid, int fd, long long count);
-// True while the slot is in the middle of a response: some of its bytes went
-// out and it is not complete (any thread may ask).
-bool midresponse(int sid);
 // The response cannot be completed (a program that stopped, a file that
 // shrank): nothing more goes to the client, and the connection's close
 // resets it, so that the client sees an error rather than a clean end.

@@ -11,10 +11,12 @@ inline constexpr long long RECLAIMAFTER = 1000;
 // What the accept loop saw of one slot.  since is when the connection's
 // wait for its client counts from, in monotonic ms (0: not waiting, busy on
 // the server's side):
-//   waiting for a head   since that head began, or since its connection
-//                        began to wait for one (blank lines change nothing)
-//   waiting for a body   the time its bytes so far pay for at the minimum
-//                        body rate (later than now: ahead of the rate)
+//   waiting for a head   since its connection began to wait for the request:
+//                        the end of the last response, or the handshake
+//                        (listen queue included); its bytes or blank lines
+//                        trickling in change nothing
+//   waiting for a body   that time plus the time its bytes so far pay for
+//                        at the minimum body rate (later than now: ahead)
 //   waiting for room     since the client last acknowledged bytes
 // clang-format off
 struct SLOTFACTS {

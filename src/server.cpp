@@ -171,8 +171,8 @@ struct SLOTIO {
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
     bool midline;               // the last piece sgets returned did not end its line
     unsigned char reading;      // what a wait for bytes is for: a READING value
-    long long headsince;        // the wait for this request's head counts from then (monotonic ms); 0: not yet
-    long long bodystart;        // the body's first wait (monotonic ms); 0: none yet
+    unsigned connection;        // the connection's number in the order served (see connectionsserved)
+    long long headsince;        // the request began to be awaited then (monotonic ms); 0: not yet
     long long bodygot;          // bytes of the body received so far
     unsigned long long sentbytes;   // bytes the kernel took for this connection
     unsigned long long ackedbytes;  // of those, acknowledged by the client at the last look
@@ -242,7 +242,7 @@ static void resetio(int sid) {
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     s.reading = READING_HEAD;
-    s.headsince = s.bodystart = s.bodygot = 0;
+    s.headsince = s.bodygot = 0;
     s.sentbytes = s.ackedbytes = 0;
     s.lastack = 0;
     s.loopflush = s.holding = false;
@@ -280,10 +280,8 @@ static void notesent(int sid, size_t n) {
 
 void cutresponse(int sid) { io(sid).gone = true; }
 
-// The response went out whole: a stop or a close now cuts nothing.
+// The response went out whole: reclaiming the slot now cuts nothing.
 static void responsecomplete(int sid) { io(sid).responding.store(false); }
-
-bool midresponse(int sid) { return io(sid).responding.load(); }
 
 // ---- Request bodies held at once -------------------------------------------------
 //
@@ -914,9 +912,7 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
 }
 
 // Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.  placeclient
-// calls it too as it hands the slot out, so the count of releases moves at
-// every change of hands: the pressure flag lapses on it.
+// never sees a free slot that still points to freed blocks.
 static void releaseslot(int sid) {
     CONNECTION &c = conn[sid];
     free(c.PostData);
@@ -948,16 +944,36 @@ static void releaseslot(int sid) {
 
 constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
 
-// The pressure flag: the count of slot changes (slotreleases) at which the
-// accept loop last saw every slot taken and a client waiting to be accepted,
-// or -1.  While it matches the count, keepalive() ends each connection after
-// its response, so that a connection busy with request after request turns
-// its slot over where reclaiming would never find it waiting.  It lapses by
-// itself as soon as a slot changes hands (a client taken from the backlog
-// included), until the loop has looked again.
-static std::atomic<long long> pressuredat{-1};
+// The pressure flag: when the accept loop last saw every slot taken and a
+// client waiting to be accepted, and the number of connections served before
+// it looked; 0 while none waits.  Each look renews it (at least every
+// FULLPOLL while the table stays full), so it holds for PRESSUREFOR after the
+// last look that saw a client waiting.  While it holds, keepalive() ends
+// each connection served before that look after its response, so that a
+// connection busy with request after request turns its slot over where
+// reclaiming would never find it waiting; a connection served since (the
+// client the loop saw waiting may be that one) keeps its keep-alive until a
+// later look counts it.  Packed as the look's time (ms, low 32 bits) above
+// the count, so that both are read at once.
+static std::atomic<unsigned long long> pressure{0};
+static std::atomic<unsigned> connectionsserved{
+    0};                                         // connections whose serving began, counted by their threads
+constexpr unsigned PRESSUREFOR = 2 * FULLPOLL;  // ms a look's pressure holds
 
-static bool underpressure() { return pressuredat.load() == static_cast<long long>(slotreleases.load()); }
+static void raisepressure(bool clientwaits, unsigned served) {
+    unsigned long long at = static_cast<uint32_t>(nowms());
+    pressure.store(clientwaits ? (at << 32 | served) : 0);
+}
+
+// Whether the calling thread's connection ends after this response to turn
+// its slot over.
+static bool turnover() {
+    unsigned long long p = pressure.load();
+    int sid = velmorand_getsid();
+    if (p == 0 || sid < 0) return false;
+    uint32_t since = static_cast<uint32_t>(nowms()) - static_cast<uint32_t>(p >> 32);
+    return since < PRESSUREFOR && static_cast<int>(static_cast<unsigned>(p) - io(sid).connection) >= 0;
+}
 
 // When the accept loop reclaimed each slot (monotonic ms); only it reads or writes these.
 static long long reclaimedat[MAXSLOTS];
@@ -1085,19 +1101,20 @@ static int lowestfreeslot() {
 }
 
 // Runs while every slot is taken: it watches the listening socket and, while
-// clients wait there, keeps the pressure flag up and reclaims slots for them.
-// Every wait ends as soon as a slot is released; it returns, the flag down,
-// once one is free or the server is stopping.
+// clients wait there, renews the pressure flag and reclaims slots for them.
+// Every wait ends as soon as a slot is released; it returns once one is free
+// or the server is stopping, and the flag then runs out by itself unless the
+// table fills again.
 static void relievepressure() {
     for (;;) {
         unsigned seen = slotreleases.load();
         if (stoprequested() || lowestfreeslot() >= 0) break;
+        unsigned served = connectionsserved.load();
         bool clientwaits = waitfull(seen, FULLPOLL, true);
-        pressuredat.store(clientwaits ? static_cast<long long>(seen) : -1);
+        raisepressure(clientwaits, served);
         if (!clientwaits) continue;
         if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
     }
-    pressuredat.store(-1);
 }
 
 static bool outofdescriptors(int error) {
@@ -1106,15 +1123,15 @@ static bool outofdescriptors(int error) {
 
 // ---- Connection threads that wait for their clients themselves ---------------------------
 //
-// Every idle connection thread of the server's own waits in accept() on the
-// listening socket, and the kernel wakes one of them for each new client, so
-// a connection costs no thread creation and no hand-over through the accept
-// loop, and a burst of clients is taken by as many threads at once.  The
-// accept loop only starts the first thread and relieves a full table.
+// The server's own idle connection threads take their next client
+// themselves, in accept() on the listening socket, so a connection costs no
+// thread creation and no hand-over through the accept loop.  The accept loop
+// only starts the first thread and relieves a full table.
 //
-// The pool of idle threads.  At most ACCEPTERS of them wait in accept(): a
-// few per CPU take any burst as fast as it comes, and a bounded number keeps
-// the listening socket's wake-ups cheap.  The others park, last come first
+// The pool of idle threads.  Between bursts at most `accepters` of them (two
+// per CPU) wait in accept(), a bounded number that keeps the listening
+// socket's wake-ups cheap; in a burst, one more is woken for each client
+// queued, so a burst is taken by as many threads at once.  The others park, last come first
 // out, so the thread that served most recently (its stack and caches still
 // warm) is the next to take over; a parked thread that has waited PARKLIMIT
 // ends, its record and buffers freed, so the pool shrinks back after a burst.
@@ -1123,7 +1140,8 @@ static bool outofdescriptors(int error) {
 // parked <= server_maxconn.  Every thread that waits holds a slot in reserve,
 // so every accepted client finds a free slot; it gets the lowest one.  When
 // the last accepting thread takes a client, it wakes the warmest parked
-// thread, or starts a thread while committed leaves room, before it serves.
+// thread, or starts a thread while committed leaves room, before it serves;
+// more of them when more clients are queued.
 //
 // A connection that ends inside a request (closeconnect with exitflag,
 // printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
@@ -1192,28 +1210,48 @@ static int takeslot(int fd, const sockaddr_in &addr) {
     return sid;
 }
 
-// With no thread left in accept: the warmest parked thread goes there, or a
-// new one while the count leaves room (true: the caller starts it).  Under acceptlock.
-static bool replaceaccepter() {
-    if (accepting > 0) return false;
-    if (parkedtop != nullptr) {
-        PARKED *next = parkedtop;
-        parkedtop = next->below;
-        --parked;
+// Clients the kernel has queued for accept on the listening socket (for a
+// listening socket the kernel reports its queue's length as unacknowledged
+// segments); 0 where it cannot say.
+static int queuedclients() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int fd = std::atomic_ref<int>(ListenSocket).load();
+    if (fd <= 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return static_cast<int>(std::min<unsigned>(info.tcpi_unacked, INT_MAX));
+}
+
+// Keeps a thread in accept, and in a burst (more clients queued than threads
+// may wait in accept) one for each client queued: the warmest parked threads
+// first, then new ones while the count leaves room.  A burst is so taken by
+// as many threads at once, each of which parks again once its client has
+// gone if the accepting threads are at their bound; an ordinary stream of
+// clients wakes none.  The number of threads to start.  Under acceptlock.
+static int replaceaccepters(int queued) {
+    int want = queued > accepters ? queued : 1, start = 0;
+    while (accepting < want) {
+        if (parkedtop != nullptr) {
+            PARKED *next = parkedtop;
+            parkedtop = next->below;
+            --parked;
+            next->go = true;
+            next->wake.notify_one();
+        } else if (committed < config.server_maxconn) {
+            ++committed;
+            ++start;
+        } else {
+            break;
+        }
         ++accepting;
-        next->go = true;
-        next->wake.notify_one();
-        return false;
     }
-    if (committed >= config.server_maxconn) return false;
-    ++committed, ++accepting;
-    return true;
+    return start;
 }
 
 // Puts the client just accepted on fd into the lowest free slot, which this
 // thread will serve; -1 (the socket closed) in the case the count rules out.
 static int placeclient(int fd, const sockaddr_in &addr) {
-    bool start, full;
+    int start, queued = queuedclients();
+    bool full;
     int sid;
     {
         std::lock_guard<std::mutex> lock(acceptlock);
@@ -1223,10 +1261,10 @@ static int placeclient(int fd, const sockaddr_in &addr) {
             ++accepting;
             return -1;
         }
-        start = replaceaccepter();
+        start = replaceaccepters(queued);
         full = accepting + parked == 0 && committed >= config.server_maxconn;
     }
-    if (start) startwaiter();
+    for (; start > 0; --start) startwaiter();
     if (full) wakeloop();
     return sid;
 }
@@ -1298,10 +1336,13 @@ static int takeclient() {
 static void dropwholepages(char *from, size_t len) {
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return;
-    auto size = static_cast<uintptr_t>(page);
-    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + size - 1) & ~(size - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(size - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    auto size = static_cast<size_t>(page);
+    // Bytes before the first whole page: the page is found from the pointer
+    // itself, so that no integer is turned back into one.
+    size_t head = (size - reinterpret_cast<uintptr_t>(from) % size) % size;
+    if (len <= head) return;
+    size_t whole = (len - head) & ~(size - 1);
+    if (whole > 0) madvise(from + head, whole, MADV_DONTNEED);
 }
 
 // The memory of a free slot that a connection used: its kept record, and the
@@ -1506,7 +1547,7 @@ static bool newrequest(int sid) {
     s.headdeadline = 0;
     s.headbegun = s.headdone = s.midline = false;
     s.reading = READING_HEAD;
-    s.headsince = s.bodystart = s.bodygot = 0;
+    s.headsince = s.bodygot = 0;
     if (c.dat != keptrecord[sid]) free(c.dat);
     if (keptrecord[sid] == nullptr) {
         keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
@@ -1531,6 +1572,7 @@ unsigned int htloop(void *x) {
 // One connection in slot sid, from taking the slot to releasing it.
 static void serveconnection(int sid) {
     storeid(sid, static_cast<unsigned long>(pthread_self()));
+    io(sid).connection = connectionsserved.fetch_add(1) + 1;
     ownslot = sid;
     logaccess(4, "New client [%u][%u]", static_cast<unsigned>(conn[sid].id),
               static_cast<unsigned>(conn[sid].socket));
@@ -1575,6 +1617,25 @@ static long long lastheard(int sid, long long now) {
     return std::max(now - static_cast<long long>(info.tcpi_last_data_recv), io(sid).lastsent);
 }
 
+// When the connection began to wait for its next request: the end of the
+// last response or, before anything was sent, the handshake (until data is
+// sent the kernel counts from the connection's making, which includes its
+// time in the listen queue); now where the kernel cannot say.
+static long long requestorigin(int sid, long long now) {
+    const SLOTIO &s = io(sid);
+    if (s.lastsent > 0) return s.lastsent;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
+    return now - static_cast<long long>(info.tcpi_last_data_sent);
+}
+
+// The request's head and body are awaited from its origin on.
+static void awaitrequest(int sid) {
+    SLOTIO &s = io(sid);
+    if (s.headsince == 0) s.headsince = requestorigin(sid, nowms());
+}
+
 constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking bytes slowly
 
 // Looks at how many of the bytes sent the client has acknowledged; true when
@@ -1590,14 +1651,15 @@ static bool noteacks(int sid, long long now) {
 }
 
 // Where a wait for the client's bytes counts from when slots are reclaimed:
-// a head from its beginning (or from when its connection began to wait for
-// it), a body from the time its bytes pay for at the minimum rate, leftover
-// input from when the client was last heard from.
+// a head from when its request began to be awaited, however its bytes or
+// blank lines trickle in; a body from there plus the time its bytes so far
+// pay for at the minimum rate; leftover input from when the client was last
+// heard from.
 static long long incompletesince(int sid, long long now) {
     const SLOTIO &s = io(sid);
     switch (s.reading) {
-        case READING_HEAD: return s.headsince > 0 ? s.headsince : lastheard(sid, now);
-        case READING_BODY: return s.bodystart + s.bodygot * 1000 / MINBODYRATE;
+        case READING_HEAD: return s.headsince;
+        case READING_BODY: return s.headsince + s.bodygot * 1000 / MINBODYRATE;
         default: return lastheard(sid, now);
     }
 }
@@ -1747,7 +1809,7 @@ static long fillreadahead(int sid, long long deadline) {
 long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     SLOTIO &s = io(sid);
     s.reading = READING_BODY;
-    if (s.bodystart == 0) s.bodystart = nowms();
+    awaitrequest(sid);
     long got;
     if (s.rpos < s.rlen) {
         size_t take = std::min(max, s.rlen - s.rpos);
@@ -1930,7 +1992,7 @@ int sgets(char *buffer, int max, int) {
     }
     SLOTIO &s = io(sid);
     s.reading = READING_HEAD;
-    if (s.headsince == 0) s.headsince = lastheard(sid, nowms());
+    awaitrequest(sid);
     if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
@@ -2089,7 +2151,7 @@ const char *replyprotocol(const CONNDATA *d) {
 // connection ends after its response instead.
 bool keepalive(const CONNDATA *d, bool lengthknown) {
     return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !underpressure() &&
+           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !turnover() &&
            !stoprequested();
 }
 

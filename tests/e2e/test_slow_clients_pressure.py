@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Site, get, split_response
+from harness import Site, get, split_response, wait_until
 
 HELLO = b"hello, pressed world\n"
 SERVED = HELLO + b"\r\n\r\n"
@@ -150,10 +150,10 @@ class SubSecondTricklers(Case):
                     time.sleep(1.5)  # both slots taken, the others queued
                     for _ in range(3):
                         self.assert_served(site)
+                    self.assertTrue(wait_until(lambda: attackers.ended > 0, 10), "no trickler gave way")
                 finally:
                     attackers.stop.set()
                     attackers.join(10)
-                self.assertGreater(attackers.ended, 0, "no trickler gave way")
 
 
 class SteadyClientsUnderPressure(Case):
