@@ -82,9 +82,10 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              (release).  Owner: that thread, for the whole connection.
 //              Writes others read: responding (notesent, responsecomplete)
 //              and answering (markanswering, answered; see below).  Read by:
-//              midresponse from any thread; slotfacts; a draining stop
-//              (server_drain), which reads answering and, under the slot
-//              lock, may set a zero linger on the socket.
+//              the accept loop (slotfacts, and reclaim, which resets a
+//              response cut in its middle); a draining stop (server_drain),
+//              which reads answering and, under the slot lock, may set a zero
+//              linger on the socket.
 //   waiting    waitsince > 0: inside waitclient, for request bytes, for room
 //              to send, or for input to drop while lingering.  Owner: the
 //              same thread, which sets waitsince as the wait begins (and
