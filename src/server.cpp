@@ -65,7 +65,8 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // SLOTIO but its shared part); the others' reads are listed with their memory
 // order.  SHARED fields are sequentially consistent; socket and id are stored
 // with release and loaded with acquire; the slot lock is taken with acquire
-// and given back with release.
+// and given back with release.  In every state velmorand_getsid, on any
+// thread, reads the slots' ids.
 //
 //   free       socket 0, id 0.  Owned by no thread: acceptlock guards it.
 //              Read by: the accepting threads (lowestfreeslot, under
