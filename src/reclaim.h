@@ -8,7 +8,7 @@ namespace velmorand {
 // ms a connection must have been incomplete (waiting for its client) before it gives way.
 inline constexpr long long RECLAIMAFTER = 1000;
 
-// What the accept thread saw of one slot.  since is when the connection's
+// What the accept loop saw of one slot.  since is when the connection's
 // wait for its client counts from, in monotonic ms (0: not waiting, busy on
 // the server's side):
 //   waiting for a head   since its connection began to wait for the request:

@@ -57,11 +57,68 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // lives here: bytes received ahead of the line reader, the known length of the
 // reply buffer, whether the client has gone, the head's deadline, the body
 // memory the request holds, how far the client is behind (for reclaiming),
-// and a small response held back to leave in one send.  Owned like the slot:
-// by the accept thread while free, by the connection thread while in use.
-// The shared fields and the lock are the exception: the accept thread reads
-// those fields and may reclaim the slot while it is in use, and a draining
-// stop reads answering.
+// and a small response held back to leave in one send.
+//
+// A connection's states in its slot.  No field names the state: it is told
+// by conn[sid].socket and .id and by SLOTIO's shared fields.  Each state's
+// owner alone writes the slot's plain fields (conn[sid], keptrecord[sid],
+// SLOTIO but its shared part); the others' reads are listed with their memory
+// order.  SHARED fields are sequentially consistent; socket and id are stored
+// with release and loaded with acquire; the slot lock is taken with acquire
+// and given back with release.  In every state velmorand_getsid, on any
+// thread, reads the slots' ids.
+//
+//   free       socket 0, id 0.  Owned by no thread: acceptlock guards it.
+//              Read by: the accepting threads (lowestfreeslot, under
+//              acceptlock) and the accept loop (lowestfreeslot, slotfacts),
+//              socket with acquire.  forgetfreeslot may free its kept record
+//              and give back its buffers' pages, under acceptlock.
+//   placed     socket = the accepted descriptor, id 1.  Owner: the thread
+//              that accepted the client, from takeslot under acceptlock:
+//              releaseslot clears what a free slot may still point to,
+//              handout renews generation, waitsince, reclaimed and closing
+//              under the slot lock, then socket and id are stored (release).
+//              Read by: slotfacts (id 1: starting, never reclaimed).
+//   serving    id = the owner's pthread_self(), stored by serveconnection
+//              (release).  Owner: that thread, for the whole connection.
+//              Writes others read: responding (notesent, responsecomplete)
+//              and answering (markanswering, answered; see below).  Read by:
+//              the accept loop (slotfacts, and reclaim, which resets a
+//              response cut in its middle); a draining stop (server_drain),
+//              which reads answering and, under the slot lock, may set a zero
+//              linger on the socket.
+//   waiting    waitsince > 0: inside waitclient, for request bytes, for room
+//              to send, or for input to drop while lingering.  Owner: the
+//              same thread, which sets waitsince as the wait begins (and
+//              moves it on while a slow client takes bytes) and clears it as
+//              the wait ends.  Read by: the accept loop, which
+//              ranks slots by it (slotfacts) and may reclaim the slot.
+//   reclaimed  reclaimed set by the accept loop (reclaim, under the slot
+//              lock, only while socket, closing, generation and waitsince
+//              are what it saw), which then shuts the socket down or resets
+//              it.  Owner: still the connection thread, whose wait wakes and
+//              fails when it reads reclaimed; it ends the connection.
+//   finishing  finishconnection: what is held or buffered is sent and the
+//              response marked complete (responding cleared).  Owner: the
+//              connection thread.  Read by: as serving.
+//   lingering  linger: the sending side shut, input read and dropped for at
+//              most LINGERMS, not when reclaimed.  Owner: the connection
+//              thread; its waits are "waiting" above, so it may be reclaimed,
+//              and answering stays set until the linger ends.
+//   closing    closing set and the socket closed together, under the slot
+//              lock (closesocket), so that a reclaim never touches a number
+//              that may be reused.  Read by: reclaim and the draining stop,
+//              under the lock.
+//   released   releaseslot: the blocks freed, resetio clears waitsince,
+//              responding and answering, then id 0 and socket 0, last,
+//              stored with release,
+//              so the slot never looks free while it still points to freed
+//              blocks; wakeacceptloop tells the accept loop.  The slot is free.
+//
+// A thread that calls htloop serves a slot that the caller placed (the
+// tests' fixtures); its states are the same from serving on.  The accept
+// loop is the host's thread running accept_loop: it only starts the first
+// connection thread and relieves a full table.
 //
 // A slot is answering a request from the moment the request's head is
 // complete, or the first byte of a response is sent or held back, until every
@@ -127,7 +184,7 @@ struct SLOTIO {
     bool holding;               // sends are held back, to leave with the next one
     size_t heldlen;             // bytes held back in held[0, heldlen)
 
-    // Shared with the accept thread.
+    // Shared with the accept loop (see the states above).
     SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
     SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
     SHARED<bool> closing;         // the connection thread is closing the socket
@@ -920,7 +977,7 @@ static bool turnover() {
     return since < PRESSUREFOR && static_cast<int>(static_cast<unsigned>(p) - io(sid).connection) >= 0;
 }
 
-// When the accept thread reclaimed each slot (monotonic ms); only it reads or writes these.
+// When the accept loop reclaimed each slot (monotonic ms); only it reads or writes these.
 static long long reclaimedat[MAXSLOTS];
 
 static SLOTFACTS slotfacts(int sid) {
@@ -1021,7 +1078,7 @@ static int clientswaiting() {
 // Reclaims a slot for each of want waiting clients, less the slots reclaimed
 // within RECLAIMAFTER that have not been freed yet; the number reclaimed.
 static int reclaimfor(int want) {
-    static SLOTFACTS facts[MAXSLOTS];  // the accept thread's alone
+    static SLOTFACTS facts[MAXSLOTS];  // the accept loop's alone
     int count = config.server_maxconn;
     long long now = nowms();
     for (int sid = 0; sid < count; ++sid) {
@@ -1339,12 +1396,14 @@ static bool lastparked() {
 }
 
 static bool rejoin() {
+    int queued = queuedclients();
     std::unique_lock<std::mutex> lock(acceptlock);
     if (stoprequested()) {
         --committed;
         return false;
     }
-    if (accepting < accepters) {
+    // Clients queued beyond the accepting threads take this one at once.
+    if (accepting < accepters || queued > accepting) {
         ++accepting;
         return true;
     }

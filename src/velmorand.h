@@ -155,13 +155,6 @@ VELMORAND_API int daemon(int nochdir, int noclose);  // the server's own, not th
 
 VELMORAND_API int velmorand_getsid();            // the caller's slot, or -1
 VELMORAND_API void accept_loop(void *x);         // returns once the stop flag is seen
-// Called once accept_loop has returned: waits at most seconds (0: not at all)
-// while connections are in the middle of a response; those that are not
-// (waiting for their client's next request) are not waited for, and the
-// stopped server ends every response it sends with the connection.  Each
-// response still unfinished then is made to end with a reset when its socket
-// closes, as it does when the process exits.  Returns how many were.
-VELMORAND_API int server_drain(int seconds);
 // Serves slot (intptr_t)x, already holding an accepted socket, on the calling
 // thread until its connection ends, then ends the thread; never returns.  The
 // server's own connection threads serve their slots without it.
@@ -294,6 +287,13 @@ constexpr long descriptorsneeded(int maxconn) {
     return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
 }
 
+// Called once accept_loop has returned: waits at most seconds (0: not at all)
+// while connections are in the middle of a response; those that are not
+// (waiting for their client's next request) are not waited for, and the
+// stopped server ends every response it sends with the connection.  Each
+// response still unfinished then is made to end with a reset when its socket
+// closes, as it does when the process exits.  Returns how many were.
+VELMORAND_API int server_drain(int seconds);
 // Ends the CGI programs still running when the server stops (the host calls
 // it once accept_loop has returned): SIGTERM to each program's process group,
 // SIGKILL after 3 seconds to what is left; returns once that is done.  A
