@@ -60,6 +60,11 @@ bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descript
 // hexescape with the bytes of also escaped too (also never holds NUL).
 size_t percentescape(char *out, size_t size, const char *text, const char *also);
 
+// Writes "%b %d %H:%M:%S" of t, seconds since the epoch already moved to
+// local time, as 15 characters at p, with no call a signal handler may not
+// make: the stop line is stamped from the stop signal's handler.
+void putstamp(char *p, long long t);
+
 // ---- HTTP protocol ---------------------------------------------------------------
 
 // A declared body is in the slot's socket now: the reader has not taken it
@@ -79,6 +84,59 @@ inline void copyfield(char (&dst)[N], const char *src, size_t limit = N - 1) {
     size_t i = 0;
     for (; i < limit && i < N - 1 && src[i] != '\0'; ++i) dst[i] = src[i];
     for (; i < N - 1; ++i) dst[i] = '\0';
+}
+
+// ---- Reclaiming a slot under pressure ----------------------------------------------
+//
+// Which slot gives way when every slot is taken and another client waits to
+// be accepted: a choice made from a few facts per slot, so that it can be
+// checked on its own.
+
+// ms a connection must have been incomplete (waiting for its client) before it gives way.
+inline constexpr long long RECLAIMAFTER = 1000;
+
+// What the accept loop saw of one slot.  since is when the connection's
+// wait for its client counts from, in monotonic ms (0: not waiting, busy on
+// the server's side):
+//   waiting for a head   since its connection began to wait for the request:
+//                        the end of the last response, or the handshake
+//                        (listen queue included); its bytes or blank lines
+//                        trickling in change nothing
+//   waiting for a body   that time plus the time its bytes so far pay for
+//                        at the minimum body rate (later than now: ahead)
+//   waiting for room     since the client last acknowledged bytes
+// clang-format off
+struct SLOTFACTS {
+    bool inuse;             // a connection holds the slot
+    bool starting;          // its thread has not taken the connection over yet
+    bool reclaimed;         // already giving way
+    bool closing;           // its thread is closing the socket
+    bool responding;        // in the middle of a response
+    long long since;        // see above; 0: not waiting for the client
+    unsigned generation;    // which connection of the slot this was: checked again before acting
+};
+// clang-format on
+
+// A slot that may give way: a connection waiting for its client for at least RECLAIMAFTER.
+constexpr bool mayreclaim(const SLOTFACTS &f, long long now) {
+    return f.inuse && !f.starting && !f.reclaimed && !f.closing && f.since > 0 &&
+           f.since <= now - RECLAIMAFTER;
+}
+
+// Whether a gives way before b: an incomplete request (a stalled head or
+// body, an idle keep-alive connection) before a response cut in its middle,
+// then the longest incomplete.
+constexpr bool givesway(const SLOTFACTS &a, const SLOTFACTS &b) {
+    if (a.responding != b.responding) return !a.responding;
+    return a.since < b.since;
+}
+
+// The slot of facts[0, count) to reclaim at now (the lowest of equals), or -1 when none may.
+constexpr int reclaimchoice(const SLOTFACTS *facts, int count, long long now) {
+    int found = -1;
+    for (int sid = 0; sid < count; ++sid)
+        if (mayreclaim(facts[sid], now) && (found < 0 || givesway(facts[sid], facts[found]))) found = sid;
+    return found;
 }
 
 // ---- Response heads composed with plain appends --------------------------------------

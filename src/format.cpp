@@ -1,7 +1,8 @@
 // Text utilities: URL decoding, slash fixing, line-end stripping, the server's
 // bounded case-insensitive search, HTML and URL escaping (printing or into a
 // buffer), the size column of index pages, the decimal text of head numbers,
-// and the escaping of text bound for a log line.
+// the signal-safe stamp of the stop line, and the escaping of text bound for
+// a log line.
 // None of them allocates or keeps state; all may run on many threads at once.
 #include <algorithm>
 #include <cctype>
@@ -283,6 +284,50 @@ size_t decimaltext(char (&out)[DECIMALSIZE], long long value) {
     while (n > 0) out[len++] = digits[--n];
     out[len] = '\0';
     return len;
+}
+
+// ---- Dates with calls that are safe in a signal handler ----
+
+constexpr long long SECONDS_PER_DAY = 24LL * 60 * 60;
+// Civil dates from days since 1970-01-01 in the proleptic Gregorian calendar,
+// counted in eras of 400 years that start on 0000-03-01.
+constexpr long long DAYS_0000_03_01_TO_1970 = 719468;
+constexpr long long DAYS_PER_ERA = 146097;  // 400 years
+
+// value in decimal, zero-padded to width (decimaltext is signal-safe: it only computes).
+static char *putnum(char *p, unsigned value, size_t width) {
+    char digits[DECIMALSIZE];
+    size_t n = decimaltext(digits, value);
+    for (size_t pad = n; pad < width; ++pad) *p++ = '0';
+    memcpy(p, digits, n);
+    return p + n;
+}
+
+// Writes "%b %d %H:%M:%S" of local time t (STAMPLEN characters) at p.
+void putstamp(char *p, long long t) {
+    static constexpr char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    long long days = t >= 0 ? t / SECONDS_PER_DAY : (t - (SECONDS_PER_DAY - 1)) / SECONDS_PER_DAY;
+    long long secs = t - days * SECONDS_PER_DAY;
+    long long z = days + DAYS_0000_03_01_TO_1970;
+    long long era = (z >= 0 ? z : z - (DAYS_PER_ERA - 1)) / DAYS_PER_ERA;
+    long long doe = z - era * DAYS_PER_ERA;                                             // day of the era
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / (DAYS_PER_ERA - 1)) / 365;  // year of the era
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                            // day from March 1
+    long long mp = (5 * doy + 2) / 153;                                                 // month from March
+    unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+
+    memcpy(p, months[month - 1], 3);
+    p += 3;
+    *p++ = ' ';
+    p = putnum(p, day, 2);
+    *p++ = ' ';
+    p = putnum(p, static_cast<unsigned>(secs / 3600), 2);
+    *p++ = ':';
+    p = putnum(p, static_cast<unsigned>(secs / 60 % 60), 2);
+    *p++ = ':';
+    putnum(p, static_cast<unsigned>(secs % 60), 2);
 }
 
 // Appends the formatted text (at most 1022 characters) to dest, which the

@@ -1,6 +1,11 @@
-// Server core: the shared records and slot lookup, start-up, the listener and
-// shutdown, the accept loop and connection threads, connection I/O, the reply
-// buffer with head flushing, and the two logs.
+// Server core, in the order of a connection's life:
+//   records and the slot table (per-slot state, bodies held, slot lookup, descriptors)
+//   start-up, the listener and stop (a draining stop included)
+//   accept and the thread pool (reclaiming slots under pressure)
+//   one connection's life, from hand-out to release
+//   reading (the read-ahead and the line reader)
+//   sending and the reply buffer with head flushing
+//   the two logs
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -34,7 +39,6 @@
 #include <type_traits>
 
 #include "core.h"
-#include "reclaim.h"
 #include "velmorand.h"
 
 #ifndef VELMORAND_THREAD_STACK
@@ -221,6 +225,20 @@ static SLOTIO &io(int sid) { return slotio[sid]; }
 static void releasebody(int sid);
 static void sendheld(int sid);
 
+// Defined below in the order of a connection's life, used before that by
+// start-up and the pool.
+static void handout(int sid);
+static void releaseslot(int sid);
+static void closesocket(int sid);
+static bool inputleft(int sid);
+static bool wouldblock(int error);
+static bool waitclient(int sid, short events, long long deadline);
+static void responsecomplete(int sid);
+static void logpath(char (&path)[200], const char *name);
+static void holdlogdir();
+static void preparestopline(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void logstopline();
+
 // Only the connection thread marks its slot, so the load spares the store on
 // every send after the first.
 static void markanswering(int sid) {
@@ -229,61 +247,6 @@ static void markanswering(int sid) {
 }
 
 static void answered(int sid) { io(sid).answering.store(false); }
-
-// The connection thread's part, made afresh whenever the slot is released.
-static void resetio(int sid) {
-    SLOTIO &s = io(sid);
-    releasebody(sid);
-    s.rpos = s.rlen = 0;
-    s.replydat = nullptr;
-    s.replylen = 0;
-    s.gone = false;
-    s.sent = false;
-    s.lastsent = s.lastrecv = 0;
-    s.sentsincerecv = false;
-    s.headdeadline = 0;
-    s.headbegun = s.headdone = s.midline = false;
-    s.reading = READING_HEAD;
-    s.headsince = s.bodygot = 0;
-    s.sentbytes = s.ackedbytes = 0;
-    s.lastack = 0;
-    s.loopflush = s.holding = false;
-    s.heldlen = 0;
-    s.waitsince.store(0);
-    s.responding.store(false);
-    s.answering.store(false);
-}
-
-// The shared part, made afresh as the slot is handed to a new connection
-// (before its socket is stored), under the slot's lock: a reclaim sees either
-// the connection it chose, still closing, or another generation.
-static void handout(int sid) {
-    SLOTIO &s = io(sid);
-    std::lock_guard<SLOTLOCK> lock(s.lock);
-    s.generation.store(s.generation.load() + 1);  // written under the lock alone
-    s.waitsince.store(0);
-    s.reclaimed.store(false);
-    s.closing.store(false);
-}
-
-// n bytes of the request's response went out just now.  Its first bytes
-// start the count of the client's progress in taking it.
-static void notesent(int sid, size_t n) {
-    SLOTIO &s = io(sid);
-    long long now = nowms();
-    if (!s.sent) {
-        s.responding.store(true);
-        s.lastack = now;
-    }
-    s.sent = s.sentsincerecv = true;
-    s.lastsent = now;
-    s.sentbytes += n;
-}
-
-void cutresponse(int sid) { io(sid).gone = true; }
-
-// The response went out whole: reclaiming the slot now cuts nothing.
-static void responsecomplete(int sid) { io(sid).responding.store(false); }
 
 // ---- Request bodies held at once -------------------------------------------------
 //
@@ -386,241 +349,6 @@ int openwaiting(int dirfd, const char *path, int flags, mode_t mode) {
         nanosleep(&pause, nullptr);
         errno = failure;
     }
-}
-
-// ---- Logs ---------------------------------------------------------------------------
-//
-// Each line is opened, written in a single append and closed, so lines of
-// threads that log at once never interleave and the files may be rotated or
-// removed while the server runs.  The logs' directory is held open from
-// start-up, so each open looks up one name instead of walking the whole path.
-
-static std::atomic<long> localoffset{0};  // seconds east of UTC, for the signal-safe stop line
-static LOGLINE stopline;  // the stop line, prepared by init; its stamp is renewed when written
-
-static void logpath(char (&path)[200], const char *name) {
-    snprintf(path, sizeof path - 1, "%s/%s", config.server_etc_dir, name);
-    fixslashes(path);
-}
-
-// The logs' directory as init found it: its path with the final slash, and a
-// descriptor of it (-1: none, every line then opens its whole path).  Set
-// once by init before any other thread runs; read-only after.
-static char logdir[200];
-static size_t logdirlen = 0;
-static int logdirfd = -1;
-
-static void holdlogdir() {
-    char path[200];
-    logpath(path, "");
-    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (logdirfd >= 0) close(logdirfd);
-    memcpy(logdir, path, sizeof logdir);
-    logdirlen = strlen(logdir);
-    logdirfd = fd;
-}
-
-// The name of path inside the held directory, or null when path lies
-// elsewhere (the etc directory was set after start-up).  Signal-safe.
-static const char *inlogdir(const char *path) {
-    if (logdirfd < 0 || logdirlen == 0) return nullptr;
-    for (size_t i = 0; i < logdirlen; ++i)
-        if (path[i] != logdir[i]) return nullptr;
-    for (const char *p = path + logdirlen; *p != '\0'; ++p)
-        if (*p == '/') return nullptr;
-    return path[logdirlen] != '\0' ? path + logdirlen : nullptr;
-}
-
-// Ends a line that an append on fd cut short with its own last byte: after
-// an append the descriptor's offset is the end of its own bytes, whatever
-// others appended since, and a byte overwritten takes no room that a full
-// file system or a size limit could refuse.  (On Linux a positioned write
-// through an appending descriptor would append, so appending is turned off.)
-static void endcutline(int fd) {
-    off_t end = lseek(fd, 0, SEEK_CUR);
-    int flags = fcntl(fd, F_GETFL);
-    if (end <= 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return;
-    ssize_t written = pwrite(fd, "\n", 1, end - 1);
-    (void)written;  // nothing more can be done for the line
-}
-
-// One descriptor kept back for log lines (on /dev/null): a line that finds
-// none free, even after waiting, closes it just before its own open, so that
-// a busy page's line, say, is still written.  -1 while a writer has taken it,
-// until the next line is written.  Lock-free, so signal handlers may use it.
-static std::atomic<int> logspare{-1};
-
-constexpr int LOGFLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-
-// Opens path for appending, by its name in the held directory where it lies there.
-static int openlog(const char *path) {
-    const char *name = inlogdir(path);
-    int dir = name != nullptr ? logdirfd : AT_FDCWD;
-    const char *at = name != nullptr ? name : path;
-    int fd = openwaiting(dir, at, LOGFLAGS, 0666);
-    if (fd >= 0 || !nodescriptor(errno)) return fd;
-    int spare = logspare.exchange(-1);
-    if (spare < 0) return -1;
-    close(spare);
-    return openat(dir, at, LOGFLAGS, 0666);
-}
-
-static void keepspare() {
-    if (logspare.load() >= 0) return;
-    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int none = -1;
-    if (fd >= 0 && !logspare.compare_exchange_strong(none, fd)) close(fd);
-}
-
-// Appends a whole line in one write, or none of it; a write cut short (a
-// full file system, a file size limit) is ended on the spot, so that the next
-// record, of any writer, starts a line of its own.  Async-signal-safe.
-static void appendline(const char *path, const char *line, size_t len) {
-    int fd = openlog(path);
-    if (fd < 0) return;
-    ssize_t written = write(fd, line, len);
-    // A log that cannot take the line drops it; a part of it is ended.
-    if (written > 0 && static_cast<size_t>(written) < len) endcutline(fd);
-    close(fd);
-    keepspare();  // the number just freed, where the spare was taken
-}
-
-// "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
-// server never sets a locale.
-constexpr size_t STAMPLEN = 15;
-
-// Each thread formats the stamp once a second: the C library converts local
-// time under a lock of its own that every logging thread would wait on.
-static void logstamp(char (&stamp)[100]) {
-    static thread_local time_t stampsecond = -1;
-    static thread_local char stamptext[100];
-    time_t now = time(nullptr);
-    if (now != stampsecond) {
-        struct tm local;
-        localtime_r(&now, &local);
-        localoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
-        strftime(stamptext, sizeof stamptext, "%b %d %H:%M:%S", &local);
-        stampsecond = now;
-    }
-    memcpy(stamp, stamptext, sizeof stamp);
-}
-
-// The one layout of a log line, "stamp - [level] message\n" in the access
-// log or "stamp - message\n" in the error log, formatted into line for the
-// log called name.  Only the formatted message is escaped (it carries client
-// text: URIs, program names, a program's own output); the stamp, the level
-// and the final LF are the server's own.
-static void formatline(LOGLINE &line, const char *name, bool withlevel, int level, const char *format,
-                       va_list ap) {
-    logpath(line.path, name);
-    char message[LOGMESSAGESIZE];
-    vsnprintf(message, sizeof message - 1, format, ap);
-    char stamp[100];
-    logstamp(stamp);
-    int head = withlevel ? snprintf(line.text, sizeof line.text, "%s - [%d] ", stamp, level)
-                         : snprintf(line.text, sizeof line.text, "%s - ", stamp);
-    size_t len = std::min(static_cast<size_t>(head < 0 ? 0 : head), sizeof line.text - 2);
-    len += escapelogtext(line.text + len, sizeof line.text - 1 - len, message);
-    line.text[len++] = '\n';
-    line.text[len] = '\0';
-    line.len = len;
-}
-
-void writelogline(const LOGLINE &line) {
-    if (line.len > 0) appendline(line.path, line.text, line.len);
-}
-
-void logaccess(int loglevel, const char *format, ...) {
-    if (loglevel > config.server_loglevel) return;
-    LOGLINE line;
-    va_list ap;
-    va_start(ap, format);
-    formatline(line, "access.log", true, loglevel, format, ap);
-    va_end(ap);
-    writelogline(line);
-}
-
-void logerror(const char *format, ...) {
-    LOGLINE line;
-    va_list ap;
-    va_start(ap, format);
-    formatline(line, "error.log", false, 0, format, ap);
-    va_end(ap);
-    writelogline(line);
-}
-
-void preparelogerror(LOGLINE &line, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    formatline(line, "error.log", false, 0, format, ap);
-    va_end(ap);
-}
-
-static void preparestopline(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void preparestopline(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    formatline(stopline, "access.log", true, 0, format, ap);
-    va_end(ap);
-}
-
-// ---- The stop line's stamp, with calls that are safe in a signal handler ----
-//
-// The local time comes from the offset that the last ordinary log line saw.
-
-constexpr long long SECONDS_PER_DAY = 24LL * 60 * 60;
-// Civil dates from days since 1970-01-01 in the proleptic Gregorian calendar,
-// counted in eras of 400 years that start on 0000-03-01.
-constexpr long long DAYS_0000_03_01_TO_1970 = 719468;
-constexpr long long DAYS_PER_ERA = 146097;  // 400 years
-
-// value in decimal, zero-padded to width (decimaltext is signal-safe: it only computes).
-static char *putnum(char *p, unsigned value, size_t width) {
-    char digits[DECIMALSIZE];
-    size_t n = decimaltext(digits, value);
-    for (size_t pad = n; pad < width; ++pad) *p++ = '0';
-    memcpy(p, digits, n);
-    return p + n;
-}
-
-// Writes "%b %d %H:%M:%S" of local time t (STAMPLEN characters) at p.
-static void putstamp(char *p, long long t) {
-    static constexpr char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    long long days = t >= 0 ? t / SECONDS_PER_DAY : (t - (SECONDS_PER_DAY - 1)) / SECONDS_PER_DAY;
-    long long secs = t - days * SECONDS_PER_DAY;
-    long long z = days + DAYS_0000_03_01_TO_1970;
-    long long era = (z >= 0 ? z : z - (DAYS_PER_ERA - 1)) / DAYS_PER_ERA;
-    long long doe = z - era * DAYS_PER_ERA;                                             // day of the era
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / (DAYS_PER_ERA - 1)) / 365;  // year of the era
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                            // day from March 1
-    long long mp = (5 * doy + 2) / 153;                                                 // month from March
-    unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-
-    memcpy(p, months[month - 1], 3);
-    p += 3;
-    *p++ = ' ';
-    p = putnum(p, day, 2);
-    *p++ = ' ';
-    p = putnum(p, static_cast<unsigned>(secs / 3600), 2);
-    *p++ = ':';
-    p = putnum(p, static_cast<unsigned>(secs / 60 % 60), 2);
-    *p++ = ':';
-    putnum(p, static_cast<unsigned>(secs % 60), 2);
-}
-
-// Writes the stop line that init prepared, its stamp renewed for now.  A copy
-// is stamped, so two signals handled at once never write the same bytes.
-static void logstopline() {
-    if (0 > config.server_loglevel || stopline.len < STAMPLEN) return;
-    LOGLINE line;
-    memcpy(line.path, stopline.path, sizeof line.path);
-    memcpy(line.text, stopline.text, stopline.len);
-    line.len = stopline.len;
-    putstamp(line.text, static_cast<long long>(time(nullptr)) + localoffset.load(std::memory_order_relaxed));
-    writelogline(line);
 }
 
 // ---- Start-up, listener, shutdown ------------------------------------------------------
@@ -850,7 +578,47 @@ int daemon(int, int noclose) {
     return 0;
 }
 
-// ---- Accept loop and connection threads ------------------------------------------------
+// ---- A draining stop -------------------------------------------------------------------
+//
+// Once the accept loop has returned, connections answering a request may
+// finish for a bounded time; connections that wait for their client are not
+// waited for.  Each one still answering when the time is up is made to end
+// with a reset when the process exits: a clean close after part of a
+// response without a length (a CGI reply) would read as the whole reply.
+
+constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
+
+static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).answering.load(); }
+
+static int answeringslots() {
+    int n = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) n += stillanswering(sid) ? 1 : 0;
+    return n;
+}
+
+// Sets a zero linger on the slot's socket if it is still answering, so that
+// its close resets the connection; the slot's lock keeps its thread's close
+// out meanwhile, so the descriptor is the slot's.  False when it was not.
+static bool resetonclose(int sid) {
+    SLOTIO &s = io(sid);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    int fd = loadsocket(sid);
+    if (fd <= 0 || s.closing.load() || !s.answering.load()) return false;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return true;
+}
+
+int server_drain(int seconds) {
+    if (conn == nullptr) return 0;
+    long long end = nowms() + std::max(seconds, 0) * 1000LL;
+    while (answeringslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
+    int cut = 0;
+    for (int sid = 0; sid < config.server_maxconn; ++sid) cut += resetonclose(sid) ? 1 : 0;
+    return cut;
+}
+
+// ---- Accept and the thread pool ----------------------------------------------------------
 
 // Slot releases wake the accept loop while it waits for a free slot: a
 // counter of releases, and an eventfd that the loop polls beside the
@@ -911,24 +679,6 @@ static bool waitfull(unsigned seen, long long ms, bool forclient) {
     }
     acceptwaits.store(false);
     return (p[1].revents & POLLIN) != 0;
-}
-
-// Frees what a slot owns and zeroes it, socket last, so that the accept loop
-// never sees a free slot that still points to freed blocks.
-static void releaseslot(int sid) {
-    CONNECTION &c = conn[sid];
-    free(c.PostData);
-    if (c.dat != keptrecord[sid]) free(c.dat);
-    c.PostData = nullptr;
-    c.dat = nullptr;
-    c.handle = pthread_t{};
-    c.ClientAddr = sockaddr_in{};
-    c.ctime = 0;
-    c.atime = 0;
-    resetio(sid);
-    storeid(sid, 0);
-    storesocket(sid, 0);
-    wakeacceptloop();
 }
 
 // ---- Reclaiming slots under pressure ------------------------------------------------
@@ -1009,60 +759,6 @@ static bool reclaim(int sid, const SLOTFACTS &seen) {
     if (s.responding.load()) resetnow(fd);
     else shutdown(fd, SHUT_RDWR);
     return true;
-}
-
-// The connection thread's close of its socket, in step with reclaim(); a
-// connection whose response was cut is reset.
-static void closesocket(int sid) {
-    SLOTIO &s = io(sid);
-    int fd = conn[sid].socket;
-    if (s.gone) {
-        linger reset{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    std::lock_guard<SLOTLOCK> lock(s.lock);
-    s.closing.store(true);
-    close(fd);
-}
-
-// ---- A draining stop -------------------------------------------------------------------
-//
-// Once the accept loop has returned, connections answering a request may
-// finish for a bounded time; connections that wait for their client are not
-// waited for.  Each one still answering when the time is up is made to end
-// with a reset when the process exits: a clean close after part of a
-// response without a length (a CGI reply) would read as the whole reply.
-
-constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
-
-static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).answering.load(); }
-
-static int answeringslots() {
-    int n = 0;
-    for (int sid = 0; sid < config.server_maxconn; ++sid) n += stillanswering(sid) ? 1 : 0;
-    return n;
-}
-
-// Sets a zero linger on the slot's socket if it is still answering, so that
-// its close resets the connection; the slot's lock keeps its thread's close
-// out meanwhile, so the descriptor is the slot's.  False when it was not.
-static bool resetonclose(int sid) {
-    SLOTIO &s = io(sid);
-    std::lock_guard<SLOTLOCK> lock(s.lock);
-    int fd = loadsocket(sid);
-    if (fd <= 0 || s.closing.load() || !s.answering.load()) return false;
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    return true;
-}
-
-int server_drain(int seconds) {
-    if (conn == nullptr) return 0;
-    long long end = nowms() + std::max(seconds, 0) * 1000LL;
-    while (answeringslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
-    int cut = 0;
-    for (int sid = 0; sid < config.server_maxconn; ++sid) cut += resetonclose(sid) ? 1 : 0;
-    return cut;
 }
 
 // Clients waiting to be accepted: the kernel reports a listening socket's
@@ -1504,6 +1200,44 @@ void accept_loop(void *) {
     }
 }
 
+// ---- One connection's life ---------------------------------------------------------------
+
+// The connection thread's part, made afresh whenever the slot is released.
+static void resetio(int sid) {
+    SLOTIO &s = io(sid);
+    releasebody(sid);
+    s.rpos = s.rlen = 0;
+    s.replydat = nullptr;
+    s.replylen = 0;
+    s.gone = false;
+    s.sent = false;
+    s.lastsent = s.lastrecv = 0;
+    s.sentsincerecv = false;
+    s.headdeadline = 0;
+    s.headbegun = s.headdone = s.midline = false;
+    s.reading = READING_HEAD;
+    s.headsince = s.bodygot = 0;
+    s.sentbytes = s.ackedbytes = 0;
+    s.lastack = 0;
+    s.loopflush = s.holding = false;
+    s.heldlen = 0;
+    s.waitsince.store(0);
+    s.responding.store(false);
+    s.answering.store(false);
+}
+
+// The shared part, made afresh as the slot is handed to a new connection
+// (before its socket is stored), under the slot's lock: a reclaim sees either
+// the connection it chose, still closing, or another generation.
+static void handout(int sid) {
+    SLOTIO &s = io(sid);
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    s.generation.store(s.generation.load() + 1);  // written under the lock alone
+    s.waitsince.store(0);
+    s.reclaimed.store(false);
+    s.closing.store(false);
+}
+
 // Zeroes bytes that are not all zero already.  Reading pages that were never
 // written makes none of them resident, where clearing them would: a record's
 // unused buffers then cost no memory.
@@ -1597,7 +1331,93 @@ static void serveconnection(int sid) {
     endconnection(sid);
 }
 
-// ---- Connection I/O ----------------------------------------------------------------------
+// The connection thread's close of its socket, in step with reclaim(); a
+// connection whose response was cut is reset.
+static void closesocket(int sid) {
+    SLOTIO &s = io(sid);
+    int fd = conn[sid].socket;
+    if (s.gone) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    std::lock_guard<SLOTLOCK> lock(s.lock);
+    s.closing.store(true);
+    close(fd);
+}
+
+constexpr long long LINGERMS = 2000;     // longest wait for unread input after a response
+constexpr size_t LINGERBYTES = 1 << 20;  // most unread input taken after a response
+
+// A response followed by a close with input unread would make the kernel send
+// a reset, which can destroy the response before the client has read it.  So
+// the sending side is shut first and the input read and dropped until the
+// client closes, for at most LINGERMS and LINGERBYTES.
+static void linger(int sid) {
+    SLOTIO &s = io(sid);
+    if (!s.sent || s.gone || s.reclaimed.load() || !inputleft(sid)) return;
+    shutdown(conn[sid].socket, SHUT_WR);
+    s.reading = READING_LEFTOVER;
+    s.rpos = s.rlen = 0;
+    long long deadline = nowms() + LINGERMS;
+    for (size_t taken = 0; taken < LINGERBYTES && nowms() < deadline;) {
+        ssize_t n = recv(conn[sid].socket, s.readahead, sizeof s.readahead, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLIN, deadline)) continue;
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+    }
+}
+
+// Sends what is left, closes the socket (lingering where input is unread)
+// and, with exitflag, logs the close and releases the slot: every connection
+// ends through here.
+static void finishconnection(int sid, int exitflag) {
+    if (conn[sid].dat != nullptr) flushbuffer(sid);
+    sendheld(sid);  // before linger, which shuts the sending side down
+    if (!io(sid).gone) responsecomplete(sid);
+    linger(sid);
+    answered(sid);
+    closesocket(sid);
+    if (exitflag == 0) return;
+    logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
+              static_cast<unsigned>(conn[sid].socket));
+    releaseslot(sid);
+}
+
+// The connection loop's own end: the slot released, the thread goes on in
+// its loop (the server's threads) or ends (htloop called by others).
+static void endconnection(int sid) { finishconnection(sid, 1); }
+
+void closeandleave(int sid) {
+    finishconnection(sid, 1);
+    leaveconnection();
+}
+
+int closeconnect(int sid, int exitflag) {
+    if (exitflag != 0) closeandleave(sid);
+    finishconnection(sid, 0);
+    return 0;
+}
+
+// Frees what a slot owns and zeroes it, socket last, so that the accept loop
+// never sees a free slot that still points to freed blocks.
+static void releaseslot(int sid) {
+    CONNECTION &c = conn[sid];
+    free(c.PostData);
+    if (c.dat != keptrecord[sid]) free(c.dat);
+    c.PostData = nullptr;
+    c.dat = nullptr;
+    c.handle = pthread_t{};
+    c.ClientAddr = sockaddr_in{};
+    c.ctime = 0;
+    c.atime = 0;
+    resetio(sid);
+    storeid(sid, 0);
+    storesocket(sid, 0);
+    wakeacceptloop();
+}
+
+// ---- Reading -----------------------------------------------------------------------------
 
 static bool wouldblock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -1745,60 +1565,6 @@ static bool inputleft(int sid) {
     return bodyinsocket(sid);
 }
 
-constexpr long long LINGERMS = 2000;     // longest wait for unread input after a response
-constexpr size_t LINGERBYTES = 1 << 20;  // most unread input taken after a response
-
-// A response followed by a close with input unread would make the kernel send
-// a reset, which can destroy the response before the client has read it.  So
-// the sending side is shut first and the input read and dropped until the
-// client closes, for at most LINGERMS and LINGERBYTES.
-static void linger(int sid) {
-    SLOTIO &s = io(sid);
-    if (!s.sent || s.gone || s.reclaimed.load() || !inputleft(sid)) return;
-    shutdown(conn[sid].socket, SHUT_WR);
-    s.reading = READING_LEFTOVER;
-    s.rpos = s.rlen = 0;
-    long long deadline = nowms() + LINGERMS;
-    for (size_t taken = 0; taken < LINGERBYTES && nowms() < deadline;) {
-        ssize_t n = recv(conn[sid].socket, s.readahead, sizeof s.readahead, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLIN, deadline)) continue;
-        if (n <= 0) break;
-        taken += static_cast<size_t>(n);
-    }
-}
-
-// Sends what is left, closes the socket (lingering where input is unread)
-// and, with exitflag, logs the close and releases the slot: every connection
-// ends through here.
-static void finishconnection(int sid, int exitflag) {
-    if (conn[sid].dat != nullptr) flushbuffer(sid);
-    sendheld(sid);  // before linger, which shuts the sending side down
-    if (!io(sid).gone) responsecomplete(sid);
-    linger(sid);
-    answered(sid);
-    closesocket(sid);
-    if (exitflag == 0) return;
-    logaccess(4, "Closing [%u][%u]", static_cast<unsigned>(conn[sid].id),
-              static_cast<unsigned>(conn[sid].socket));
-    releaseslot(sid);
-}
-
-// The connection loop's own end: the slot released, the thread goes on in
-// its loop (the server's threads) or ends (htloop called by others).
-static void endconnection(int sid) { finishconnection(sid, 1); }
-
-void closeandleave(int sid) {
-    finishconnection(sid, 1);
-    leaveconnection();
-}
-
-int closeconnect(int sid, int exitflag) {
-    if (exitflag != 0) closeandleave(sid);
-    finishconnection(sid, 0);
-    return 0;
-}
-
 // Receives once into the read-ahead buffer; its result is that of recv, with
 // interrupted calls repeated (a wait past the idle limit or deadline: -1).
 static long fillreadahead(int sid, long long deadline) {
@@ -1826,6 +1592,88 @@ long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     if (got > 0) s.bodygot += got;
     return got;
 }
+
+// A whole line of nothing but its line end; the piece after a cut one never is.
+static bool blankline(const SLOTIO &s, const char *line, int len) {
+    return !s.midline && len > 0 && line[len - 1] == '\n' && strspn(line, "\r\n") == static_cast<size_t>(len);
+}
+
+// Follows the head: the whole of it must arrive within the idle limit of the
+// first wait for it, blank lines before the request line included (they
+// begin no head, but their time counts).
+static void headprogress(int sid, const char *line, int got) {
+    SLOTIO &s = io(sid);
+    bool blank = blankline(s, line, got);
+    // NOLINTNEXTLINE(bugprone-branch-clone): a head ends at the stream's end or at its blank line
+    if (got <= 0) s.headdone = true;
+    else if (!s.headbegun && !blank) s.headbegun = true;
+    else if (s.headbegun && blank) s.headdone = true;
+    s.midline = got > 0 && line[got - 1] != '\n';
+    if (s.headdone) markanswering(sid);
+}
+
+// The next line from the calling thread's own connection; see the header.
+int sgets(char *buffer, int max, int) {
+    int sid = velmorand_getsid();
+    if (sid < 0) return -1;
+    conn[sid].atime = time(nullptr);
+    if (max <= 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    SLOTIO &s = io(sid);
+    s.reading = READING_HEAD;
+    awaitrequest(sid);
+    if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
+    int n = 0;
+    for (;;) {
+        if (s.rpos == s.rlen) {
+            long got = fillreadahead(sid, s.headdeadline);
+            if (got < 0) {
+                if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
+                closeandleave(sid);
+            }
+            if (got == 0) {
+                buffer[n] = '\0';
+                headprogress(sid, buffer, -n);
+                return -n;
+            }
+        }
+        size_t take = std::min(static_cast<size_t>(max - n), s.rlen - s.rpos);
+        const char *from = s.readahead + s.rpos;
+        const char *lf = static_cast<const char *>(memchr(from, '\n', take));
+        if (lf != nullptr) take = static_cast<size_t>(lf - from) + 1;
+        memcpy(buffer + n, from, take);
+        n += static_cast<int>(take);
+        s.rpos += take;
+        if (lf != nullptr || n == max) {
+            buffer[n] = '\0';
+            headprogress(sid, buffer, n);
+            return n;
+        }
+    }
+}
+
+// ---- Sending -----------------------------------------------------------------------------
+
+// n bytes of the request's response went out just now.  Its first bytes
+// start the count of the client's progress in taking it.
+static void notesent(int sid, size_t n) {
+    SLOTIO &s = io(sid);
+    long long now = nowms();
+    if (!s.sent) {
+        s.responding.store(true);
+        s.lastack = now;
+    }
+    s.sent = s.sentsincerecv = true;
+    s.lastsent = now;
+    s.sentbytes += n;
+}
+
+void cutresponse(int sid) { io(sid).gone = true; }
+
+// The response went out whole: reclaiming the slot now cuts nothing.
+static void responsecomplete(int sid) { io(sid).responding.store(false); }
 
 // Sends the pieces in order as one stream, completing short sends; the bytes
 // held back for the slot go first, in the same call.  Empty pieces are skipped.
@@ -1964,67 +1812,6 @@ int sendfilebytes(int sid, int fd, long long count) {
         }
     }
     return s.gone ? -1 : 0;
-}
-
-// A whole line of nothing but its line end; the piece after a cut one never is.
-static bool blankline(const SLOTIO &s, const char *line, int len) {
-    return !s.midline && len > 0 && line[len - 1] == '\n' && strspn(line, "\r\n") == static_cast<size_t>(len);
-}
-
-// Follows the head: the whole of it must arrive within the idle limit of the
-// first wait for it, blank lines before the request line included (they
-// begin no head, but their time counts).
-static void headprogress(int sid, const char *line, int got) {
-    SLOTIO &s = io(sid);
-    bool blank = blankline(s, line, got);
-    // NOLINTNEXTLINE(bugprone-branch-clone): a head ends at the stream's end or at its blank line
-    if (got <= 0) s.headdone = true;
-    else if (!s.headbegun && !blank) s.headbegun = true;
-    else if (s.headbegun && blank) s.headdone = true;
-    s.midline = got > 0 && line[got - 1] != '\n';
-    if (s.headdone) markanswering(sid);
-}
-
-// The next line from the calling thread's own connection; see the header.
-int sgets(char *buffer, int max, int) {
-    int sid = velmorand_getsid();
-    if (sid < 0) return -1;
-    conn[sid].atime = time(nullptr);
-    if (max <= 0) {
-        buffer[0] = '\0';
-        return 0;
-    }
-    SLOTIO &s = io(sid);
-    s.reading = READING_HEAD;
-    awaitrequest(sid);
-    if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
-    int n = 0;
-    for (;;) {
-        if (s.rpos == s.rlen) {
-            long got = fillreadahead(sid, s.headdeadline);
-            if (got < 0) {
-                if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
-                closeandleave(sid);
-            }
-            if (got == 0) {
-                buffer[n] = '\0';
-                headprogress(sid, buffer, -n);
-                return -n;
-            }
-        }
-        size_t take = std::min(static_cast<size_t>(max - n), s.rlen - s.rpos);
-        const char *from = s.readahead + s.rpos;
-        const char *lf = static_cast<const char *>(memchr(from, '\n', take));
-        if (lf != nullptr) take = static_cast<size_t>(lf - from) + 1;
-        memcpy(buffer + n, from, take);
-        n += static_cast<int>(take);
-        s.rpos += take;
-        if (lf != nullptr || n == max) {
-            buffer[n] = '\0';
-            headprogress(sid, buffer, n);
-            return n;
-        }
-    }
 }
 
 // ---- Reply buffer and head flushing ----------------------------------------------------------
@@ -2188,6 +1975,198 @@ static size_t composehead(int sid, PAGEHEAD &head) {
     if (d->out_ContentType[0] != '\0') headline(head, "Content-Type: ", d->out_ContentType, "\r\n\r\n");
     else headline(head, "Content-Type: text/plain\r\n\r\n");
     return head.len;
+}
+
+// ---- Logs ---------------------------------------------------------------------------
+//
+// Each line is opened, written in a single append and closed, so lines of
+// threads that log at once never interleave and the files may be rotated or
+// removed while the server runs.  The logs' directory is held open from
+// start-up, so each open looks up one name instead of walking the whole path.
+
+static std::atomic<long> localoffset{0};  // seconds east of UTC, for the signal-safe stop line
+static LOGLINE stopline;  // the stop line, prepared by init; its stamp is renewed when written
+
+static void logpath(char (&path)[200], const char *name) {
+    snprintf(path, sizeof path - 1, "%s/%s", config.server_etc_dir, name);
+    fixslashes(path);
+}
+
+// The logs' directory as init found it: its path with the final slash, and a
+// descriptor of it (-1: none, every line then opens its whole path).  Set
+// once by init before any other thread runs; read-only after.
+static char logdir[200];
+static size_t logdirlen = 0;
+static int logdirfd = -1;
+
+static void holdlogdir() {
+    char path[200];
+    logpath(path, "");
+    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (logdirfd >= 0) close(logdirfd);
+    memcpy(logdir, path, sizeof logdir);
+    logdirlen = strlen(logdir);
+    logdirfd = fd;
+}
+
+// The name of path inside the held directory, or null when path lies
+// elsewhere (the etc directory was set after start-up).  Signal-safe.
+static const char *inlogdir(const char *path) {
+    if (logdirfd < 0 || logdirlen == 0) return nullptr;
+    for (size_t i = 0; i < logdirlen; ++i)
+        if (path[i] != logdir[i]) return nullptr;
+    for (const char *p = path + logdirlen; *p != '\0'; ++p)
+        if (*p == '/') return nullptr;
+    return path[logdirlen] != '\0' ? path + logdirlen : nullptr;
+}
+
+// Ends a line that an append on fd cut short with its own last byte: after
+// an append the descriptor's offset is the end of its own bytes, whatever
+// others appended since, and a byte overwritten takes no room that a full
+// file system or a size limit could refuse.  (On Linux a positioned write
+// through an appending descriptor would append, so appending is turned off.)
+static void endcutline(int fd) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    int flags = fcntl(fd, F_GETFL);
+    if (end <= 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return;
+    ssize_t written = pwrite(fd, "\n", 1, end - 1);
+    (void)written;  // nothing more can be done for the line
+}
+
+// One descriptor kept back for log lines (on /dev/null): a line that finds
+// none free, even after waiting, closes it just before its own open, so that
+// a busy page's line, say, is still written.  -1 while a writer has taken it,
+// until the next line is written.  Lock-free, so signal handlers may use it.
+static std::atomic<int> logspare{-1};
+
+constexpr int LOGFLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// Opens path for appending, by its name in the held directory where it lies there.
+static int openlog(const char *path) {
+    const char *name = inlogdir(path);
+    int dir = name != nullptr ? logdirfd : AT_FDCWD;
+    const char *at = name != nullptr ? name : path;
+    int fd = openwaiting(dir, at, LOGFLAGS, 0666);
+    if (fd >= 0 || !nodescriptor(errno)) return fd;
+    int spare = logspare.exchange(-1);
+    if (spare < 0) return -1;
+    close(spare);
+    return openat(dir, at, LOGFLAGS, 0666);
+}
+
+static void keepspare() {
+    if (logspare.load() >= 0) return;
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !logspare.compare_exchange_strong(none, fd)) close(fd);
+}
+
+// Appends a whole line in one write, or none of it; a write cut short (a
+// full file system, a file size limit) is ended on the spot, so that the next
+// record, of any writer, starts a line of its own.  Async-signal-safe.
+static void appendline(const char *path, const char *line, size_t len) {
+    int fd = openlog(path);
+    if (fd < 0) return;
+    ssize_t written = write(fd, line, len);
+    // A log that cannot take the line drops it; a part of it is ended.
+    if (written > 0 && static_cast<size_t>(written) < len) endcutline(fd);
+    close(fd);
+    keepspare();  // the number just freed, where the spare was taken
+}
+
+// "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
+// server never sets a locale.
+constexpr size_t STAMPLEN = 15;
+
+// Each thread formats the stamp once a second: the C library converts local
+// time under a lock of its own that every logging thread would wait on.
+static void logstamp(char (&stamp)[100]) {
+    static thread_local time_t stampsecond = -1;
+    static thread_local char stamptext[100];
+    time_t now = time(nullptr);
+    if (now != stampsecond) {
+        struct tm local;
+        localtime_r(&now, &local);
+        localoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
+        strftime(stamptext, sizeof stamptext, "%b %d %H:%M:%S", &local);
+        stampsecond = now;
+    }
+    memcpy(stamp, stamptext, sizeof stamp);
+}
+
+// The one layout of a log line, "stamp - [level] message\n" in the access
+// log or "stamp - message\n" in the error log, formatted into line for the
+// log called name.  Only the formatted message is escaped (it carries client
+// text: URIs, program names, a program's own output); the stamp, the level
+// and the final LF are the server's own.
+static void formatline(LOGLINE &line, const char *name, bool withlevel, int level, const char *format,
+                       va_list ap) {
+    logpath(line.path, name);
+    char message[LOGMESSAGESIZE];
+    vsnprintf(message, sizeof message - 1, format, ap);
+    char stamp[100];
+    logstamp(stamp);
+    int head = withlevel ? snprintf(line.text, sizeof line.text, "%s - [%d] ", stamp, level)
+                         : snprintf(line.text, sizeof line.text, "%s - ", stamp);
+    size_t len = std::min(static_cast<size_t>(head < 0 ? 0 : head), sizeof line.text - 2);
+    len += escapelogtext(line.text + len, sizeof line.text - 1 - len, message);
+    line.text[len++] = '\n';
+    line.text[len] = '\0';
+    line.len = len;
+}
+
+void writelogline(const LOGLINE &line) {
+    if (line.len > 0) appendline(line.path, line.text, line.len);
+}
+
+void logaccess(int loglevel, const char *format, ...) {
+    if (loglevel > config.server_loglevel) return;
+    LOGLINE line;
+    va_list ap;
+    va_start(ap, format);
+    formatline(line, "access.log", true, loglevel, format, ap);
+    va_end(ap);
+    writelogline(line);
+}
+
+void logerror(const char *format, ...) {
+    LOGLINE line;
+    va_list ap;
+    va_start(ap, format);
+    formatline(line, "error.log", false, 0, format, ap);
+    va_end(ap);
+    writelogline(line);
+}
+
+void preparelogerror(LOGLINE &line, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    formatline(line, "error.log", false, 0, format, ap);
+    va_end(ap);
+}
+
+static void preparestopline(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    formatline(stopline, "access.log", true, 0, format, ap);
+    va_end(ap);
+}
+
+// ---- The stop line's stamp, with calls that are safe in a signal handler ----
+//
+// The local time comes from the offset that the last ordinary log line saw.
+
+// Writes the stop line that init prepared, its stamp renewed for now.  A copy
+// is stamped, so two signals handled at once never write the same bytes.
+static void logstopline() {
+    if (0 > config.server_loglevel || stopline.len < STAMPLEN) return;
+    LOGLINE line;
+    memcpy(line.path, stopline.path, sizeof line.path);
+    memcpy(line.text, stopline.text, stopline.len);
+    line.len = stopline.len;
+    putstamp(line.text, static_cast<long long>(time(nullptr)) + localoffset.load(std::memory_order_relaxed));
+    writelogline(line);
 }
 
 }  // namespace velmorand

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "reclaim.h"
+#include "core.h"
 #include "slot_fixture.h"
 #include "velmorand.h"
 
