@@ -834,13 +834,6 @@ static bool outofdescriptors(int error) {
 // warm) is the next to take over; a parked thread that has waited PARKLIMIT
 // ends, its record and buffers freed, so the pool shrinks back after a burst.
 //
-// Invariant, kept under acceptlock: committed = slots in use + accepting +
-// parked <= server_maxconn.  Every thread that waits holds a slot in reserve,
-// so every accepted client finds a free slot; it gets the lowest one.  When
-// the last accepting thread takes a client, it wakes the warmest parked
-// thread, or starts a thread while committed leaves room, before it serves;
-// more of them when more clients are queued.
-//
 // A connection that ends inside a request (closeconnect with exitflag,
 // printerror) unwinds to the thread's loop: it throws CONNECTIONEND, a type
 // only that loop catches, where other threads end with pthread_exit.  The
@@ -860,11 +853,21 @@ struct PARKED {
 
 constexpr auto PARKLIMIT = std::chrono::seconds(10);
 
+// The pool's counts, kept under acceptlock.  Invariant: committed = slots in
+// use + accepting + parked <= server_maxconn.  Every thread that waits holds
+// a slot in reserve, so every accepted client finds a free slot; it gets the
+// lowest one.  When the last accepting thread takes a client, it wakes the
+// warmest parked thread, or starts a thread while committed leaves room,
+// before it serves; more of them when more clients are queued.
+struct POOL {
+    int committed;      // slots in use plus threads accepting or parked
+    int accepting;      // threads waiting in accept
+    int parked;         // threads on the parked stack
+    PARKED *parkedtop;  // the warmest parked thread
+};
+
 static std::mutex acceptlock;
-static int committed = 0;                 // slots in use plus threads accepting or parked; guarded
-static int accepting = 0;                 // threads waiting in accept; guarded
-static int parked = 0;                    // threads on the parked stack; guarded
-static PARKED *parkedtop = nullptr;       // the warmest parked thread; guarded
+static POOL pool;                         // guarded by acceptlock
 static int accepters = 1;                 // the bound on accepting, set by accept_loop
 static thread_local bool pooled = false;  // a thread of connectionthread's loop
 static pthread_attr_t threadattr;         // set by sockinit, before the first thread
@@ -890,9 +893,9 @@ static int acceptbound() {
     return std::max(2, 2 * n);
 }
 
-// Takes the slot for the client on fd; the caller holds acceptlock and has
-// given up its accepting place.  -1 (the socket closed) in the case the count
-// rules out.
+// Takes the slot for the client on fd; the caller holds acceptlock, and its
+// accepting place, still counted, keeps a slot free for it.  -1 (the socket
+// closed) in the case the count rules out.
 static int takeslot(int fd, const sockaddr_in &addr) {
     int sid = lowestfreeslot();
     if (sid < 0) {
@@ -927,51 +930,62 @@ static int queuedclients() {
 // clients wakes none.  The number of threads to start.  Under acceptlock.
 static int replaceaccepters(int queued) {
     int want = queued > accepters ? queued : 1, start = 0;
-    while (accepting < want) {
-        if (parkedtop != nullptr) {
-            PARKED *next = parkedtop;
-            parkedtop = next->below;
-            --parked;
+    while (pool.accepting < want) {
+        if (pool.parkedtop != nullptr) {
+            PARKED *next = pool.parkedtop;
+            pool.parkedtop = next->below;
+            --pool.parked;
             next->go = true;
             next->wake.notify_one();
-        } else if (committed < config.server_maxconn) {
-            ++committed;
+        } else if (pool.committed < config.server_maxconn) {
+            ++pool.committed;
             ++start;
         } else {
             break;
         }
-        ++accepting;
+        ++pool.accepting;
     }
     return start;
+}
+
+// What is left to do once a client is placed and acceptlock given back.
+struct AFTERPLACING {
+    int start;  // threads to start
+    bool full;  // the accept loop is to watch the full table
+};
+
+// A client placed: this thread's accepting place becomes the count of the
+// slot it now serves, and the accepting threads are replaced.  Under acceptlock.
+static AFTERPLACING accountplaced(int queued) {
+    --pool.accepting;
+    AFTERPLACING after{};
+    after.start = replaceaccepters(queued);
+    after.full = pool.accepting + pool.parked == 0 && pool.committed >= config.server_maxconn;
+    return after;
 }
 
 // Puts the client just accepted on fd into the lowest free slot, which this
 // thread will serve; -1 (the socket closed) in the case the count rules out.
 static int placeclient(int fd, const sockaddr_in &addr) {
-    int start, queued = queuedclients();
-    bool full;
+    int queued = queuedclients();
     int sid;
+    AFTERPLACING after{};
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        --accepting;
         sid = takeslot(fd, addr);
-        if (sid < 0) {
-            ++accepting;
-            return -1;
-        }
-        start = replaceaccepters(queued);
-        full = accepting + parked == 0 && committed >= config.server_maxconn;
+        if (sid < 0) return -1;
+        after = accountplaced(queued);
     }
-    for (; start > 0; --start) startwaiter();
-    if (full) wakeloop();
+    for (; after.start > 0; --after.start) startwaiter();
+    if (after.full) wakeloop();
     return sid;
 }
 
 // Gives up this thread's waiting place: the server is stopping.
 static void leavewaiting() {
     std::lock_guard<std::mutex> lock(acceptlock);
-    --accepting;
-    --committed;
+    --pool.accepting;
+    --pool.committed;
 }
 
 // Whether at least need descriptor numbers below the soft limit are free.
@@ -1062,23 +1076,23 @@ static void forgetfreeslot() {
 // PARKLIMIT with others waiting (false: its place is given up).
 static bool park(std::unique_lock<std::mutex> &lock) {
     PARKED self;
-    self.below = parkedtop;
-    parkedtop = &self;
-    ++parked;
+    self.below = pool.parkedtop;
+    pool.parkedtop = &self;
+    ++pool.parked;
     auto until = std::chrono::steady_clock::now() + PARKLIMIT;
     while (!self.go) {
         if (self.wake.wait_until(lock, until) != std::cv_status::timeout || self.go) continue;
-        if (accepting > 0 || stoprequested()) break;
+        if (pool.accepting > 0 || stoprequested()) break;
         until = std::chrono::steady_clock::now() + PARKLIMIT;  // the last waiting thread stays
     }
     if (self.go) return true;
-    for (PARKED **p = &parkedtop; *p != nullptr; p = &(*p)->below)
+    for (PARKED **p = &pool.parkedtop; *p != nullptr; p = &(*p)->below)
         if (*p == &self) {
             *p = self.below;
             break;
         }
-    --parked;
-    --committed;
+    --pool.parked;
+    --pool.committed;
     forgetfreeslot();
     return false;
 }
@@ -1088,19 +1102,19 @@ static bool park(std::unique_lock<std::mutex> &lock) {
 // is stopping.  False when the thread is to end.
 static bool lastparked() {
     std::lock_guard<std::mutex> lock(acceptlock);
-    return parked == 0;
+    return pool.parked == 0;
 }
 
 static bool rejoin() {
     int queued = queuedclients();
     std::unique_lock<std::mutex> lock(acceptlock);
     if (stoprequested()) {
-        --committed;
+        --pool.committed;
         return false;
     }
     // Clients queued beyond the accepting threads take this one at once.
-    if (accepting < accepters || queued > accepting) {
-        ++accepting;
+    if (pool.accepting < accepters || queued > pool.accepting) {
+        ++pool.accepting;
         return true;
     }
     return park(lock);
@@ -1191,7 +1205,7 @@ void accept_loop(void *) {
     {
         std::lock_guard<std::mutex> lock(acceptlock);
         accepters = acceptbound();
-        ++committed, ++accepting;
+        ++pool.committed, ++pool.accepting;
     }
     startwaiter();
     while (!stoprequested()) {
