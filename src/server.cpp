@@ -64,9 +64,9 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 // and a small response held back to leave in one send.
 //
 // A connection's states in its slot.  No field names the state: it is told
-// by conn[sid].socket and .id and by SLOTIO's shared fields.  Each state's
+// by conn[sid].socket and .id and by SLOTIO's reclaim watch.  Each state's
 // owner alone writes the slot's plain fields (conn[sid], keptrecord[sid],
-// SLOTIO but its shared part); the others' reads are listed with their memory
+// SLOTIO but its reclaim watch); the others' reads are listed with their memory
 // order.  SHARED fields are sequentially consistent; socket and id are stored
 // with release and loaded with acquire; the slot lock is taken with acquire
 // and given back with release.  In every state velmorand_getsid, on any
@@ -91,8 +91,9 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              response cut in its middle); a draining stop (server_drain),
 //              which reads answering and, under the slot lock, may set a zero
 //              linger on the socket.
-//   waiting    waitsince > 0: inside waitclient, for request bytes, for room
-//              to send, or for input to drop while lingering.  Owner: the
+//   waiting    waitsince > 0: inside waitbytes, for request bytes or for
+//              input to drop while lingering, or inside waitroom, for room
+//              to send.  Owner: the
 //              same thread, which sets waitsince as the wait begins (and
 //              moves it on while a slow client takes bytes) and clears it as
 //              the wait ends.  Read by: the accept loop, which
@@ -160,35 +161,43 @@ struct SLOTLOCK {
     void unlock() { std::atomic_ref<bool>(held).store(false, std::memory_order_release); }
 };
 
+// Bytes received ahead of the line reader.
+struct READAHEAD {
+    char bytes[4096];   // received, not yet handed to sgets or ReadPOSTData
+    size_t rpos, rlen;  // unread bytes are bytes[rpos, rlen)
+};
+
 // clang-format off
-struct SLOTIO {
-    alignas(4096) char readahead[4096];  // received, not yet handed to sgets or ReadPOSTData
-    size_t rpos, rlen;          // unread bytes are readahead[rpos, rlen)
-    const CONNDATA *replydat;   // the record whose reply length is cached...
-    size_t replylen;            // ...and that length
-    bool gone;                  // a send failed or the response was cut: nothing more goes to this
-                                // client, and the close resets the connection
-    bool sent;                  // some bytes of this request's response went out
-    long long lastsent;         // when bytes last went out (monotonic ms); 0: none yet
-    long long lastrecv;         // when bytes last came in (monotonic ms); 0: none yet
-    bool sentsincerecv;         // bytes went out after the last bytes came in
+// Where the request's head stands, and the clock that reclaiming ranks its wait by.
+struct HEADCLOCK {
     long long headdeadline;     // the request's head must be in by then (monotonic ms); 0: not armed
     bool headbegun;             // a line other than a blank one came for this request
     bool headdone;              // ...and so did the empty line that ends the head (or the stream ended)
     bool midline;               // the last piece sgets returned did not end its line
     unsigned char reading;      // what a wait for bytes is for: a READING value
-    unsigned connection;        // the connection's number in the order served (see connectionsserved)
     long long headsince;        // the request began to be awaited then (monotonic ms); 0: not yet
     long long bodygot;          // bytes of the body received so far
+};
+
+// How far the client is with the connection's bytes, both ways.
+struct PEERPROGRESS {
+    long long lastsent;             // when bytes last went out (monotonic ms); 0: none yet
+    long long lastrecv;             // when bytes last came in (monotonic ms); 0: none yet
+    bool sentsincerecv;             // bytes went out after the last bytes came in
     unsigned long long sentbytes;   // bytes the kernel took for this connection
     unsigned long long ackedbytes;  // of those, acknowledged by the client at the last look
-    long long lastack;          // when the client was last seen to acknowledge bytes of this response
-    size_t bodyheld;            // bytes of the body budget this slot's PostData takes
-    bool loopflush;             // the connection loop flushes after this request
-    bool holding;               // sends are held back, to leave with the next one
-    size_t heldlen;             // bytes held back in held[0, heldlen)
+    long long lastack;              // when the client was last seen to acknowledge bytes of this response
+};
 
-    // Shared with the accept loop (see the states above).
+// The only part of a slot other threads read and write (see the states
+// above).  The handshake: the accept loop reclaims under the lock only while
+// the socket, closing, generation and waitsince are what it saw; the
+// connection thread sets closing and closes the socket under the lock; and
+// the slot is handed out under the lock with a new generation before its
+// socket is stored.  So a reclaim sees either the connection it chose (left
+// alone once closing) or another generation, and never touches a descriptor
+// number that may have been reused.
+struct RECLAIMWATCH {
     SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
     SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
     SHARED<bool> closing;         // the connection thread is closing the socket
@@ -196,10 +205,32 @@ struct SLOTIO {
     SHARED<bool> answering;       // a request is being answered: read by a draining stop
     SHARED<unsigned> generation;  // connections handed this slot so far
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
+};
+
+// A small response held back to leave in one send.
+struct HELDSEND {
+    bool holding;               // sends are held back, to leave with the next one
+    size_t heldlen;             // bytes held back in held[0, heldlen)
+    char held[HELDMAX];
+};
+
+struct SLOTIO {
+    alignas(4096) READAHEAD ahead;  // its bytes on a page of their own
+    const CONNDATA *replydat;   // the record whose reply length is cached...
+    size_t replylen;            // ...and that length
+    bool gone;                  // a send failed or the response was cut: nothing more goes to this
+                                // client, and the close resets the connection
+    bool sent;                  // some bytes of this request's response went out
+    unsigned connection;        // the connection's number in the order served (see connectionsserved)
+    size_t bodyheld;            // bytes of the body budget this slot's PostData takes
+    bool loopflush;             // the connection loop flushes after this request
+    HEADCLOCK head;
+    PEERPROGRESS peer;
+    RECLAIMWATCH watch;
 
     // Last, so that a small response shares its page with the fields above
     // and a slot in use has two pages resident, the read-ahead and this one.
-    char held[HELDMAX];
+    HELDSEND send;
 };
 
 // What a wait for the client's bytes is for: the ranking of reclaims counts
@@ -232,7 +263,8 @@ static void releaseslot(int sid);
 static void closesocket(int sid);
 static bool inputleft(int sid);
 static bool wouldblock(int error);
-static bool waitclient(int sid, short events, long long deadline);
+static bool waitbytes(int sid, long long deadline);
+static bool waitroom(int sid, long long deadline);
 static void responsecomplete(int sid);
 static void logpath(char (&path)[200], const char *name);
 static void holdlogdir();
@@ -242,11 +274,11 @@ static void logstopline();
 // Only the connection thread marks its slot, so the load spares the store on
 // every send after the first.
 static void markanswering(int sid) {
-    SHARED<bool> &a = io(sid).answering;
+    SHARED<bool> &a = io(sid).watch.answering;
     if (!a.load()) a.store(true);
 }
 
-static void answered(int sid) { io(sid).answering.store(false); }
+static void answered(int sid) { io(sid).watch.answering.store(false); }
 
 // ---- Request bodies held at once -------------------------------------------------
 //
@@ -456,7 +488,7 @@ constexpr unsigned BIND_RETRY_SECONDS = 5;
 // Replies go out as soon as they are written (no Nagle wait against a delayed
 // ACK).  Set once on the listening socket: Linux hands it on to every accepted
 // one.  Accepted sockets do not block: every wait for the client goes through
-// waitclient(), which bounds it.
+// waitbytes() or waitroom(), which bound it.
 static void tunesocket(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -588,7 +620,7 @@ int daemon(int, int noclose) {
 
 constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
 
-static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).answering.load(); }
+static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).watch.answering.load(); }
 
 static int answeringslots() {
     int n = 0;
@@ -601,9 +633,9 @@ static int answeringslots() {
 // out meanwhile, so the descriptor is the slot's.  False when it was not.
 static bool resetonclose(int sid) {
     SLOTIO &s = io(sid);
-    std::lock_guard<SLOTLOCK> lock(s.lock);
+    std::lock_guard<SLOTLOCK> lock(s.watch.lock);
     int fd = loadsocket(sid);
-    if (fd <= 0 || s.closing.load() || !s.answering.load()) return false;
+    if (fd <= 0 || s.watch.closing.load() || !s.watch.answering.load()) return false;
     linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     return true;
@@ -732,8 +764,9 @@ static long long reclaimedat[MAXSLOTS];
 
 static SLOTFACTS slotfacts(int sid) {
     SLOTIO &s = io(sid);
-    return SLOTFACTS{loadsocket(sid) > 0, loadid(sid) == 1,   s.reclaimed.load(), s.closing.load(),
-                     s.responding.load(), s.waitsince.load(), s.generation.load()};
+    return SLOTFACTS{loadsocket(sid) > 0,      loadid(sid) == 1,          s.watch.reclaimed.load(),
+                     s.watch.closing.load(),   s.watch.responding.load(), s.watch.waitsince.load(),
+                     s.watch.generation.load()};
 }
 
 // Ends the connection at once with a reset, the socket left open for its
@@ -750,13 +783,13 @@ static void resetnow(int fd) {
 // and the next hand-out out meanwhile, so the descriptor is the one seen.
 static bool reclaim(int sid, const SLOTFACTS &seen) {
     SLOTIO &s = io(sid);
-    std::lock_guard<SLOTLOCK> lock(s.lock);
+    std::lock_guard<SLOTLOCK> lock(s.watch.lock);
     int fd = loadsocket(sid);
-    if (fd <= 0 || s.closing.load() || s.reclaimed.load() || s.generation.load() != seen.generation ||
-        s.waitsince.load() != seen.since)
+    if (fd <= 0 || s.watch.closing.load() || s.watch.reclaimed.load() ||
+        s.watch.generation.load() != seen.generation || s.watch.waitsince.load() != seen.since)
         return false;
-    s.reclaimed.store(true);
-    if (s.responding.load()) resetnow(fd);
+    s.watch.reclaimed.store(true);
+    if (s.watch.responding.load()) resetnow(fd);
     else shutdown(fd, SHUT_RDWR);
     return true;
 }
@@ -1066,8 +1099,8 @@ static void forgetfreeslot() {
         if (keptrecord[sid] == nullptr || loadsocket(sid) != 0) continue;
         free(keptrecord[sid]);
         keptrecord[sid] = nullptr;
-        dropwholepages(slotio[sid].readahead, sizeof slotio[sid].readahead);
-        dropwholepages(slotio[sid].held, sizeof slotio[sid].held);
+        dropwholepages(slotio[sid].ahead.bytes, sizeof slotio[sid].ahead.bytes);
+        dropwholepages(slotio[sid].send.held, sizeof slotio[sid].send.held);
         return;
     }
 }
@@ -1220,36 +1253,35 @@ void accept_loop(void *) {
 static void resetio(int sid) {
     SLOTIO &s = io(sid);
     releasebody(sid);
-    s.rpos = s.rlen = 0;
+    s.ahead.rpos = s.ahead.rlen = 0;
     s.replydat = nullptr;
     s.replylen = 0;
     s.gone = false;
     s.sent = false;
-    s.lastsent = s.lastrecv = 0;
-    s.sentsincerecv = false;
-    s.headdeadline = 0;
-    s.headbegun = s.headdone = s.midline = false;
-    s.reading = READING_HEAD;
-    s.headsince = s.bodygot = 0;
-    s.sentbytes = s.ackedbytes = 0;
-    s.lastack = 0;
-    s.loopflush = s.holding = false;
-    s.heldlen = 0;
-    s.waitsince.store(0);
-    s.responding.store(false);
-    s.answering.store(false);
+    s.peer.lastsent = s.peer.lastrecv = 0;
+    s.peer.sentsincerecv = false;
+    s.head.headdeadline = 0;
+    s.head.headbegun = s.head.headdone = s.head.midline = false;
+    s.head.reading = READING_HEAD;
+    s.head.headsince = s.head.bodygot = 0;
+    s.peer.sentbytes = s.peer.ackedbytes = 0;
+    s.peer.lastack = 0;
+    s.loopflush = s.send.holding = false;
+    s.send.heldlen = 0;
+    s.watch.waitsince.store(0);
+    s.watch.responding.store(false);
+    s.watch.answering.store(false);
 }
 
-// The shared part, made afresh as the slot is handed to a new connection
-// (before its socket is stored), under the slot's lock: a reclaim sees either
-// the connection it chose, still closing, or another generation.
+// The reclaim watch, made afresh as the slot is handed to a new connection
+// (before its socket is stored), under the slot's lock.
 static void handout(int sid) {
-    SLOTIO &s = io(sid);
-    std::lock_guard<SLOTLOCK> lock(s.lock);
-    s.generation.store(s.generation.load() + 1);  // written under the lock alone
-    s.waitsince.store(0);
-    s.reclaimed.store(false);
-    s.closing.store(false);
+    RECLAIMWATCH &w = io(sid).watch;
+    std::lock_guard<SLOTLOCK> lock(w.lock);
+    w.generation.store(w.generation.load() + 1);  // written under the lock alone
+    w.waitsince.store(0);
+    w.reclaimed.store(false);
+    w.closing.store(false);
 }
 
 // Zeroes bytes that are not all zero already.  Reading pages that were never
@@ -1296,10 +1328,10 @@ static bool newrequest(int sid) {
     c.PostData = nullptr;
     SLOTIO &s = io(sid);
     s.sent = false;
-    s.headdeadline = 0;
-    s.headbegun = s.headdone = s.midline = false;
-    s.reading = READING_HEAD;
-    s.headsince = s.bodygot = 0;
+    s.head.headdeadline = 0;
+    s.head.headbegun = s.head.headdone = s.head.midline = false;
+    s.head.reading = READING_HEAD;
+    s.head.headsince = s.head.bodygot = 0;
     if (c.dat != keptrecord[sid]) free(c.dat);
     if (keptrecord[sid] == nullptr) {
         keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
@@ -1354,8 +1386,8 @@ static void closesocket(int sid) {
         linger reset{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    std::lock_guard<SLOTLOCK> lock(s.lock);
-    s.closing.store(true);
+    std::lock_guard<SLOTLOCK> lock(s.watch.lock);
+    s.watch.closing.store(true);
     close(fd);
 }
 
@@ -1368,15 +1400,15 @@ constexpr size_t LINGERBYTES = 1 << 20;  // most unread input taken after a resp
 // client closes, for at most LINGERMS and LINGERBYTES.
 static void linger(int sid) {
     SLOTIO &s = io(sid);
-    if (!s.sent || s.gone || s.reclaimed.load() || !inputleft(sid)) return;
+    if (!s.sent || s.gone || s.watch.reclaimed.load() || !inputleft(sid)) return;
     shutdown(conn[sid].socket, SHUT_WR);
-    s.reading = READING_LEFTOVER;
-    s.rpos = s.rlen = 0;
+    s.head.reading = READING_LEFTOVER;
+    s.ahead.rpos = s.ahead.rlen = 0;
     long long deadline = nowms() + LINGERMS;
     for (size_t taken = 0; taken < LINGERBYTES && nowms() < deadline;) {
-        ssize_t n = recv(conn[sid].socket, s.readahead, sizeof s.readahead, MSG_DONTWAIT);
+        ssize_t n = recv(conn[sid].socket, s.ahead.bytes, sizeof s.ahead.bytes, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLIN, deadline)) continue;
+        if (n < 0 && wouldblock(errno) && waitbytes(sid, deadline)) continue;
         if (n <= 0) break;
         taken += static_cast<size_t>(n);
     }
@@ -1448,11 +1480,11 @@ static int unacked(int fd) {
 static long long lastheard(int sid, long long now) {
     const SLOTIO &s = io(sid);
     // Once bytes came in, the thread saw them itself, as late as the kernel or later.
-    if (s.lastrecv > 0) return std::max(s.lastrecv, s.lastsent);
+    if (s.peer.lastrecv > 0) return std::max(s.peer.lastrecv, s.peer.lastsent);
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
-    return std::max(now - static_cast<long long>(info.tcpi_last_data_recv), io(sid).lastsent);
+    return std::max(now - static_cast<long long>(info.tcpi_last_data_recv), io(sid).peer.lastsent);
 }
 
 // When the connection began to wait for its next request: the end of the
@@ -1461,7 +1493,7 @@ static long long lastheard(int sid, long long now) {
 // time in the listen queue); now where the kernel cannot say.
 static long long requestorigin(int sid, long long now) {
     const SLOTIO &s = io(sid);
-    if (s.lastsent > 0) return s.lastsent;
+    if (s.peer.lastsent > 0) return s.peer.lastsent;
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
@@ -1471,7 +1503,7 @@ static long long requestorigin(int sid, long long now) {
 // The request's head and body are awaited from its origin on.
 static void awaitrequest(int sid) {
     SLOTIO &s = io(sid);
-    if (s.headsince == 0) s.headsince = requestorigin(sid, nowms());
+    if (s.head.headsince == 0) s.head.headsince = requestorigin(sid, nowms());
 }
 
 constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking bytes slowly
@@ -1481,10 +1513,11 @@ constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking b
 static bool noteacks(int sid, long long now) {
     SLOTIO &s = io(sid);
     auto queued = static_cast<unsigned long long>(std::max(unacked(conn[sid].socket), 0));
-    unsigned long long acked = s.sentbytes > queued ? s.sentbytes - queued : 0;  // the FIN takes a number too
-    if (acked <= s.ackedbytes) return false;
-    s.ackedbytes = acked;
-    s.lastack = now;
+    unsigned long long acked =
+        s.peer.sentbytes > queued ? s.peer.sentbytes - queued : 0;  // the FIN takes a number too
+    if (acked <= s.peer.ackedbytes) return false;
+    s.peer.ackedbytes = acked;
+    s.peer.lastack = now;
     return true;
 }
 
@@ -1495,75 +1528,107 @@ static bool noteacks(int sid, long long now) {
 // heard from.
 static long long incompletesince(int sid, long long now) {
     const SLOTIO &s = io(sid);
-    switch (s.reading) {
-        case READING_HEAD: return s.headsince;
-        case READING_BODY: return s.headsince + s.bodygot * 1000 / MINBODYRATE;
+    switch (s.head.reading) {
+        case READING_HEAD: return s.head.headsince;
+        case READING_BODY: return s.head.headsince + s.head.bodygot * 1000 / MINBODYRATE;
         default: return lastheard(sid, now);
     }
 }
 
-// Waits until the client's socket is ready for events, for at most the idle
-// limit and never past deadline (monotonic ms; 0: the idle limit alone).
-// Waiting for room to send, the idle limit counts from the last byte the
-// client took: the kernel reports room only once much of a large send
-// buffer has drained, which a slow but steady reader may take longer than
-// the limit to do.  While it waits the slot counts as waiting for its client,
-// which is what the accept loop reclaims under pressure, since the time
-// incompletesince() gives, or while sending since the client last
-// acknowledged bytes.  False when the time ran out or the slot was
-// reclaimed: the caller then fails as after a failed receive or send.
-static bool waitclient(int sid, short events, long long deadline) {
+// The end of a wait for the client that counts from t: the idle limit from
+// t, never past deadline (monotonic ms; 0: the idle limit alone); 0: none.
+static long long waitend(long long t, long long deadline) {
+    long long idle = idlelimitms();
+    long long end = idle > 0 ? t + idle : 0;
+    return deadline > 0 && (end == 0 || deadline < end) ? deadline : end;
+}
+
+// One look at the client's socket: poll's result.
+static int pollclient(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, ms);
+}
+
+// The slot stops counting as waiting for its client; whether the wait may go on.
+static bool endwait(SLOTIO &s, bool ready) {
+    s.watch.waitsince.store(0);
+    return ready && !s.watch.reclaimed.load();
+}
+
+// Waits until the client's bytes are there, for at most the idle limit and
+// never past deadline.  While it waits the slot counts as waiting for its
+// client, which is what the accept loop reclaims under pressure, since the
+// time incompletesince() gives.  False when the time ran out or the slot was
+// reclaimed: the caller then fails as after a failed receive.
+static bool waitbytes(int sid, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
-    long long idle = idlelimitms();
     long long now = nowms();
-    auto endfrom = [&](long long t) {
-        long long end = idle > 0 ? t + idle : 0;
-        return deadline > 0 && (end == 0 || deadline < end) ? deadline : end;
-    };
-    long long end = endfrom(now);
-    bool sending = events == POLLOUT;
-    if (sending) noteacks(sid, now);
-    s.waitsince.store(sending ? s.lastack : incompletesince(sid, now));
+    long long end = waitend(now, deadline);
+    s.watch.waitsince.store(incompletesince(sid, now));
     bool ready = false;
-    while (!s.reclaimed.load()) {
+    while (!s.watch.reclaimed.load()) {
         long long left = end == 0 ? 1LL << 30 : std::max(end - nowms(), 0LL);
-        if (sending) left = std::min<long long>(left, ROOMSLICE);
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, end == 0 && !sending ? -1 : static_cast<int>(left));
+        int n = pollclient(fd, POLLIN, end == 0 ? -1 : static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) {
+            ready = true;  // a failed poll is left to the call that follows
+            break;
+        }
+        if (end != 0 && nowms() >= end) break;
+    }
+    return endwait(s, ready);
+}
+
+// Waits until there is room to send, as waitbytes() waits for bytes, but the
+// idle limit counts from the last byte the client took: the kernel reports
+// room only once much of a large send buffer has drained, which a slow but
+// steady reader may take longer than the limit to do.  The slot counts as
+// waiting for its client since the client last acknowledged bytes.  False
+// as waitbytes(); the caller then fails as after a failed send.
+static bool waitroom(int sid, long long deadline) {
+    SLOTIO &s = io(sid);
+    int fd = conn[sid].socket;
+    long long now = nowms();
+    long long end = waitend(now, deadline);
+    noteacks(sid, now);
+    s.watch.waitsince.store(s.peer.lastack);
+    bool ready = false;
+    while (!s.watch.reclaimed.load()) {
+        long long left = end == 0 ? 1LL << 30 : std::max(end - nowms(), 0LL);
+        int n = pollclient(fd, POLLOUT, static_cast<int>(std::min<long long>(left, ROOMSLICE)));
         if (n < 0 && errno == EINTR) continue;
         if (n != 0) {
             ready = true;  // a failed poll is left to the call that follows
             break;
         }
         now = nowms();
-        if (sending && noteacks(sid, now)) {
-            end = endfrom(now);  // the client took bytes: not idle
-            s.waitsince.store(s.lastack);
+        if (noteacks(sid, now)) {
+            end = waitend(now, deadline);  // the client took bytes: not idle
+            s.watch.waitsince.store(s.peer.lastack);
         }
         if (end != 0 && now >= end) break;
     }
-    s.waitsince.store(0);
-    return ready && !s.reclaimed.load();
+    return endwait(s, ready);
 }
 
-// recv() on the slot's socket, waiting as waitclient() allows; a reclaimed
+// recv() on the slot's socket, waiting as waitbytes() allows; a reclaimed
 // slot's end of stream counts as a failure.  Right after a response the
 // client's next request is rarely there yet, so the wait comes first then,
 // sparing a recv that would find nothing.
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
-    if (!s.headdone) answered(sid);  // waiting for the next request's head
-    if (s.sentsincerecv && !waitclient(sid, POLLIN, deadline)) return -1;
+    if (!s.head.headdone) answered(sid);  // waiting for the next request's head
+    if (s.peer.sentsincerecv && !waitbytes(sid, deadline)) return -1;
     for (;;) {
         ssize_t n = recv(conn[sid].socket, buffer, max, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && wouldblock(errno) && waitclient(sid, POLLIN, deadline)) continue;
-        if (n == 0 && s.reclaimed.load()) return -1;
+        if (n < 0 && wouldblock(errno) && waitbytes(sid, deadline)) continue;
+        if (n == 0 && s.watch.reclaimed.load()) return -1;
         if (n > 0) {
-            s.lastrecv = nowms();
-            s.sentsincerecv = false;
+            s.peer.lastrecv = nowms();
+            s.peer.sentsincerecv = false;
         }
         return n;
     }
@@ -1574,8 +1639,9 @@ static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
 static bool inputleft(int sid) {
     const SLOTIO &s = io(sid);
     int queued = 0;
-    if (s.rpos < s.rlen || (ioctl(conn[sid].socket, FIONREAD, &queued) == 0 && queued > 0)) return true;
-    if (s.headbegun && !s.headdone) return true;
+    if (s.ahead.rpos < s.ahead.rlen || (ioctl(conn[sid].socket, FIONREAD, &queued) == 0 && queued > 0))
+        return true;
+    if (s.head.headbegun && !s.head.headdone) return true;
     return bodyinsocket(sid);
 }
 
@@ -1583,33 +1649,34 @@ static bool inputleft(int sid) {
 // interrupted calls repeated (a wait past the idle limit or deadline: -1).
 static long fillreadahead(int sid, long long deadline) {
     SLOTIO &s = io(sid);
-    long n = recvwaiting(sid, s.readahead, sizeof s.readahead, deadline);
-    s.rpos = 0;
-    s.rlen = n > 0 ? static_cast<size_t>(n) : 0;
+    long n = recvwaiting(sid, s.ahead.bytes, sizeof s.ahead.bytes, deadline);
+    s.ahead.rpos = 0;
+    s.ahead.rlen = n > 0 ? static_cast<size_t>(n) : 0;
     return n;
 }
 
 // Every caller reads a request's body: its bytes count toward its rate.
 long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     SLOTIO &s = io(sid);
-    s.reading = READING_BODY;
+    s.head.reading = READING_BODY;
     awaitrequest(sid);
     long got;
-    if (s.rpos < s.rlen) {
-        size_t take = std::min(max, s.rlen - s.rpos);
-        memcpy(buffer, s.readahead + s.rpos, take);
-        s.rpos += take;
+    if (s.ahead.rpos < s.ahead.rlen) {
+        size_t take = std::min(max, s.ahead.rlen - s.ahead.rpos);
+        memcpy(buffer, s.ahead.bytes + s.ahead.rpos, take);
+        s.ahead.rpos += take;
         got = static_cast<long>(take);
     } else {
         got = recvwaiting(sid, buffer, max, waitms < 0 ? 0 : nowms() + std::max(waitms, 1));
     }
-    if (got > 0) s.bodygot += got;
+    if (got > 0) s.head.bodygot += got;
     return got;
 }
 
 // A whole line of nothing but its line end; the piece after a cut one never is.
 static bool blankline(const SLOTIO &s, const char *line, int len) {
-    return !s.midline && len > 0 && line[len - 1] == '\n' && strspn(line, "\r\n") == static_cast<size_t>(len);
+    return !s.head.midline && len > 0 && line[len - 1] == '\n' &&
+           strspn(line, "\r\n") == static_cast<size_t>(len);
 }
 
 // Follows the head: the whole of it must arrive within the idle limit of the
@@ -1619,11 +1686,11 @@ static void headprogress(int sid, const char *line, int got) {
     SLOTIO &s = io(sid);
     bool blank = blankline(s, line, got);
     // NOLINTNEXTLINE(bugprone-branch-clone): a head ends at the stream's end or at its blank line
-    if (got <= 0) s.headdone = true;
-    else if (!s.headbegun && !blank) s.headbegun = true;
-    else if (s.headbegun && blank) s.headdone = true;
-    s.midline = got > 0 && line[got - 1] != '\n';
-    if (s.headdone) markanswering(sid);
+    if (got <= 0) s.head.headdone = true;
+    else if (!s.head.headbegun && !blank) s.head.headbegun = true;
+    else if (s.head.headbegun && blank) s.head.headdone = true;
+    s.head.midline = got > 0 && line[got - 1] != '\n';
+    if (s.head.headdone) markanswering(sid);
 }
 
 // The next line from the calling thread's own connection; see the header.
@@ -1636,13 +1703,13 @@ int sgets(char *buffer, int max, int) {
         return 0;
     }
     SLOTIO &s = io(sid);
-    s.reading = READING_HEAD;
+    s.head.reading = READING_HEAD;
     awaitrequest(sid);
-    if (s.headdeadline == 0 && idlelimitms() > 0) s.headdeadline = nowms() + idlelimitms();
+    if (s.head.headdeadline == 0 && idlelimitms() > 0) s.head.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
-        if (s.rpos == s.rlen) {
-            long got = fillreadahead(sid, s.headdeadline);
+        if (s.ahead.rpos == s.ahead.rlen) {
+            long got = fillreadahead(sid, s.head.headdeadline);
             if (got < 0) {
                 if (conn[sid].dat != nullptr) settlereply(sid);  // nothing goes to a client that failed
                 closeandleave(sid);
@@ -1653,13 +1720,13 @@ int sgets(char *buffer, int max, int) {
                 return -n;
             }
         }
-        size_t take = std::min(static_cast<size_t>(max - n), s.rlen - s.rpos);
-        const char *from = s.readahead + s.rpos;
+        size_t take = std::min(static_cast<size_t>(max - n), s.ahead.rlen - s.ahead.rpos);
+        const char *from = s.ahead.bytes + s.ahead.rpos;
         const char *lf = static_cast<const char *>(memchr(from, '\n', take));
         if (lf != nullptr) take = static_cast<size_t>(lf - from) + 1;
         memcpy(buffer + n, from, take);
         n += static_cast<int>(take);
-        s.rpos += take;
+        s.ahead.rpos += take;
         if (lf != nullptr || n == max) {
             buffer[n] = '\0';
             headprogress(sid, buffer, n);
@@ -1676,18 +1743,18 @@ static void notesent(int sid, size_t n) {
     SLOTIO &s = io(sid);
     long long now = nowms();
     if (!s.sent) {
-        s.responding.store(true);
-        s.lastack = now;
+        s.watch.responding.store(true);
+        s.peer.lastack = now;
     }
-    s.sent = s.sentsincerecv = true;
-    s.lastsent = now;
-    s.sentbytes += n;
+    s.sent = s.peer.sentsincerecv = true;
+    s.peer.lastsent = now;
+    s.peer.sentbytes += n;
 }
 
 void cutresponse(int sid) { io(sid).gone = true; }
 
 // The response went out whole: reclaiming the slot now cuts nothing.
-static void responsecomplete(int sid) { io(sid).responding.store(false); }
+static void responsecomplete(int sid) { io(sid).watch.responding.store(false); }
 
 // Sends the pieces in order as one stream, completing short sends; the bytes
 // held back for the slot go first, in the same call.  Empty pieces are skipped.
@@ -1695,10 +1762,10 @@ static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
     SLOTIO &s = io(sid);
     iovec iov[3];
     int n = 0;
-    if (s.heldlen > 0) iov[n++] = iovec{s.held, s.heldlen};
+    if (s.send.heldlen > 0) iov[n++] = iovec{s.send.held, s.send.heldlen};
     for (int i = 0; i < count && n < 3; ++i)
         if (pieces[i].iov_len > 0) iov[n++] = pieces[i];
-    s.heldlen = 0;
+    s.send.heldlen = 0;
     iovec *next = iov;
     while (n > 0 && !s.gone) {
         msghdr msg{};
@@ -1706,7 +1773,7 @@ static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
         msg.msg_iovlen = static_cast<size_t>(n);
         ssize_t sent = sendmsg(conn[sid].socket, &msg, flags | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && wouldblock(errno) && waitclient(sid, POLLOUT, 0)) continue;
+        if (sent < 0 && wouldblock(errno) && waitroom(sid, 0)) continue;
         if (sent <= 0) {
             cutresponse(sid);  // reset, closed, the idle limit passed, or reclaimed
             break;
@@ -1726,13 +1793,13 @@ static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
 // false when they must go out now.
 static bool holdpieces(int sid, const iovec *pieces, int count) {
     SLOTIO &s = io(sid);
-    if (!s.holding) return false;
+    if (!s.send.holding) return false;
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
-    if (total > sizeof s.held - s.heldlen) return false;
+    if (total > sizeof s.send.held - s.send.heldlen) return false;
     for (int i = 0; i < count; ++i) {
-        memcpy(s.held + s.heldlen, pieces[i].iov_base, pieces[i].iov_len);
-        s.heldlen += pieces[i].iov_len;
+        memcpy(s.send.held + s.send.heldlen, pieces[i].iov_base, pieces[i].iov_len);
+        s.send.heldlen += pieces[i].iov_len;
     }
     return true;
 }
@@ -1752,22 +1819,22 @@ static int sendraw(int sid, const void *data, size_t len, int flags) {
 
 // Only inside the connection loop, whose flush after the request sends what
 // is held: a caller of the responders outside it gets its bytes at once.
-void holdsends(int sid, bool on) { io(sid).holding = on && io(sid).loopflush; }
+void holdsends(int sid, bool on) { io(sid).send.holding = on && io(sid).loopflush; }
 
 bool holdfile(int sid, int fd, long long count) {
     SLOTIO &s = io(sid);
-    if (!s.holding || s.gone || count < 0 ||
-        static_cast<unsigned long long>(count) > sizeof s.held - s.heldlen)
+    if (!s.send.holding || s.gone || count < 0 ||
+        static_cast<unsigned long long>(count) > sizeof s.send.held - s.send.heldlen)
         return false;
     size_t want = static_cast<size_t>(count);
     while (want > 0) {
-        ssize_t n = read(fd, s.held + s.heldlen, want);
+        ssize_t n = read(fd, s.send.held + s.send.heldlen, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             cutresponse(sid);  // the file shrank: the head announced more than there is
             break;
         }
-        s.heldlen += static_cast<size_t>(n);
+        s.send.heldlen += static_cast<size_t>(n);
         want -= static_cast<size_t>(n);
     }
     return true;
@@ -1776,7 +1843,7 @@ bool holdfile(int sid, int fd, long long count) {
 // Sends whatever is held back, before the socket is read, copied into by the
 // kernel, shut down or closed.
 static void sendheld(int sid) {
-    if (io(sid).heldlen > 0) sendpieces(sid, nullptr, 0, 0);
+    if (io(sid).send.heldlen > 0) sendpieces(sid, nullptr, 0, 0);
 }
 
 int sendbytes(int sid, const void *data, size_t len) { return sendraw(sid, data, len, 0); }
@@ -1818,7 +1885,7 @@ int sendfilebytes(int sid, int fd, long long count) {
         } else if (errno == EINTR) {
             continue;
         } else if (wouldblock(errno)) {
-            if (!waitclient(sid, POLLOUT, 0)) cutresponse(sid);
+            if (!waitroom(sid, 0)) cutresponse(sid);
         } else if ((errno == EINVAL || errno == ENOSYS) && offset == 0) {
             return copybyreading(sid, fd, count);
         } else {
