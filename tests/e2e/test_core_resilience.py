@@ -126,22 +126,26 @@ class IdleLimit(Case):
 
     def test_slow_but_steady_reader_is_not_cut(self):
         # The limit is on waiting for the client, not on the whole transfer.
-        # This reader starts fast (the socket buffers grow to megabytes), then
-        # reads slowly for several times the limit, so the server's blocked
-        # sends wait far longer than a second for room; it is still taking
-        # bytes, and must get every one of them.
+        # This reader starts fast (the server's send buffer grows to
+        # megabytes), then reads slowly for several times the limit, so the
+        # server's blocked sends wait far longer than the limit for room; it
+        # is still taking bytes, and must get every one of them.  Its receive
+        # buffer is fixed: the kernel holds a window update back until a
+        # sixteenth of the buffer is free, and an autotuned buffer of tens of
+        # megabytes would show the server no progress for longer than the
+        # limit, however steadily the bytes are read.
         body = os.urandom(1 << 20) * 24
         with Site(maxidle=2).expect_not_found() as site:
             site.write("htdocs/slow.bin", body)
             site.start()
-            with site.connect() as s:
+            with site.connect(timeout=30, rcvbuf=256 << 10) as s:
                 s.sendall(get(b"/slow.bin"))
                 data = bytearray()
                 deadline = time.monotonic() + 60
                 slow_until = None
                 while time.monotonic() < deadline:
                     slow = slow_until is not None and time.monotonic() < slow_until
-                    piece = s.recv(16384 if slow else 65536)
+                    piece = s.recv(32768 if slow else 65536)
                     if not piece:
                         break
                     data += piece
