@@ -620,6 +620,13 @@ int daemon(int, int noclose) {
 
 constexpr int DRAINPOLL = 50;  // ms between looks at the slots while the stop drains
 
+// A zero linger: the socket's close resets the connection instead of ending
+// it cleanly, so that a client never reads a cut response as whole.
+static void resetwhenclosed(int fd) {
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 static bool stillanswering(int sid) { return loadsocket(sid) > 0 && io(sid).watch.answering.load(); }
 
 static int answeringslots() {
@@ -636,8 +643,7 @@ static bool resetonclose(int sid) {
     std::lock_guard<SLOTLOCK> lock(s.watch.lock);
     int fd = loadsocket(sid);
     if (fd <= 0 || s.watch.closing.load() || !s.watch.answering.load()) return false;
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    resetwhenclosed(fd);
     return true;
 }
 
@@ -740,8 +746,8 @@ constexpr int FULLPOLL = 100;  // ms between scans while every slot is taken
 // later look counts it.  Packed as the look's time (ms, low 32 bits) above
 // the count, so that both are read at once.
 static std::atomic<unsigned long long> pressure{0};
-static std::atomic<unsigned> connectionsserved{
-    0};                                         // connections whose serving began, counted by their threads
+// Connections whose serving began, counted by their threads.
+static std::atomic<unsigned> connectionsserved{0};
 constexpr unsigned PRESSUREFOR = 2 * FULLPOLL;  // ms a look's pressure holds
 
 static void raisepressure(bool clientwaits, unsigned served) {
@@ -1249,6 +1255,14 @@ void accept_loop(void *) {
 
 // ---- One connection's life ---------------------------------------------------------------
 
+// The head clock, made afresh for every request.
+static void resethead(SLOTIO &s) {
+    s.head.headdeadline = 0;
+    s.head.headbegun = s.head.headdone = s.head.midline = false;
+    s.head.reading = READING_HEAD;
+    s.head.headsince = s.head.bodygot = 0;
+}
+
 // The connection thread's part, made afresh whenever the slot is released.
 static void resetio(int sid) {
     SLOTIO &s = io(sid);
@@ -1260,10 +1274,7 @@ static void resetio(int sid) {
     s.sent = false;
     s.peer.lastsent = s.peer.lastrecv = 0;
     s.peer.sentsincerecv = false;
-    s.head.headdeadline = 0;
-    s.head.headbegun = s.head.headdone = s.head.midline = false;
-    s.head.reading = READING_HEAD;
-    s.head.headsince = s.head.bodygot = 0;
+    resethead(s);
     s.peer.sentbytes = s.peer.ackedbytes = 0;
     s.peer.lastack = 0;
     s.loopflush = s.send.holding = false;
@@ -1328,10 +1339,7 @@ static bool newrequest(int sid) {
     c.PostData = nullptr;
     SLOTIO &s = io(sid);
     s.sent = false;
-    s.head.headdeadline = 0;
-    s.head.headbegun = s.head.headdone = s.head.midline = false;
-    s.head.reading = READING_HEAD;
-    s.head.headsince = s.head.bodygot = 0;
+    resethead(s);
     if (c.dat != keptrecord[sid]) free(c.dat);
     if (keptrecord[sid] == nullptr) {
         keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
@@ -1382,10 +1390,7 @@ static void serveconnection(int sid) {
 static void closesocket(int sid) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
-    if (s.gone) {
-        linger reset{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
+    if (s.gone) resetwhenclosed(fd);
     std::lock_guard<SLOTLOCK> lock(s.watch.lock);
     s.watch.closing.store(true);
     close(fd);
@@ -1473,6 +1478,12 @@ static int unacked(int fd) {
     return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
+// The kernel's view of the slot's connection; false when it cannot be had.
+static bool tcpinfo(int sid, tcp_info &info) {
+    socklen_t len = sizeof info;
+    return getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
+}
+
 // When the client was last heard from: its last byte, or the handshake of a
 // connection that sent none (the kernel counts both, also while the
 // connection waited to be accepted), or the last bytes sent to it, whichever
@@ -1482,8 +1493,7 @@ static long long lastheard(int sid, long long now) {
     // Once bytes came in, the thread saw them itself, as late as the kernel or later.
     if (s.peer.lastrecv > 0) return std::max(s.peer.lastrecv, s.peer.lastsent);
     tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
+    if (!tcpinfo(sid, info)) return now;
     return std::max(now - static_cast<long long>(info.tcpi_last_data_recv), io(sid).peer.lastsent);
 }
 
@@ -1495,8 +1505,7 @@ static long long requestorigin(int sid, long long now) {
     const SLOTIO &s = io(sid);
     if (s.peer.lastsent > 0) return s.peer.lastsent;
     tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(conn[sid].socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return now;
+    if (!tcpinfo(sid, info)) return now;
     return now - static_cast<long long>(info.tcpi_last_data_sent);
 }
 
