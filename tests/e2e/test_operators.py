@@ -441,14 +441,17 @@ class Signals(unittest.TestCase):
             with site.connect(timeout=30, rcvbuf=4096) as s:
                 s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
                 got = s.recv(65536)
-                sent = 0
+                sent = {}
                 for sig in (signal.SIGUSR1, signal.SIGUSR2):
-                    threads = taking_threads(site.pid, sig)
-                    for tid in threads:
-                        sent += tgkill(site.pid, tid, sig)
+                    # A thread being started (glibc starts it with every
+                    # signal blocked) or starting another blocks them all
+                    # for a moment: look again until one takes the signal.
+                    threads = wait_until(lambda: taking_threads(site.pid, sig), 10)
+                    sent[sig] = sum(tgkill(site.pid, tid, sig) for tid in threads)
                 rest, closed = recv_until_close(s, 60)
             self.assertTrue(closed)
-            self.assertGreaterEqual(sent, 2)
+            self.assertTrue(all(sent.values()), sent)
+            sent = sum(sent.values())
             # ThreadSanitizer runs a handler only once its thread leaves its wait.
             self.assertTrue(wait_until(lambda: len(site.error_entries()) == sent, 20), site.error_log())
             _, headers, body = split_response(got + rest)
