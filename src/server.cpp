@@ -183,7 +183,6 @@ struct HEADCLOCK {
 struct PEERPROGRESS {
     long long lastsent;             // when bytes last went out (monotonic ms); 0: none yet
     long long lastrecv;             // when bytes last came in (monotonic ms); 0: none yet
-    bool sentsincerecv;             // bytes went out after the last bytes came in
     unsigned long long sentbytes;   // bytes the kernel took for this connection
     unsigned long long ackedbytes;  // of those, acknowledged by the client at the last look
     long long lastack;              // when the client was last seen to acknowledge bytes of this response
@@ -224,6 +223,8 @@ struct SLOTIO {
     unsigned connection;        // the connection's number in the order served (see connectionsserved)
     size_t bodyheld;            // bytes of the body budget this slot's PostData takes
     bool loopflush;             // the connection loop flushes after this request
+    int recvtimeout;            // the socket's receive timeout now (ms; 0: none; -1: not set yet)
+    bool sendtimeout;           // the socket's send timeout is set (SENDFILEWAIT)
     HEADCLOCK head;
     PEERPROGRESS peer;
     RECLAIMWATCH watch;
@@ -897,7 +898,7 @@ constexpr auto PARKLIMIT = std::chrono::seconds(10);
 // a slot in reserve, so every accepted client finds a free slot; it gets the
 // lowest one.  When the last accepting thread takes a client, it wakes the
 // warmest parked thread, or starts a thread while committed leaves room,
-// before it serves; more of them when more clients are queued.
+// before it serves; more parked ones when more clients are queued.
 struct POOL {
     int committed;      // slots in use plus threads accepting or parked
     int accepting;      // threads waiting in accept
@@ -963,10 +964,15 @@ static int queuedclients() {
 
 // Keeps a thread in accept, and in a burst (more clients queued than threads
 // may wait in accept) one for each client queued: the warmest parked threads
-// first, then new ones while the count leaves room.  A burst is so taken by
-// as many threads at once, each of which parks again once its client has
-// gone if the accepting threads are at their bound; an ordinary stream of
-// clients wakes none.  The number of threads to start.  Under acceptlock.
+// first, then one new thread while the count leaves room.  A burst is so
+// taken by as many threads at once, each of which parks again once its
+// client has gone if the accepting threads are at their bound; an ordinary
+// stream of clients wakes none.  New threads come one per client placed, a
+// chain in which each starts the next: a fresh thread is run at once, where
+// one thread that started every thread a burst asks for fell behind the
+// threads it had started as they served (1000 clients busy with keep-alive
+// requests: the last first response after 1.1 s; chained, 0.3 s).  The
+// number of threads to start: 0 or 1.  Under acceptlock.
 static int replaceaccepters(int queued) {
     int want = queued > accepters ? queued : 1, start = 0;
     while (pool.accepting < want) {
@@ -976,7 +982,7 @@ static int replaceaccepters(int queued) {
             --pool.parked;
             next->go = true;
             next->wake.notify_one();
-        } else if (pool.committed < config.server_maxconn) {
+        } else if (start == 0 && pool.committed < config.server_maxconn) {
             ++pool.committed;
             ++start;
         } else {
@@ -1068,7 +1074,7 @@ static int takeclient() {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+                         SOCK_CLOEXEC);  // blocking: see recvwaiting
         if (fd < 0) {
             if (outofdescriptors(errno)) usleep(100 * 1000);
             continue;
@@ -1272,8 +1278,9 @@ static void resetio(int sid) {
     s.replylen = 0;
     s.gone = false;
     s.sent = false;
+    s.recvtimeout = -1;
+    s.sendtimeout = false;
     s.peer.lastsent = s.peer.lastrecv = 0;
-    s.peer.sentsincerecv = false;
     resethead(s);
     s.peer.sentbytes = s.peer.ackedbytes = 0;
     s.peer.lastack = 0;
@@ -1297,17 +1304,12 @@ static void handout(int sid) {
 
 // Zeroes bytes that are not all zero already.  Reading pages that were never
 // written makes none of them resident, where clearing them would: a record's
-// unused buffers then cost no memory.
+// unused buffers then cost no memory.  Compared a block at a time with the
+// C library's memcmp, which is several times faster than a loop of words.
 static void zeroifdirty(char *bytes, size_t len) {
-    constexpr size_t WORD = sizeof(unsigned long);
+    static constexpr char zeros[512]{};
     size_t i = 0;
-    for (; i + WORD <= len; i += WORD) {
-        unsigned long word;
-        memcpy(&word, bytes + i, WORD);
-        if (word != 0) break;
-    }
-    for (; i < len && bytes[i] == '\0'; ++i) {
-    }
+    for (size_t n; i < len && memcmp(bytes + i, zeros, n = std::min(len - i, sizeof zeros)) == 0;) i += n;
     if (i < len) memset(bytes + i, 0, len - i);
 }
 
@@ -1621,26 +1623,66 @@ static bool waitroom(int sid, long long deadline) {
     return endwait(s, ready);
 }
 
+// The socket's receive timeout, set to ms (0: none) unless it is within
+// RECVTIMEOUTSLACK of that already: a connection's waits for its next
+// request all want about the idle limit, so the option is set about once a
+// connection.  A receive that ends early is repeated and one that ends late
+// overruns its end by the slack at most.  False when it cannot be set.
+constexpr long long RECVTIMEOUTSLACK = 5;
+
+static bool setrecvtimeout(int sid, long long ms) {
+    SLOTIO &s = io(sid);
+    if (s.recvtimeout >= 0 && (ms == 0) == (s.recvtimeout == 0) && std::llabs(ms - s.recvtimeout) <= RECVTIMEOUTSLACK)
+        return true;
+    ms = std::min(ms, static_cast<long long>(INT_MAX / 2));
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    if (setsockopt(conn[sid].socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    s.recvtimeout = static_cast<int>(ms);
+    return true;
+}
+
+// One recv() that is itself the wait for the client's bytes, as waitbytes()
+// would wait (for the idle limit, never past deadline, counting as waiting
+// for the client meanwhile): a keep-alive request so costs one call and one
+// wake-up.  Bytes already there are taken even once the time has run out.
+// The reclaim that shuts the socket down ends the wait, as an end of stream.
+// -1 with errno EAGAIN when the time ran out.
+static ssize_t recvblocking(int sid, char *buffer, size_t max, long long deadline) {
+    SLOTIO &s = io(sid);
+    int fd = conn[sid].socket;
+    long long now = nowms();
+    long long end = waitend(now, deadline);
+    for (;;) {
+        if (s.watch.reclaimed.load()) return 0;
+        if (end != 0 && now >= end) return recv(fd, buffer, max, MSG_DONTWAIT);
+        if (!setrecvtimeout(sid, end == 0 ? 0 : end - now))  // wait as the other waits do
+            return waitbytes(sid, deadline) ? recv(fd, buffer, max, MSG_DONTWAIT) : -1;
+        s.watch.waitsince.store(incompletesince(sid, now));
+        ssize_t n = recv(fd, buffer, max, 0);
+        int error = errno;
+        s.watch.waitsince.store(0);
+        if (n >= 0 || (error != EINTR && !wouldblock(error))) {
+            errno = error;
+            return s.watch.reclaimed.load() ? 0 : n;
+        }
+        now = nowms();  // interrupted, or a timeout that ended a little early
+    }
+}
+
 // recv() on the slot's socket, waiting as waitbytes() allows; a reclaimed
-// slot's end of stream counts as a failure.  Right after a response the
-// client's next request is rarely there yet, so the wait comes first then,
-// sparing a recv that would find nothing.
+// slot's end of stream counts as a failure.  The socket blocks in receives
+// (every send is non-blocking by its own flag), so the wait is the receive
+// itself.
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
     if (!s.head.headdone) answered(sid);  // waiting for the next request's head
-    if (s.peer.sentsincerecv && !waitbytes(sid, deadline)) return -1;
-    for (;;) {
-        ssize_t n = recv(conn[sid].socket, buffer, max, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && wouldblock(errno) && waitbytes(sid, deadline)) continue;
-        if (n == 0 && s.watch.reclaimed.load()) return -1;
-        if (n > 0) {
-            s.peer.lastrecv = nowms();
-            s.peer.sentsincerecv = false;
-        }
-        return n;
+    ssize_t n = recvblocking(sid, buffer, max, deadline);
+    if (n == 0 && s.watch.reclaimed.load()) return -1;
+    if (n > 0) {
+        s.peer.lastrecv = nowms();
     }
+    return n;
 }
 
 // Unread input: bytes read ahead, bytes queued in the socket, a head cut off
@@ -1755,7 +1797,7 @@ static void notesent(int sid, size_t n) {
         s.watch.responding.store(true);
         s.peer.lastack = now;
     }
-    s.sent = s.peer.sentsincerecv = true;
+    s.sent = true;
     s.peer.lastsent = now;
     s.peer.sentbytes += n;
 }
@@ -1780,7 +1822,7 @@ static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
         msghdr msg{};
         msg.msg_iov = next;
         msg.msg_iovlen = static_cast<size_t>(n);
-        ssize_t sent = sendmsg(conn[sid].socket, &msg, flags | MSG_NOSIGNAL);
+        ssize_t sent = sendmsg(conn[sid].socket, &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && wouldblock(errno) && waitroom(sid, 0)) continue;
         if (sent <= 0) {
@@ -1876,11 +1918,22 @@ static int copybyreading(int sid, int fd, long long count) {
     return 0;
 }
 
+// sendfile() takes no flag for a send that must not wait: on the blocking
+// socket it waits at most this long for room (the kernel rounds it up to a
+// clock tick) before it returns what it sent, and then waitroom() waits.
+constexpr suseconds_t SENDFILEWAIT = 1000;  // µs
+
+static bool setsendtimeout(int fd) {
+    timeval tv{0, SENDFILEWAIT};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 int sendfilebytes(int sid, int fd, long long count) {
     markanswering(sid);
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
+    if (!s.sendtimeout && !(s.sendtimeout = setsendtimeout(conn[sid].socket))) return copybyreading(sid, fd, count);
     off_t offset = 0;
     while (count > 0) {
         if (s.gone) return -1;
