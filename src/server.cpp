@@ -1632,7 +1632,8 @@ constexpr long long RECVTIMEOUTSLACK = 5;
 
 static bool setrecvtimeout(int sid, long long ms) {
     SLOTIO &s = io(sid);
-    if (s.recvtimeout >= 0 && (ms == 0) == (s.recvtimeout == 0) && std::llabs(ms - s.recvtimeout) <= RECVTIMEOUTSLACK)
+    if (s.recvtimeout >= 0 && (ms == 0) == (s.recvtimeout == 0) &&
+        std::llabs(ms - s.recvtimeout) <= RECVTIMEOUTSLACK)
         return true;
     ms = std::min(ms, static_cast<long long>(INT_MAX / 2));
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
@@ -1933,7 +1934,8 @@ int sendfilebytes(int sid, int fd, long long count) {
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, -1);
     SLOTIO &s = io(sid);
-    if (!s.sendtimeout && !(s.sendtimeout = setsendtimeout(conn[sid].socket))) return copybyreading(sid, fd, count);
+    if (!s.sendtimeout && !(s.sendtimeout = setsendtimeout(conn[sid].socket)))
+        return copybyreading(sid, fd, count);
     off_t offset = 0;
     while (count > 0) {
         if (s.gone) return -1;
