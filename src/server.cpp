@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,7 @@ static void logpath(char (&path)[200], const char *name);
 static void holdlogdir();
 static void preparestopline(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void logstopline();
+static void letgoofaccesslog();
 
 // Only the connection thread marks its slot, so the load spares the store on
 // every send after the first.
@@ -1204,6 +1206,7 @@ static void *connectionthread(void *) {
         } catch (const CONNECTIONEND &) {
             // Ended inside a request: the slot is released, the thread goes on.
         }
+        letgoofaccesslog();
         if (!rejoin()) break;
     }
     if (!stoprequested()) {
@@ -2124,10 +2127,12 @@ static size_t composehead(int sid, PAGEHEAD &head) {
 
 // ---- Logs ---------------------------------------------------------------------------
 //
-// Each line is opened, written in a single append and closed, so lines of
-// threads that log at once never interleave and the files may be rotated or
-// removed while the server runs.  The logs' directory is held open from
-// start-up, so each open looks up one name instead of walking the whole path.
+// Each line is written in a single append, so lines of threads that log at
+// once never interleave, through a descriptor opened for it and closed after,
+// or for the access log the thread's own held one (see HELDLOG); either way
+// the files may be rotated or removed while the server runs.  The logs'
+// directory is held open from start-up, so each line looks up one name
+// instead of walking the whole path.
 
 static std::atomic<long> localoffset{0};  // seconds east of UTC, for the signal-safe stop line
 static LOGLINE stopline;  // the stop line, prepared by init; its stamp is renewed when written
@@ -2220,6 +2225,81 @@ static void appendline(const char *path, const char *line, size_t len) {
     keepspare();  // the number just freed, where the spare was taken
 }
 
+// Each thread holds a descriptor of the access log, the log written for
+// every request, between its lines, with the file it was opened on.  A line
+// first looks the name up: a log renamed or removed is so left at once, as
+// one opened for every line would be, for the cost of a lookup instead of
+// an open and a close.  The lookup asks for the inode alone: asking for the
+// times would make the next append update them at fine grain, which costs
+// more than the open it spares.  Each thread's own descriptor keeps the cut
+// line's end exact (see endcutline); signal handlers and writelogline open
+// the file as before.
+struct HELDLOG {
+    int fd = -1;
+    unsigned long long ino = 0;
+    unsigned devmajor = 0, devminor = 0;
+    HELDLOG() = default;
+    HELDLOG(const HELDLOG &) = delete;
+    HELDLOG &operator=(const HELDLOG &) = delete;
+    ~HELDLOG() { drop(); }
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+static thread_local HELDLOG heldaccess;
+
+// Called when the thread's connection has ended: a thread waiting for its
+// next client holds no log, so a removed log's space is given back once
+// the connections being served have written their next line or ended.
+static void letgoofaccesslog() { heldaccess.drop(); }
+
+// Whether the held descriptor is still of the file called name in the logs' directory.
+static bool stillnamed(const HELDLOG &held, const char *name) {
+    struct statx now {};
+    return held.fd >= 0 && statx(logdirfd, name, 0, STATX_INO, &now) == 0 &&
+           (now.stx_mask & STATX_INO) != 0 && now.stx_ino == held.ino && now.stx_dev_major == held.devmajor &&
+           now.stx_dev_minor == held.devminor;
+}
+
+// Opens path afresh and holds it in place of the descriptor held; false
+// (nothing held) when it cannot be opened.
+static bool holdlog(HELDLOG &held, const char *path) {
+    held.drop();
+    int fd = openlog(path);
+    keepspare();
+    if (fd < 0) return false;
+    struct statx opened {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &opened) != 0 || (opened.stx_mask & STATX_INO) == 0) {
+        close(fd);
+        return false;
+    }
+    held.fd = fd;
+    held.ino = opened.stx_ino;
+    held.devmajor = opened.stx_dev_major;
+    held.devminor = opened.stx_dev_minor;
+    return true;
+}
+
+// appendline() through the thread's held descriptor, for a connection
+// thread of the pool (others, such as the one that starts the server, have
+// no connection to let go of it with) and where path lies in the held logs'
+// directory; a cut line is ended and its descriptor let go.
+static void appendaccess(const char *path, const char *line, size_t len) {
+    const char *name = pooled ? inlogdir(path) : nullptr;
+    if (name == nullptr) {
+        appendline(path, line, len);
+        return;
+    }
+    HELDLOG &held = heldaccess;
+    if (!stillnamed(held, name) && !holdlog(held, path))
+        return;  // a log that cannot be opened drops the line
+    ssize_t written = write(held.fd, line, len);
+    if (written == static_cast<ssize_t>(len)) return;
+    if (written > 0) endcutline(held.fd);  // which turned appending off
+    held.drop();
+}
+
 // "%b %d %H:%M:%S" of the local time: always STAMPLEN characters, since the
 // server never sets a locale.
 constexpr size_t STAMPLEN = 15;
@@ -2272,7 +2352,7 @@ void logaccess(int loglevel, const char *format, ...) {
     va_start(ap, format);
     formatline(line, "access.log", true, loglevel, format, ap);
     va_end(ap);
-    writelogline(line);
+    if (line.len > 0) appendaccess(line.path, line.text, line.len);
 }
 
 void logerror(const char *format, ...) {

@@ -273,10 +273,10 @@ VELMORAND_API int mimetypes_load(const char *path);
 VELMORAND_API int logfile_problem(const char *name);
 
 // Descriptors one connection may hold at once: its socket, a file or a
-// directory, a log line, a CGI program's three pipes (both ends of each
-// until the program has started) and the program's pidfd.  No connection is
-// accepted while fewer are free.
-inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 1 + 6 + 1;
+// directory, the access log its thread holds and an error-log line, a CGI
+// program's three pipes (both ends of each until the program has started)
+// and the program's pidfd.  No connection is accepted while fewer are free.
+inline constexpr int CONNECTION_DESCRIPTORS = 1 + 1 + 2 + 6 + 1;
 // Descriptors the server holds whatever its connections do (standard input,
 // output and error, the listening socket, the accept loop's two counters,
 // the logs' directory and the descriptor kept back for log lines), with

@@ -153,8 +153,8 @@ class LimitAtStart(unittest.TestCase):
         cases = [  # soft, hard, SERVER_MAXCONN, warned
             (64, 64, 50, True),
             (64, 4096, 50, False),  # the soft limit is raised to the hard one
-            (1024, 1024, 100, False),  # exactly enough: 16 + 100 * 10 is 1016
-            (1024, 1024, 101, True),
+            (1017, 1017, 91, False),  # exactly enough: 16 + 91 * 11 is 1017
+            (1017, 1017, 92, True),
         ]
         ours = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         for soft, hard, slots, warned in cases:

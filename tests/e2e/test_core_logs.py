@@ -190,6 +190,33 @@ class LogsMovedWhileRunning(unittest.TestCase):
                     self.assertNotIn("/after", moved)
                     self.assertNotIn("/after", (site.etc / "error.log.1").read_text())
 
+    def test_a_removed_access_log_is_let_go_when_its_connection_ends(self):
+        # A keep-alive connection's thread holds the access log between its
+        # lines; removed meanwhile, the file stays open only until the
+        # connection ends, so its space comes back.
+        def deleted_logs(site):
+            links = []
+            for fd in os.listdir("/proc/%d/fd" % site.pid):
+                try:
+                    links.append(os.readlink("/proc/%d/fd/%s" % (site.pid, fd)))
+                except OSError:
+                    pass
+            return [l for l in links if l.endswith("access.log (deleted)")]
+
+        with Site(loglevel=2) as site:
+            site.write("htdocs/a.txt", b"a\n")
+            site.start()
+            with site.connect() as s:
+                s.sendall(b"GET /a.txt HTTP/1.0\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n"
+                          b"Connection: Keep-Alive\r\n\r\n")
+                status, _, body = split_response(recv_response(s))
+                self.assertEqual((status, body), (b"HTTP/1.0 200 OK", b"a\n"))
+                (site.etc / "access.log").unlink()
+                self.assertTrue(wait_until(lambda: len(deleted_logs(site)) == 1), deleted_logs(site))
+            self.assertTrue(wait_until(lambda: deleted_logs(site) == []), deleted_logs(site))
+            site.request(b"GET /a.txt HTTP/1.0\r\n\r\n")
+            self.assertEqual(site.access_entries(), [(2, "127.0.0.1 - HTTP Request: GET /a.txt")])
+
 
 class ClientAddress(unittest.TestCase):
     def test_each_request_names_the_address_it_came_from(self):
