@@ -1514,7 +1514,9 @@ static long long requestorigin(int sid, long long now) {
     return now - static_cast<long long>(info.tcpi_last_data_sent);
 }
 
-// The request's head and body are awaited from its origin on.
+// The request's head and body are awaited from its origin on.  Asked for
+// by the first wait for the request's bytes, so that a request that came
+// whole costs no look at the kernel's connection state.
 static void awaitrequest(int sid) {
     SLOTIO &s = io(sid);
     if (s.head.headsince == 0) s.head.headsince = requestorigin(sid, nowms());
@@ -1542,6 +1544,7 @@ static bool noteacks(int sid, long long now) {
 // heard from.
 static long long incompletesince(int sid, long long now) {
     const SLOTIO &s = io(sid);
+    if (s.head.reading != READING_LEFTOVER) awaitrequest(sid);
     switch (s.head.reading) {
         case READING_HEAD: return s.head.headsince;
         case READING_BODY: return s.head.headsince + s.head.bodygot * 1000 / MINBODYRATE;
@@ -1654,6 +1657,10 @@ static bool setrecvtimeout(int sid, long long ms) {
 static ssize_t recvblocking(int sid, char *buffer, size_t max, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
+    if (s.recvtimeout < 0) {  // a new connection's request is mostly there already
+        ssize_t n = recv(fd, buffer, max, MSG_DONTWAIT);
+        if (n >= 0 || !wouldblock(errno)) return s.watch.reclaimed.load() ? 0 : n;
+    }
     long long now = nowms();
     long long end = waitend(now, deadline);
     for (;;) {
@@ -1714,7 +1721,6 @@ static long fillreadahead(int sid, long long deadline) {
 long recvbytes(int sid, char *buffer, size_t max, int waitms) {
     SLOTIO &s = io(sid);
     s.head.reading = READING_BODY;
-    awaitrequest(sid);
     long got;
     if (s.ahead.rpos < s.ahead.rlen) {
         size_t take = std::min(max, s.ahead.rlen - s.ahead.rpos);
@@ -1759,7 +1765,6 @@ int sgets(char *buffer, int max, int) {
     }
     SLOTIO &s = io(sid);
     s.head.reading = READING_HEAD;
-    awaitrequest(sid);
     if (s.head.headdeadline == 0 && idlelimitms() > 0) s.head.headdeadline = nowms() + idlelimitms();
     int n = 0;
     for (;;) {
