@@ -885,11 +885,17 @@ static bool outofdescriptors(int error) {
 namespace {
 struct CONNECTIONEND {};  // the connection is over and its slot released
 
-// A parked thread, on its own stack; linked while parked.  Guarded by acceptlock.
+// A parked thread, one for each thread of the pool; linked while parked.
+// Guarded by acceptlock, but for the waker's notification: a thread
+// notified under the lock would at once wait for the lock its waker still
+// holds, so the waker notifies after giving the lock back.  A thread keeps
+// its record until it ends, and then waits for wakers that have yet to
+// notify it (see leavepool).
 struct PARKED {
     std::condition_variable wake;
-    PARKED *below = nullptr;  // the thread that parked before this one
-    bool go = false;          // woken to accept: the waker counted it as accepting
+    PARKED *below = nullptr;        // the thread that parked before this one
+    bool go = false;                // woken to accept: the waker counted it as accepting
+    std::atomic<int> notifying{0};  // wakers that have yet to notify
 };
 }  // namespace
 
@@ -964,9 +970,21 @@ static int queuedclients() {
     return static_cast<int>(std::min<unsigned>(info.tcpi_unacked, INT_MAX));
 }
 
+// What is left to do once a client is placed and acceptlock given back.
+constexpr int WAKEBATCH = 16;  // parked threads one placing wakes at most
+
+struct AFTERPLACING {
+    int start;                 // threads to start
+    int nwoken;                // parked threads to notify (see PARKED)...
+    PARKED *woken[WAKEBATCH];  // ...these
+    bool full;                 // the accept loop is to watch the full table
+};
+
 // Keeps a thread in accept, and in a burst (more clients queued than threads
 // may wait in accept) one for each client queued: the warmest parked threads
-// first, then one new thread while the count leaves room.  A burst is so
+// first, at most WAKEBATCH of them (listed in after, to be notified once
+// acceptlock is given back; each of them wakes as many again), then one new
+// thread while the count leaves room.  A burst is so
 // taken by as many threads at once, each of which parks again once its
 // client has gone if the accepting threads are at their bound; an ordinary
 // stream of clients wakes none.  New threads come one per client placed, a
@@ -975,15 +993,16 @@ static int queuedclients() {
 // threads it had started as they served (1000 clients busy with keep-alive
 // requests: the last first response after 1.1 s; chained, 0.3 s).  The
 // number of threads to start: 0 or 1.  Under acceptlock.
-static int replaceaccepters(int queued) {
+static int replaceaccepters(int queued, AFTERPLACING &after) {
     int want = queued > accepters ? queued : 1, start = 0;
     while (pool.accepting < want) {
-        if (pool.parkedtop != nullptr) {
+        if (pool.parkedtop != nullptr && after.nwoken < WAKEBATCH) {
             PARKED *next = pool.parkedtop;
             pool.parkedtop = next->below;
             --pool.parked;
             next->go = true;
-            next->wake.notify_one();
+            next->notifying.fetch_add(1, std::memory_order_relaxed);
+            after.woken[after.nwoken++] = next;
         } else if (start == 0 && pool.committed < config.server_maxconn) {
             ++pool.committed;
             ++start;
@@ -995,18 +1014,20 @@ static int replaceaccepters(int queued) {
     return start;
 }
 
-// What is left to do once a client is placed and acceptlock given back.
-struct AFTERPLACING {
-    int start;  // threads to start
-    bool full;  // the accept loop is to watch the full table
-};
+// Notifies the parked threads a waker has counted as accepting.
+static void notifywoken(const AFTERPLACING &after) {
+    for (int i = 0; i < after.nwoken; ++i) {
+        after.woken[i]->wake.notify_one();
+        after.woken[i]->notifying.fetch_sub(1, std::memory_order_release);
+    }
+}
 
 // A client placed: this thread's accepting place becomes the count of the
 // slot it now serves, and the accepting threads are replaced.  Under acceptlock.
 static AFTERPLACING accountplaced(int queued) {
     --pool.accepting;
     AFTERPLACING after{};
-    after.start = replaceaccepters(queued);
+    after.start = replaceaccepters(queued, after);
     after.full = pool.accepting + pool.parked == 0 && pool.committed >= config.server_maxconn;
     return after;
 }
@@ -1023,6 +1044,7 @@ static int placeclient(int fd, const sockaddr_in &addr) {
         if (sid < 0) return -1;
         after = accountplaced(queued);
     }
+    notifywoken(after);
     for (; after.start > 0; --after.start) startwaiter();
     if (after.full) wakeloop();
     return sid;
@@ -1121,8 +1143,17 @@ static void forgetfreeslot() {
 
 // Parks this thread until it is woken to accept (true) or has waited
 // PARKLIMIT with others waiting (false: its place is given up).
+static thread_local PARKED parkedself;  // the pool thread's own
+
+// Before a pool thread ends: a waker that counted it as accepting in an
+// earlier park may not have notified it yet (see PARKED).
+static void leavepool() {
+    while (parkedself.notifying.load(std::memory_order_acquire) != 0) sched_yield();
+}
+
 static bool park(std::unique_lock<std::mutex> &lock) {
-    PARKED self;
+    PARKED &self = parkedself;
+    self.go = false;
     self.below = pool.parkedtop;
     pool.parkedtop = &self;
     ++pool.parked;
@@ -1209,6 +1240,7 @@ static void *connectionthread(void *) {
         letgoofaccesslog();
         if (!rejoin()) break;
     }
+    leavepool();
     if (!stoprequested()) {
         givebackmemory(lastparked());
         dropstackbelow();
