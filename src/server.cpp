@@ -984,10 +984,10 @@ struct AFTERPLACING {
 // may wait in accept) one for each client queued: the warmest parked threads
 // first, at most WAKEBATCH of them (listed in after, to be notified once
 // acceptlock is given back; each of them wakes as many again), then one new
-// thread while the count leaves room.  A burst is so
-// taken by as many threads at once, each of which parks again once its
-// client has gone if the accepting threads are at their bound; an ordinary
-// stream of clients wakes none.  New threads come one per client placed, a
+// thread while the count leaves room.  A burst is so taken by as many
+// threads at once, each of which parks again once its client has gone if
+// the accepting threads are at their bound; an ordinary stream of clients
+// wakes none.  New threads come one per client placed, a
 // chain in which each starts the next: a fresh thread is run at once, where
 // one thread that started every thread a burst asks for fell behind the
 // threads it had started as they served (1000 clients busy with keep-alive
