@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace velmorand {
 
@@ -40,6 +41,27 @@ struct FDOWNER {
 };
 
 constexpr long long SMALLFILE = 16384;  // files up to this size leave with their head
+
+// The small file the thread served last: its descriptor, kept for the next
+// response that names the same file, which so costs the stat by path alone
+// instead of an open, a stat of the descriptor and a close.  Only the
+// descriptor is kept: the bytes are read afresh for every response.  A
+// thread holds at most one (in the one descriptor a connection counts for a
+// file or a directory) and none once its connection has ended.
+struct HELDFILE {
+    int fd = -1;
+    dev_t dev{};
+    ino_t ino{};
+    HELDFILE() = default;
+    HELDFILE(const HELDFILE &) = delete;
+    HELDFILE &operator=(const HELDFILE &) = delete;
+    ~HELDFILE() { drop(); }
+    void drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+thread_local HELDFILE heldfile;
 
 // The largest size a byte count of the request record can hold; the wire
 // carries the true length through send_fileheader.
@@ -233,6 +255,7 @@ void printindex(int sid, DIR *stream, const char *dir) {
 // prepared; -1 when it cannot be opened, after the busy page when only a
 // descriptor was lacking.
 int openforanswer(int sid, const char *path, int flags) {
+    heldfile.drop();  // its descriptor is the one this open counts on
     int fd = openwaiting(AT_FDCWD, path, flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && nodescriptor(errno)) answerbusy(sid);
     return fd;
@@ -250,19 +273,32 @@ void sendopen(int sid, const char *file, const struct stat &st, int fd) {
     if (!held) sendfilebytes(sid, fd, st.st_size);
 }
 
-// Opens and serves the file; false when refused, before anything is sent.
-// Its bytes are read afresh for every response: no copy kept from an earlier
-// one could be vouched for, since a write through a shared mapping moves
-// neither the modification nor the change time.
+// Opens and serves the file, st being its stat by path; false when refused,
+// before anything is sent.  Its bytes are read afresh for every response:
+// no copy kept from an earlier one could be vouched for, since a write
+// through a shared mapping moves neither the modification nor the change
+// time.  The file held is the one the path names while the stat shows its
+// device and inode, which no FIFO or device swapped in can have.
 bool sendfromdisk(int sid, const char *file, struct stat &st) {
+    if (heldfile.fd >= 0 && heldfile.dev == st.st_dev && heldfile.ino == st.st_ino) {
+        sendopen(sid, file, st, heldfile.fd);
+        return true;
+    }
     FDOWNER fd(openforanswer(sid, file, 0));
     if (fd.fd < 0) return false;
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     sendopen(sid, file, st, fd.fd);
+    if (st.st_size <= SMALLFILE) {
+        heldfile.fd = std::exchange(fd.fd, -1);
+        heldfile.dev = st.st_dev;
+        heldfile.ino = st.st_ino;
+    }
     return true;
 }
 
 }  // namespace
+
+void letgoofheldfile() { heldfile.drop(); }
 
 // Serves the file a request path names.  Rewrites file in place (decoded,
 // backslashes made slashes) and then serves it as sendfile_decoded does.

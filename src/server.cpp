@@ -1238,6 +1238,7 @@ static void *connectionthread(void *) {
             // Ended inside a request: the slot is released, the thread goes on.
         }
         letgoofaccesslog();
+        letgoofheldfile();
         if (!rejoin()) break;
     }
     leavepool();
@@ -1920,7 +1921,8 @@ bool holdfile(int sid, int fd, long long count) {
         return false;
     size_t want = static_cast<size_t>(count);
     while (want > 0) {
-        ssize_t n = read(fd, s.send.held + s.send.heldlen, want);
+        auto at = static_cast<off_t>(static_cast<size_t>(count) - want);
+        ssize_t n = pread(fd, s.send.held + s.send.heldlen, want, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             cutresponse(sid);  // the file shrank: the head announced more than there is

@@ -482,6 +482,27 @@ class FilesThatChange(unittest.TestCase):
                     seen.append(self.fetch(sock, "mapped.txt"))
             self.assertEqual(seen, [b"version 2\n", b"version 2\n", b"version 3\n", b"version 4\n"])
 
+    def test_a_small_file_is_kept_open_only_while_its_connection_lasts(self):
+        # The thread keeps the small file it served for the connection's
+        # next response; once the connection ends it holds nothing.
+        def holding(site):
+            fds = "/proc/%d/fd" % site.pid
+            links = []
+            for fd in os.listdir(fds):
+                try:
+                    links.append(os.readlink(os.path.join(fds, fd)))
+                except OSError:
+                    pass
+            return [l for l in links if l.endswith("kept.txt")]
+
+        with Site() as site:
+            site.write("htdocs/kept.txt", b"kept\n")
+            site.start()
+            with site.connect() as sock:
+                self.assertEqual([self.fetch(sock, "kept.txt"), self.fetch(sock, "kept.txt")], [b"kept\n"] * 2)
+                self.assertEqual(len(holding(site)), 1)
+            self.assertTrue(wait_until(lambda: holding(site) == []), holding(site))
+
 
 class HalfClose(unittest.TestCase):
     """Clients that shut down their sending side once the request is out."""
