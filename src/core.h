@@ -4,7 +4,9 @@
 // link and pays for no template it does not use.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,6 +52,30 @@ void cutresponse(int sid);
 [[noreturn]] void closeandleave(int sid);
 
 // ---- Server core: descriptors -------------------------------------------------------
+
+// A descriptor a connection thread keeps between requests (the access log,
+// the last small file), with the device and inode of the file it was
+// opened on, which a look at the file's name is compared with.  Closed when
+// let go and when the thread ends; a thread holds each only while it serves
+// a connection.
+struct HELDFD {
+    int fd = -1;
+    dev_t dev{};
+    ino_t ino{};
+    HELDFD() = default;
+    HELDFD(const HELDFD &) = delete;
+    HELDFD &operator=(const HELDFD &) = delete;
+    ~HELDFD() { drop(); }
+    bool holds(dev_t d, ino_t i) const { return fd >= 0 && dev == d && ino == i; }
+    void hold(int f, dev_t d, ino_t i) {
+        drop();
+        fd = f, dev = d, ino = i;
+    }
+    void drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
 
 // openat() that waits while the process is out of descriptors (EMFILE,
 // ENFILE), which connections that end or finish a file soon relieve: tried

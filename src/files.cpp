@@ -47,21 +47,8 @@ constexpr long long SMALLFILE = 16384;  // files up to this size leave with thei
 // instead of an open, a stat of the descriptor and a close.  Only the
 // descriptor is kept: the bytes are read afresh for every response.  A
 // thread holds at most one (in the one descriptor a connection counts for a
-// file or a directory) and none once its connection has ended.
-struct HELDFILE {
-    int fd = -1;
-    dev_t dev{};
-    ino_t ino{};
-    HELDFILE() = default;
-    HELDFILE(const HELDFILE &) = delete;
-    HELDFILE &operator=(const HELDFILE &) = delete;
-    ~HELDFILE() { drop(); }
-    void drop() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-thread_local HELDFILE heldfile;
+// file or a directory).
+thread_local HELDFD heldfile;
 
 // The largest size a byte count of the request record can hold; the wire
 // carries the true length through send_fileheader.
@@ -280,7 +267,7 @@ void sendopen(int sid, const char *file, const struct stat &st, int fd) {
 // time.  The file held is the one the path names while the stat shows its
 // device and inode, which no FIFO or device swapped in can have.
 bool sendfromdisk(int sid, const char *file, struct stat &st) {
-    if (heldfile.fd >= 0 && heldfile.dev == st.st_dev && heldfile.ino == st.st_ino) {
+    if (heldfile.holds(st.st_dev, st.st_ino)) {
         sendopen(sid, file, st, heldfile.fd);
         return true;
     }
@@ -288,11 +275,7 @@ bool sendfromdisk(int sid, const char *file, struct stat &st) {
     if (fd.fd < 0) return false;
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     sendopen(sid, file, st, fd.fd);
-    if (st.st_size <= SMALLFILE) {
-        heldfile.fd = std::exchange(fd.fd, -1);
-        heldfile.dev = st.st_dev;
-        heldfile.ino = st.st_ino;
-    }
+    if (st.st_size <= SMALLFILE) heldfile.hold(std::exchange(fd.fd, -1), st.st_dev, st.st_ino);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,9 +93,9 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              response cut in its middle); a draining stop (server_drain),
 //              which reads answering and, under the slot lock, may set a zero
 //              linger on the socket.
-//   waiting    waitsince > 0: inside waitbytes, for request bytes or for
-//              input to drop while lingering, or inside waitroom, for room
-//              to send.  Owner: the
+//   waiting    waitsince > 0: inside recvblocking's receive or waitbytes,
+//              for request bytes or for input to drop while lingering, or
+//              inside waitroom, for room to send.  Owner: the
 //              same thread, which sets waitsince as the wait begins (and
 //              moves it on while a slow client takes bytes) and clears it as
 //              the wait ends.  Read by: the accept loop, which
@@ -987,12 +988,12 @@ struct AFTERPLACING {
 // thread while the count leaves room.  A burst is so taken by as many
 // threads at once, each of which parks again once its client has gone if
 // the accepting threads are at their bound; an ordinary stream of clients
-// wakes none.  New threads come one per client placed, a
-// chain in which each starts the next: a fresh thread is run at once, where
-// one thread that started every thread a burst asks for fell behind the
-// threads it had started as they served (1000 clients busy with keep-alive
-// requests: the last first response after 1.1 s; chained, 0.3 s).  The
-// number of threads to start: 0 or 1.  Under acceptlock.
+// wakes none.  New threads come one per client placed, a chain in which
+// each starts the next: a fresh thread is run at once, where one thread
+// that started every thread a burst asks for fell behind the threads it had
+// started as they served (1000 clients busy with keep-alive requests: the
+// last first response after 1.1 s; chained, 0.3 s).  The number of threads
+// to start: 0 or 1.  Under acceptlock.
 static int replaceaccepters(int queued, AFTERPLACING &after) {
     int want = queued > accepters ? queued : 1, start = 0;
     while (pool.accepting < want) {
@@ -1723,9 +1724,7 @@ static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     if (!s.head.headdone) answered(sid);  // waiting for the next request's head
     ssize_t n = recvblocking(sid, buffer, max, deadline);
     if (n == 0 && s.watch.reclaimed.load()) return -1;
-    if (n > 0) {
-        s.peer.lastrecv = nowms();
-    }
+    if (n > 0) s.peer.lastrecv = nowms();
     return n;
 }
 
@@ -2168,7 +2167,7 @@ static size_t composehead(int sid, PAGEHEAD &head) {
 //
 // Each line is written in a single append, so lines of threads that log at
 // once never interleave, through a descriptor opened for it and closed after,
-// or for the access log the thread's own held one (see HELDLOG); either way
+// or for the access log the thread's own held one (see heldaccess); either way
 // the files may be rotated or removed while the server runs.  The logs'
 // directory is held open from start-up, so each line looks up one name
 // instead of walking the whole path.
@@ -2273,20 +2272,7 @@ static void appendline(const char *path, const char *line, size_t len) {
 // more than the open it spares.  Each thread's own descriptor keeps the cut
 // line's end exact (see endcutline); signal handlers and writelogline open
 // the file as before.
-struct HELDLOG {
-    int fd = -1;
-    unsigned long long ino = 0;
-    unsigned devmajor = 0, devminor = 0;
-    HELDLOG() = default;
-    HELDLOG(const HELDLOG &) = delete;
-    HELDLOG &operator=(const HELDLOG &) = delete;
-    ~HELDLOG() { drop(); }
-    void drop() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
-static thread_local HELDLOG heldaccess;
+static thread_local HELDFD heldaccess;
 
 // Called when the thread's connection has ended: a thread waiting for its
 // next client holds no log, so a removed log's space is given back once
@@ -2294,16 +2280,16 @@ static thread_local HELDLOG heldaccess;
 static void letgoofaccesslog() { heldaccess.drop(); }
 
 // Whether the held descriptor is still of the file called name in the logs' directory.
-static bool stillnamed(const HELDLOG &held, const char *name) {
+static bool stillnamed(const HELDFD &held, const char *name) {
     struct statx now {};
     return held.fd >= 0 && statx(logdirfd, name, 0, STATX_INO, &now) == 0 &&
-           (now.stx_mask & STATX_INO) != 0 && now.stx_ino == held.ino && now.stx_dev_major == held.devmajor &&
-           now.stx_dev_minor == held.devminor;
+           (now.stx_mask & STATX_INO) != 0 &&
+           held.holds(makedev(now.stx_dev_major, now.stx_dev_minor), now.stx_ino);
 }
 
 // Opens path afresh and holds it in place of the descriptor held; false
 // (nothing held) when it cannot be opened.
-static bool holdlog(HELDLOG &held, const char *path) {
+static bool holdlog(HELDFD &held, const char *path) {
     held.drop();
     int fd = openlog(path);
     keepspare();
@@ -2313,10 +2299,7 @@ static bool holdlog(HELDLOG &held, const char *path) {
         close(fd);
         return false;
     }
-    held.fd = fd;
-    held.ino = opened.stx_ino;
-    held.devmajor = opened.stx_dev_major;
-    held.devminor = opened.stx_dev_minor;
+    held.hold(fd, makedev(opened.stx_dev_major, opened.stx_dev_minor), opened.stx_ino);
     return true;
 }
 
@@ -2330,7 +2313,7 @@ static void appendaccess(const char *path, const char *line, size_t len) {
         appendline(path, line, len);
         return;
     }
-    HELDLOG &held = heldaccess;
+    HELDFD &held = heldaccess;
     if (!stillnamed(held, name) && !holdlog(held, path))
         return;  // a log that cannot be opened drops the line
     ssize_t written = write(held.fd, line, len);
