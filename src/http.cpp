@@ -264,11 +264,19 @@ static int bodywait(int have, long long elapsedms) {
     return static_cast<int>(std::clamp(allowed - elapsedms, 0LL, static_cast<long long>(INT_MAX)));
 }
 
-// A body's block starts at BODYSTEP bytes and doubles as the body fills it,
-// up to the declared length and the 1024 zero bytes after it, so a block is
-// never more than twice what its client has sent (or BODYSTEP): declaring a
-// long body holds next to nothing of the budget until it arrives.
+// A body's block starts at BODYSTEP bytes and grows as the body fills it, up
+// to the declared length and the 1024 zero bytes after it: doubled while it
+// is small, then by BODYGROWMAX at a time, so that a block (and its share of
+// the budget) is never more than one such step beyond what its client has
+// sent.  Declaring a long body, or sending a block's worth and stopping, so
+// holds next to nothing the client has not paid for in bytes.
 constexpr size_t BODYSTEP = 65536;
+constexpr size_t BODYGROWMAX = 1 << 20;
+
+// The size of the block once the body has filled have bytes of it.
+static size_t grownblock(size_t have, size_t total) {
+    return std::min(total, have + std::clamp(have, BODYSTEP, BODYGROWMAX));
+}
 
 // Resizes the slot's PostData block to size bytes within the body budget.  A
 // size the budget cannot take refuses the request with the 413 page (the
@@ -312,7 +320,7 @@ void ReadPOSTData(int sid) {
     size_t have = 0;
     while (have < length) {
         if (have == size) {
-            size = std::min(total, size * 2);
+            size = grownblock(have, total);
             growbody(sid, size);
         }
         size_t want = std::min({length - have, size - have, BODYSTEP});

@@ -309,6 +309,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def resident_bytes(pid):
+    """The process's resident memory now, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def _enter_new_netns():
     # Runs in the child before exec: a private network namespace, so a tree
     # without httpd.cfg may bind its default port 80 on every address without

@@ -2,7 +2,8 @@
 physical memory when that is less.  The budget counts the memory a body
 holds, which grows as its bytes arrive, so bodies that are only declared
 take next to nothing of it; bodies that have really arrived fill it, and the
-body that would pass it gets the 413 page."""
+body that would pass it gets the 413 page.  A body is charged what has
+arrived of it, to within one step of its block's growth (1 MiB at most)."""
 
 import os
 import select
@@ -10,13 +11,15 @@ import threading
 import time
 import unittest
 
-from harness import Site, recv_until_close, split_response
+from harness import Site, recv_until_close, resident_bytes, split_response, wait_until
 
 LARGEST = 33554431          # the largest body a single request may declare
 BLOCK = LARGEST + 1024      # what the server holds for it once it has arrived
 BUDGET = min(256 << 20, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
 FIT = BUDGET // BLOCK       # bodies of the largest size held at once
 HELLO = b"hello\n"
+HALF = (LARGEST + 1) // 2   # a largest body's first half
+COUNT_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' '\n"
 REFUSED = (r"^127\.0\.0\.1 - POST of %d bytes refused: "
            r"the memory for request bodies is taken$" % LARGEST)
 
@@ -71,6 +74,32 @@ class BodyBudget(unittest.TestCase):
                 with self.subTest(length=LARGEST):
                     self.assert_hello(site, post(b"/hello.txt", LARGEST) + b"z" * LARGEST)
                 self.assertEqual(answered(held, 0), [], "a declared body was answered")
+            finally:
+                for s in held:
+                    s.close()
+
+    def test_bodies_are_charged_the_bytes_that_arrived(self):
+        # As many largest bodies as the budget holds whole, each sent just
+        # past its first half: together they hold about half the budget, and
+        # small POSTs to a program beside them are answered.  (Charged the
+        # block that doubled at the half, they would take all of it.)
+        count = BUDGET // (LARGEST + 1)
+        with Site(maxconn=count + 4, maxidle=120) as site:
+            site.write("cgi-bin/count.cgi", COUNT_CGI, mode=0o755)
+            site.start()
+            before = resident_bytes(site.pid)
+            held = [site.connect(timeout=60) for _ in range(count)]
+            try:
+                for s in held:
+                    s.sendall(post(b"/cgi-bin/count.cgi", LARGEST) + b"h" * (HALF + 1))
+                self.assertTrue(wait_until(lambda: resident_bytes(site.pid) >= before + count * HALF, 60),
+                                "the server never held the bodies sent")
+                for length in (11, 0):
+                    with self.subTest(length=length):
+                        data, closed = site.exchange(post(b"/cgi-bin/count.cgi", length) + b"s" * length, 30)
+                        self.assertTrue(closed)
+                        self.assertEqual(split_response(data)[2], b"%d\n" % length)
+                self.assertEqual(answered(held, 0), [], "a body sent in part was answered")
             finally:
                 for s in held:
                     s.close()
