@@ -125,6 +125,7 @@ struct FRAMING {
     bool encoded;      // a Transfer-Encoding came: a coding this server does not decode
     bool badlength;    // a Content-Length that is no plain number, or two that differ
     bool negative;     // a Content-Length below 0 (taken as 0)
+    bool plus;         // a Content-Length written with a "+" (read as its number)
     bool havelength;   // a Content-Length came...
     long long length;  // ...with this value (saturated), for comparing repeats
 };
@@ -172,6 +173,7 @@ static bool storeframing(CONNDATA *d, FRAMING &f, const char *line, bool whole) 
     f.havelength = true;
     f.length = length;
     f.negative = f.negative || length < 0;
+    f.plus = f.plus || *value == '+';
     d->in_ContentLength = contentlength(value);
     return true;
 }
@@ -201,13 +203,16 @@ static void readheaderlines(int sid, char (&line)[LINEMAX + 1], FRAMING &f) {
 }
 
 // A request whose length is in doubt ends its connection with a page, before
-// any of its body is read.  A negative length is in doubt only where the
-// connection could go on after the response: taken as 0 there, its body
-// would be read as the next request.  Decided once every header is in, since
-// the headers that keep a connection may follow the length.
+// any of its body is read.  A negative length, or one with a plus sign, is in
+// doubt only where the connection could go on after the response: taken as 0
+// there, a negative length's body would be read as the next request, and a
+// front end that reads a signed length otherwise (as no length, or not at
+// all) would see the request end elsewhere than this server does.  Decided
+// once every header is in, since the headers that keep a connection may
+// follow the length.
 static void checkframing(int sid, const FRAMING &f) {
     if (f.encoded) printerror(sid, 501, "Not Implemented", "That method is not implemented.");
-    if (f.badlength || (f.negative && keepalive(conn[sid].dat, true)))
+    if (f.badlength || ((f.negative || f.plus) && keepalive(conn[sid].dat, true)))
         printerror(sid, 400, "Bad Request", "Can't Parse Request.");
 }
 

@@ -162,6 +162,21 @@ BODY_FRAMING = [
     ("negative-length-closing-anyway",
      b"POST /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: -5\r\n\r\n" + smuggled("q"),
      [(b"Close", HELLO)]),
+    # A length with a plus sign likewise: a front end may read it as no
+    # length at all, and so frame the bytes after the head as a request.
+    ("plus-sign-on-keep-alive",
+     b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: +" + BODY_LENGTH + b"\r\n\r\n" + smuggled("r"),
+     [(b"Keep-Alive", CANT_PARSE)]),
+    ("plus-sign-before-the-keep-alive-headers",
+     b"POST /hello.txt HTTP/1.0\r\nContent-Length: +" + BODY_LENGTH + b"\r\n" + KEEP + b"\r\n" + smuggled("s"),
+     [(b"Keep-Alive", CANT_PARSE)]),
+    ("plus-sign-on-a-length-of-0",
+     b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: +0\r\n\r\n" + FOLLOW,
+     [(b"Keep-Alive", CANT_PARSE)]),
+    ("plus-sign-closing-anyway",
+     b"POST /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: +" + BODY_LENGTH + b"\r\n\r\n" +
+     smuggled("t"),
+     [(b"Close", HELLO)]),
 ]
 # Content-Length values that are no plain decimal number: each gets the 400 page.
 NOT_A_NUMBER = [b"0x1d", b"29abc", b"29, 29", b"", b"2 9", b"1e3", b"- 5"]
@@ -174,10 +189,12 @@ class Direct(unittest.TestCase):
         cls.site.expect_error(r"^127\.0\.0\.1 - Incorrect function call '/nothing'$")
         cls.site.expect_error(r"^ERROR: negative Content-Length of -5 provided by client\.$")
         cls.site.write("htdocs/hello.txt", HELLO)
-        for name in "abcdefghijklmnq":
+        for name in "abcdefghijklmnqrst":
             cls.site.write("htdocs/secret-%s.txt" % name, SECRET)
         cls.site.write("htdocs/secret.txt", SECRET)
         cls.site.write("htdocs/x/index.html", b"<P>x</P>\n")
+        cls.site.write("cgi-bin/length.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\n"
+                       "echo \"$CONTENT_LENGTH\"\nexec /bin/cat\n", mode=0o755)
         cls.site.start()
 
     @classmethod
@@ -205,6 +222,17 @@ class Direct(unittest.TestCase):
             with self.subTest(name):
                 self.assert_exchange(raw, expected)
         self.assertEqual([m for m in self.requested() if "/secret-" in m], [])
+
+    def test_signed_length_where_the_connection_closes_anyway(self):
+        # Where nothing can follow the request, a signed length is read as
+        # it always was: its number, a negative one as 0.
+        body = smuggled("u")
+        for value, length, stdin in ((b"+" + BODY_LENGTH, BODY_LENGTH, body), (b"-5", b"0", b"")):
+            with self.subTest(value=value):
+                data, closed = self.site.exchange(b"POST /cgi-bin/length.cgi HTTP/1.0\r\nContent-Length: " +
+                                                  value + b"\r\n\r\n" + body, timeout=10)
+                self.assertTrue(closed)
+                self.assertEqual(data.partition(b"\n\n")[2], length + b"\n" + stdin)  # after the program's head
 
     def assert_not_found(self, uri):
         self.site.expect_error("^%s$" % re.escape("127.0.0.1 - Incorrect function call '%s'"
