@@ -127,15 +127,20 @@ using ROWTEXT = HEADTEXT<4096, 4096>;
 static_assert(sizeof ROWTEXT::text > 512 + NAMEMAX * 3 + NAMEMAX * 6 + 32 + 100, "room for the longest row");
 
 // An entry's link target: percent-escaped, with the bytes a browser or the
-// decoding of the request would read otherwise escaped too.  A ":" would make
-// "javascript:alert(1)" a script URL, and an "&" would do the same through a
-// character reference ("javascript&#58;alert(1)", "&colon;"), since a browser
-// reads those in an attribute before the URL.  A "#" would end the path at a
-// fragment, and a "%" would be decoded once more by the server, so the link
-// would name another file; a "?" starts the query for any front end.
+// decoding of the request would read otherwise escaped too.  The target
+// stands unquoted after HREF=, so a quote, "=" or backtick would let a name
+// end it and write attributes of its own (an onfocus handler that runs on
+// load); a backslash is a slash to a browser, so "\\host" would lead to
+// another site.  A ":" would make "javascript:alert(1)" a script URL, and an
+// "&" would do the same through a character reference
+// ("javascript&#58;alert(1)", "&colon;"), since a browser reads those in an
+// attribute before the URL.  A "#" would end the path at a fragment, and a
+// "%" would be decoded once more by the server, so the link would name
+// another file; a "?" starts the query for any front end.  DEL is a control.
 void addlinktarget(ROWTEXT &row, const char *name) {
+    static constexpr char alsoescaped[] = ":&#?%\"'=\\`\x7F";
     char hexed[NAMEMAX * 3 + 1];
-    row.add(hexed, percentescape(hexed, sizeof hexed, name, ":&#?%"));
+    row.add(hexed, percentescape(hexed, sizeof hexed, name, alsoescaped));
 }
 
 // "%b %d %Y %H:%M" of a modification time in local time (empty when it has

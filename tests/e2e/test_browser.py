@@ -11,6 +11,7 @@ import html.parser
 import json
 import os
 import pathlib
+import posixpath
 import shutil
 import subprocess
 import sys
@@ -31,6 +32,18 @@ SPACED_CONTENT = "the file whose name holds spaces\n"
 # character references (or as they stand).
 SCRIPT_NAMES = ["javascript:alert(1)", "javascript&#58;alert(1)", "javascript&colon;alert(1)",
                 "javascript&#x3A;alert(1)", "javascript&#0058;alert(1)"]
+# Names that would end an unquoted link target and write attributes of their
+# own (a handler that runs on load, no click needed) or lead to another host
+# through backslashes, as files and as folders (name, is a folder); and names
+# of the other bytes a link target escapes.
+HANDLER = '"{0}"tabindex="1"autofocus=""onfocus="document.title=1337"'
+INJECTED = [(HANDLER.format("x"), False), (HANDLER.format("d"), True),
+            (HANDLER.format("q").replace('"', "'"), False), (HANDLER.format("e").replace('"', "'"), True),
+            ("`x`tabindex=`1`autofocus onfocus=`document.title=1337`", False),
+            ("\\\\evil.example", False), ("\\\\evil.folder", True), ("\\x", False), ("a=b", False),
+            ("<i>&amp;", False), ("del\x7f", False), ("ctl\x01\x1f\t sp", False), ("8bit\x80\xe9\xff", True)]
+# Bytes a link target writes as %XX besides those below 33 and above 126.
+LINK_ESCAPED = b"<>:&#?%\"'=\\`"
 
 # Loopback only: no proxy from the environment may come between.
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -65,8 +78,27 @@ def build_tree(site):
     site.write("htdocs/tree/sub/inner.txt", "inner\n")
     for name in SCRIPT_NAMES:
         site.write("htdocs/scripts/" + name, "not a script\n")
+    (site.htdocs / "inject").mkdir()
+    for name, folder in INJECTED:
+        path = bytes(site.htdocs / "inject") + b"/" + raw(name)
+        if folder:
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(b"not a script\n")
     # One row per entry plus the two heading rows and the row that leads up.
     return len(os.listdir(site.htdocs / "tree")) + 3
+
+
+def raw(name):
+    """A name's bytes: the code points below 256 are its bytes."""
+    return name.encode("latin-1")
+
+
+def link_target(name, folder):
+    """The link an index row must give the entry."""
+    hexed = "".join("%%%02X" % b if b <= 32 or b >= 127 or b in LINK_ESCAPED else chr(b) for b in raw(name))
+    return hexed + ("/" if folder else "")
 
 
 class WebDriverSession:
@@ -161,6 +193,12 @@ class Browser(unittest.TestCase):
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.site.port, path)
 
+    def resolve(self, directory, href):
+        """The URL of a relative link on the page of directory.  Not urljoin,
+        which drops a ";" that ends the path."""
+        path = posixpath.normpath(directory + href)
+        return self.url(path + "/" if href.endswith("/") and path != "/" else path)
+
     def test_walk_a_listing_and_open_a_spaced_name(self):
         if self.wd is None:
             self.skipTest("no chromedriver: the --dump-dom test covers the listing")
@@ -240,6 +278,34 @@ class Browser(unittest.TestCase):
                 self.assertEqual(urllib.parse.urlsplit(shown[name]).scheme, "http", shown[name])
                 self.assertTrue(shown[name].startswith(self.url("/scripts/javascript")), shown[name])
 
+    def test_names_write_no_attributes_and_link_into_the_site(self):
+        # Every link of the listing as the browser built it: its attribute
+        # names, its resolved URL and its text; and whether a handler ran.
+        if self.wd is not None:
+            self.wd.go(self.url("/inject/"))
+            page = self.wd.script(
+                "return {title: document.title, focused: document.activeElement === document.body,"
+                " links: Array.from(document.querySelectorAll('a')).map("
+                "a => [a.getAttributeNames(), a.href, a.textContent])};")
+            links = page["links"]
+            self.assertEqual(page["title"], "")
+            self.assertTrue(page["focused"], "an entry took the focus")
+        else:
+            dom = self.dump_dom("/inject/")
+            self.assertEqual(dom.title, "")
+            links = [(names, self.resolve("/inject/", href), text)
+                     for names, (text, href) in zip(dom.attributes, dom.links)]
+        self.assertEqual(len(links), len(INJECTED) + 1)  # the row that leads up too
+        for attributes, _, _ in links:
+            self.assertEqual(attributes, ["href"])
+        resolved = sorted(href for _, href, _ in links)
+        expected = sorted([self.url("/")] + [self.url("/inject/" + link_target(n, f)) for n, f in INJECTED])
+        self.assertEqual(resolved, expected)
+        shown = {text.strip() for _, _, text in links}
+        for name, folder in INJECTED:
+            if name.isprintable() and name.isascii():
+                self.assertIn(name + ("/" if folder else ""), shown)
+
     def test_dump_dom(self):
         # Without WebDriver, the browser's own parse of the listing: the table,
         # its rows, and the spaced name's link resolved and fetched.
@@ -283,13 +349,14 @@ class SampleSiteIcon(unittest.TestCase):
 
 
 class PageParts(html.parser.HTMLParser):
-    """Counts tables and rows, collects (link text, href) and the text of <pre>."""
+    """Counts tables and rows, collects (link text, href), each link's
+    attribute names, and the text of <pre> and <title>."""
 
     def __init__(self):
         super().__init__()
         self.tables = self.rows = 0
-        self.links, self.pre = [], ""
-        self._href, self._text, self._in_pre = None, "", False
+        self.links, self.attributes, self.pre, self.title = [], [], "", ""
+        self._href, self._text, self._in_pre, self._in_title = None, "", False, False
 
     def handle_starttag(self, tag, attrs):
         if tag == "table":
@@ -298,8 +365,11 @@ class PageParts(html.parser.HTMLParser):
             self.rows += 1
         elif tag == "a":
             self._href, self._text = dict(attrs).get("href"), ""
+            self.attributes.append([name for name, _ in attrs])
         elif tag == "pre":
             self._in_pre = True
+        elif tag == "title":
+            self._in_title = True
 
     def handle_endtag(self, tag):
         if tag == "a" and self._href is not None:
@@ -307,8 +377,12 @@ class PageParts(html.parser.HTMLParser):
             self._href = None
         elif tag == "pre":
             self._in_pre = False
+        elif tag == "title":
+            self._in_title = False
 
     def handle_data(self, data):
+        if self._in_title:
+            self.title += data
         if self._href is not None:
             self._text += data
         if self._in_pre:

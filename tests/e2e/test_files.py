@@ -30,9 +30,12 @@ ROW = "<TR BGCOLOR=#F0F0F0>"
 # character references.
 SCRIPT_REFERENCES = ["javascript&#58;alert(1)", "javascript&colon;alert(1)", "javascript&#x3A;alert(1)",
                      "javascript&#0058;alert(1)"]
-# Names whose links would lead elsewhere unless escaped: a fragment, a second
-# decoding, a query for a front end.
-FOLLOWED = ["a#b.txt", "100%41.txt", "100%.txt", "q?x=1.txt", "a&b.txt"]
+# Names whose links would lead elsewhere unless escaped (a fragment, a second
+# decoding, a query for a front end) or would end the unquoted link target
+# and write attributes of their own, with the link each must get.
+FOLLOWED = {"a#b.txt": "a%23b.txt", "100%41.txt": "100%2541.txt", "100%.txt": "100%25.txt",
+            "q?x=1.txt": "q%3Fx%3D1.txt", "a&b.txt": "a%26b.txt", 'say"hi".txt': "say%22hi%22.txt",
+            "it's.txt": "it%27s.txt", "tick`.txt": "tick%60.txt", "del\x7f.txt": "del%7F.txt"}
 PARENT_ROW = ROW + "<TD COLSPAN=4><IMG SRC=/images/foldero.gif><A HREF=../> Parent Directory</A></TD>\n"
 
 
@@ -299,7 +302,7 @@ class Listings(ListingCase):
             file_row(".hidden", ".hidden", "       0.0 K"),
             file_row("with%20space.txt", "with space.txt", "       0.0 K"),
             # The link target is percent-escaped, the visible name HTML-escaped.
-            file_row('%3Cb%20onmouseover="x"%3E%26.txt', "&lt;b onmouseover=&quot;x&quot;&gt;&amp;.txt",
+            file_row("%3Cb%20onmouseover%3D%22x%22%3E%26.txt", "&lt;b onmouseover=&quot;x&quot;&gt;&amp;.txt",
                      "       0.0 K"),
             # A ":" in a link target would make it a script (or data) URL, and
             # so would a character reference that a browser reads as one.
@@ -316,8 +319,7 @@ class Listings(ListingCase):
     def test_every_link_leads_to_its_own_entry(self):
         _, _, rows, _ = self.listing(self.site, b"/follow/")
         links = [row.partition("<A HREF=")[2].partition(">")[0] for row in rows if row != PARENT_ROW]
-        self.assertEqual(sorted(links), sorted(["a%23b.txt", "100%2541.txt", "100%25.txt", "q%3Fx=1.txt",
-                                                "a%26b.txt"]))
+        self.assertEqual(sorted(links), sorted(FOLLOWED.values()))
         for link in links:
             with self.subTest(link=link):
                 status, _, body = split_response(self.site.get(b"/follow/" + link.encode()))
@@ -346,7 +348,7 @@ class Listings(ListingCase):
         expected = [PARENT_ROW, entry_row("files", "files", self.site.htdocs / "files"),
                     entry_row("follow", "follow", self.site.htdocs / "follow"),
                     entry_row("list", "list", self.site.htdocs / "list"),
-                    entry_row("%3Ci%3E%26\"", "&lt;i&gt;&amp;&quot;", self.site.htdocs / names[2])]
+                    entry_row("%3Ci%3E%26%22", "&lt;i&gt;&amp;&quot;", self.site.htdocs / names[2])]
         self.assertEqual(rows, sorted(expected))
 
     def test_markup_in_the_heading_is_escaped(self):

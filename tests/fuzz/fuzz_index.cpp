@@ -11,9 +11,10 @@
 //      whose first byte is odd is a directory) of a fresh folder below the
 //      document root; dirlist answers "/list/" on a slot wired to a
 //      socketpair.  Every entry has exactly its row, with the link target
-//      percent-escaped (":" and "&" too) and the visible name HTML-escaped,
-//      and no link target anywhere holds a byte a browser could read as a
-//      scheme, a character reference, markup or the attribute's end.
+//      percent-escaped (":", "&", quotes, "=", "\\" and backtick too) and
+//      the visible name HTML-escaped, and no link target anywhere holds a
+//      byte a browser could read as a scheme, a character reference, markup,
+//      the attribute's end, another attribute or a slash.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,8 +166,7 @@ std::string linktarget(const std::string &name) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (c <= 32 || c >= 128 || c == '<' || c == '>' || c == ':' || c == '&' || c == '#' || c == '?' ||
-            c == '%') {
+        if (c <= 32 || c >= 127 || strchr("<>:&#?%\"'=\\`", c) != nullptr) {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 15];
@@ -239,10 +239,11 @@ void checkindex(const uint8_t *data, size_t size) {
         FUZZ_CHECK(end != std::string::npos, "a link never ends");
         for (size_t i = at + 8; i < end; ++i) {
             unsigned char c = static_cast<unsigned char>(page[i]);
-            // Space and ">" would end the unquoted attribute, ":" make a
-            // scheme, "&" a character reference that spells one, "#" and
-            // "?" end the path.
-            FUZZ_CHECK(c > 32 && c < 128 && c != ':' && c != '<' && c != '&' && c != '#' && c != '?',
+            // Space and ">" would end the unquoted attribute, a quote, "="
+            // or backtick start another, ":" make a scheme, "&" a
+            // character reference that spells one, "\\" a slash that leads
+            // to another host, "#" and "?" end the path.
+            FUZZ_CHECK(c > 32 && c < 127 && strchr(":<&#?\"'=\\`", c) == nullptr,
                        "byte 0x%02x in a link target", c);
         }
     }
