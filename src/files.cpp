@@ -42,13 +42,35 @@ struct FDOWNER {
 
 constexpr long long SMALLFILE = 16384;  // files up to this size leave with their head
 
+// Whether two stats show the same file in the same state as far as opening
+// it goes: its device and inode, its mode, owner and group, and its change
+// time, which every change of permissions moves (an ACL's too, which may
+// leave the mode as it was).
+bool samestate(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // The small file the thread served last: its descriptor, kept for the next
 // response that names the same file, which so costs the stat by path alone
 // instead of an open, a stat of the descriptor and a close.  Only the
-// descriptor is kept: the bytes are read afresh for every response.  A
-// thread holds at most one (in the one descriptor a connection counts for a
-// file or a directory).
-thread_local HELDFD heldfile;
+// descriptor is kept: the bytes are read afresh for every response.  It
+// serves only while the path's stat shows the file in the state it was
+// opened in: an open descriptor outlives a change of permissions, which an
+// open afresh would obey.  A thread holds at most one (in the one
+// descriptor a connection counts for a file or a directory).
+struct HELDFILE {
+    HELDFD held;
+    struct stat opened {};
+    bool holds(const struct stat &st) const { return held.fd >= 0 && samestate(opened, st); }
+    void hold(int fd, const struct stat &st) {
+        held.hold(fd, st.st_dev, st.st_ino);
+        opened = st;
+    }
+    void drop() { held.drop(); }
+};
+thread_local HELDFILE heldfile;
 
 // The largest size a byte count of the request record can hold; the wire
 // carries the true length through send_fileheader.
@@ -270,17 +292,20 @@ void sendopen(int sid, const char *file, const struct stat &st, int fd) {
 // no copy kept from an earlier one could be vouched for, since a write
 // through a shared mapping moves neither the modification nor the change
 // time.  The file held is the one the path names while the stat shows its
-// device and inode, which no FIFO or device swapped in can have.
+// device and inode, which no FIFO or device swapped in can have.  It is held
+// only when the stat of the path before the open showed it as the
+// descriptor does, so no change of permissions fell between the two unseen.
 bool sendfromdisk(int sid, const char *file, struct stat &st) {
-    if (heldfile.holds(st.st_dev, st.st_ino)) {
-        sendopen(sid, file, st, heldfile.fd);
+    if (heldfile.holds(st)) {
+        sendopen(sid, file, st, heldfile.held.fd);
         return true;
     }
+    const struct stat bypath = st;
     FDOWNER fd(openforanswer(sid, file, 0));
     if (fd.fd < 0) return false;
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     sendopen(sid, file, st, fd.fd);
-    if (st.st_size <= SMALLFILE) heldfile.hold(std::exchange(fd.fd, -1), st.st_dev, st.st_ino);
+    if (st.st_size <= SMALLFILE && samestate(bypath, st)) heldfile.hold(std::exchange(fd.fd, -1), st);
     return true;
 }
 

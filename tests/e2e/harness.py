@@ -19,8 +19,10 @@ for tests that share one running site per class.
 import atexit
 import ctypes
 import fcntl
+import grp
 import os
 import pathlib
+import pwd
 import random
 import re
 import resource
@@ -466,7 +468,7 @@ class Site:
     # ---- process ------------------------------------------------------------
 
     def start(self, args=(), wait=True, timeout=10, std_closed=False, netns=False,
-              nofile=None, fsize=None, env=None):
+              nofile=None, fsize=None, env=None, as_nobody=False):
         """Start the host in bin/ and (wait=True) wait for "OK.\\r\\n" on stdout.
 
         std_closed: the host starts with descriptors 0, 1 and 2 closed (then
@@ -475,7 +477,11 @@ class Site:
         nofile: limit on open descriptors for the host, soft and hard (so
         that the host cannot raise it), or a (soft, hard) pair.  fsize: soft limit on the size of a
         file the host writes (the host ignores SIGXFSZ itself, so a write past
-        it comes out short).
+        it comes out short).  as_nobody: when the tests run as root, the host
+        runs as nobody (group nogroup, no other groups) through setpriv, the
+        way a service user runs it, so that file permissions bind it; etc/
+        becomes nobody's for the logs.  Otherwise it runs as the tests' user,
+        whom permissions bind already.
         """
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -487,6 +493,8 @@ class Site:
                 self._out.clear()
                 self._err.clear()
         cmd = [host_binary(), *args]
+        if as_nobody and os.geteuid() == 0:
+            cmd = self._as_nobody(cmd)
         if std_closed:
             cmd = ["/bin/sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-', *cmd]
 
@@ -526,6 +534,12 @@ class Site:
                     "server did not come up (exit status %r)\nstdout: %r\nstderr: %r"
                     % (rc, self.stdout, self.stderr))
         return self
+
+    def _as_nobody(self, cmd):
+        user, group = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+        self.root.chmod(0o755)
+        os.chown(self.etc, user, group)
+        return ["setpriv", "--reuid=%d" % user, "--regid=%d" % group, "--clear-groups", *cmd]
 
     def _pump(self, stream, sink):
         while True:

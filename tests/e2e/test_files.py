@@ -6,15 +6,19 @@ One site per class; every expectation is the exact text a client receives.
 import email.utils
 import mmap
 import os
+import pathlib
+import pwd
 import shutil
 import socket
 import stat
+import struct
+import tempfile
 import time
 import unittest
 import urllib.parse
 
-from harness import (SERVER_STRING, Site, header, not_found_body, recv_until_close, split_response,
-                     wait_until)
+from harness import (SERVER_STRING, Site, header, not_found_body, recv_response, recv_until_close,
+                     split_response, wait_until)
 
 FIXED_MTIME = 1000000000            # Sun, 09 Sep 2001 01:46:40 GMT
 FIXED_HTTP_DATE = b"Sun, 09 Sep 2001 01:46:40 GMT"
@@ -37,6 +41,31 @@ FOLLOWED = {"a#b.txt": "a%23b.txt", "100%41.txt": "100%2541.txt", "100%.txt": "1
             "q?x=1.txt": "q%3Fx%3D1.txt", "a&b.txt": "a%26b.txt", 'say"hi".txt': "say%22hi%22.txt",
             "it's.txt": "it%27s.txt", "tick`.txt": "tick%60.txt", "del\x7f.txt": "del%7F.txt"}
 PARENT_ROW = ROW + "<TD COLSPAN=4><IMG SRC=/images/foldero.gif><A HREF=../> Parent Directory</A></TD>\n"
+
+
+def deny_user(path, uid):
+    """Gives path an access ACL that denies the user uid everything and
+    leaves the mode as it is (the mask is the group's bits)."""
+    mode = path.stat().st_mode
+    undefined = 0xFFFFFFFF
+    # tag, permissions, qualifier: the layout of the ACL's extended attribute (version 2)
+    entries = [(0x01, (mode >> 6) & 7, undefined),   # the owner
+               (0x02, 0, uid),                       # the user denied
+               (0x04, (mode >> 3) & 7, undefined),   # the owning group
+               (0x10, (mode >> 3) & 7, undefined),   # the mask
+               (0x20, mode & 7, undefined)]          # others
+    os.setxattr(path, "system.posix_acl_access",
+                struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
+
+
+def acls_supported(directory):
+    """Whether files in directory take access ACLs."""
+    with tempfile.NamedTemporaryFile(dir=directory) as probe:
+        try:
+            deny_user(pathlib.Path(probe.name), pwd.getpwnam("nobody").pw_uid)
+        except OSError:
+            return False
+    return True
 
 
 def http_time(value):
@@ -467,6 +496,53 @@ class FilesThatChange(unittest.TestCase):
                 for sock in socks.values():
                     sock.close()
 
+
+    def test_a_permission_change_shows_on_the_next_request(self):
+        # The server runs as a service user, whom permissions bind.  A file
+        # it may no longer open is not found on the connection that had it
+        # open, just as on a new connection; one it still may open is served.
+        nobody = pwd.getpwnam("nobody").pw_uid
+        changes = {"unreadable.txt": (lambda path: path.chmod(0), None),
+                   "still-readable.txt": (lambda path: path.chmod(0o444), b"first!\n")}
+        if os.geteuid() == 0:
+            def give_away(path):
+                os.chown(path, 0, 0)
+
+            def deny_by_acl(path):
+                before = path.stat().st_mode
+                deny_user(path, nobody)
+                self.assertEqual(path.stat().st_mode, before, "only the change time may move")
+
+            changes["given-away.txt"] = (give_away, None)
+            if acls_supported(tempfile.gettempdir()):
+                changes["denied-by-acl.txt"] = (deny_by_acl, None)
+        with Site().expect_not_found() as site:
+            for name in changes:
+                site.write("htdocs/" + name, b"first!\n")
+            if "given-away.txt" in changes:
+                os.chown(site.htdocs / "given-away.txt", nobody, -1)
+                (site.htdocs / "given-away.txt").chmod(0o600)
+            site.start(as_nobody=True)
+            socks = {name: site.connect() for name in changes}
+            try:
+                for name, sock in socks.items():
+                    self.assertEqual([self.fetch(sock, name), self.fetch(sock, name)], [b"first!\n"] * 2)
+                for name, (change, _) in changes.items():
+                    change(site.htdocs / name)
+                for name, (_, expected) in changes.items():
+                    with self.subTest(name=name):
+                        if expected is not None:
+                            self.assertEqual(self.fetch(socks[name], name), expected)
+                            continue
+                        uri = b"/" + name.encode()
+                        for sock in (socks[name], site.connect()):
+                            with sock:
+                                sock.sendall(b"GET %s HTTP/1.0\r\n%s\r\n" % (uri, self.KA))
+                                _, _, body = split_response(recv_response(sock))
+                                self.assertEqual(body, not_found_body(uri))
+            finally:
+                for sock in socks.values():
+                    sock.close()
 
     def test_writes_through_a_shared_mapping_show(self):
         # A write through a shared mapping to a page that is already dirty
