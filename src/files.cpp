@@ -218,12 +218,10 @@ void printentryrow(const char *name, const struct stat &st) {
 }
 
 // The entry rows of the open directory in the order it yields them, each
-// looked up relative to it.  No stream (a directory that cannot be read)
-// gives no rows; an entry whose stat fails (a dangling link) or whose path
-// "<dir>/<name>" would not fit a path uncut is left out, having no size,
-// date or type to show.
+// looked up relative to it.  An entry whose stat fails (a dangling link) or
+// whose path "<dir>/<name>" would not fit a path uncut is left out, having
+// no size, date or type to show.
 void printentries(DIR *stream, const char *dir, const char *uri) {
-    if (stream == nullptr) return;
     int dirfd = ::dirfd(stream);
     size_t dirlen = strlen(dir);
     bool parentrow = strcmp(uri, "/files/") != 0;
@@ -243,8 +241,7 @@ void printentries(DIR *stream, const char *dir, const char *uri) {
     }
 }
 
-// Generates the index page of dir, whose stream is open (or null when it
-// cannot be read), into the reply buffer, head fields prepared for the
+// Generates the index page of dir, whose stream is open, into the reply buffer, head fields prepared for the
 // connection loop's flush.
 void printindex(int sid, DIR *stream, const char *dir) {
     const char *uri = conn[sid].dat->in_RequestURI;
@@ -273,6 +270,24 @@ int openforanswer(int sid, const char *path, int flags) {
     int fd = openwaiting(AT_FDCWD, path, flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && nodescriptor(errno)) answerbusy(sid);
     return fd;
+}
+
+// Opens dir for its listing, before anything of the answer is prepared: its
+// stream, or none when the directory cannot be read or cannot be searched
+// (its rows need both: the names, and each entry's stat through it), after
+// the busy page when only a descriptor was lacking.  A listing without its
+// rows would report a failure as an empty directory.
+DIRPTR openlisting(int sid, const char *dir) {
+    int fd = openforanswer(sid, dir, O_DIRECTORY);
+    if (fd < 0) return DIRPTR();
+    DIRPTR stream(::fdopendir(fd));
+    if (!stream) {
+        ::close(fd);
+        return stream;
+    }
+    struct stat st {};
+    if (::fstatat(fd, ".", &st, 0) != 0) stream.reset();  // a lookup in it, as of each entry
+    return stream;
 }
 
 // A file's response from its descriptor: a small one read into the held
@@ -344,9 +359,9 @@ int sendfile_decoded(int sid, char *file) {
 
 // Answers a URI the file sender refused: the directory's "index.html", a file
 // named with trailing slashes, or a generated index page (the busy page when
-// the directory finds no descriptor: never a page without its rows).  Reads
-// in_RequestURI from the slot.  0 when answered, -1 when refused with nothing
-// sent.
+// the directory finds no descriptor, refused as not found when it cannot be
+// read or searched: never a page without its rows).  Reads in_RequestURI
+// from the slot.  0 when answered, -1 when refused with nothing sent.
 int dirlist(int sid) {
     const char *uri = conn[sid].dat->in_RequestURI;
     if (uri[0] != '/') return -1;
@@ -367,9 +382,8 @@ int dirlist(int sid) {
     // Neither a file nor a directory (a FIFO, a device, a socket): not found.
     if (!S_ISDIR(st.st_mode)) return -1;
 
-    int fd = openforanswer(sid, file, O_DIRECTORY);
-    DIRPTR stream(fd >= 0 ? ::fdopendir(fd) : nullptr);
-    if (fd >= 0 && !stream) ::close(fd);
+    DIRPTR stream = openlisting(sid, file);
+    if (!stream) return -1;
     printindex(sid, stream.get(), file);
     return 0;
 }

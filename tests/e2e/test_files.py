@@ -406,34 +406,62 @@ class LongEntryPaths(ListingCase):
 
 
 class Unopenable(ListingCase):
-    """A path that stat calls a directory but that cannot be read as one.
+    """Directories the server may not read or search, the server running as
+    nobody when the tests run as root (root may read anything).  A listing
+    needs both, its names and each entry's stat: without them it is not
+    found, with its error-log line, as a file that cannot be opened is; never
+    an empty listing, which would report the failure as an empty directory.
+    The same bits for owner, group and others bind whoever runs it."""
 
-    (A socket, whose type code shares the directory bit, was the case that
-    reached this without root's permissions getting in the way; being neither
-    a file nor a directory it now gets the not-found page, see StaticFiles.)
-    """
+    # (directory, its mode, what holds in it)
+    CASES = [("locked", 0o000, {}), ("searchonly", 0o111, {}), ("readonly", 0o444, {"inside.txt": "hidden\n"}),
+             ("searchonly-with-index", 0o111, {"index.html": "<P>the index</P>\n"}),
+             ("open", 0o555, {"inside.txt": "shown\n"})]
 
     @classmethod
     def setUpClass(cls):
         site = cls.site = cls.enterClassContext(Site())
         site.write("htdocs/ok.txt", "still serving\n")
-        locked = site.htdocs / "locked"
-        locked.mkdir()
-        (locked / "inside.txt").write_text("hidden\n")
-        locked.chmod(0)
-        cls.addClassCleanup(locked.chmod, 0o755)
-        site.start()
+        for name, mode, files in cls.CASES:
+            for inside, text in files.items():
+                site.write("htdocs/%s/%s" % (name, inside), text)
+            (site.htdocs / name).mkdir(exist_ok=True)
+            (site.htdocs / name).chmod(mode)
+            cls.addClassCleanup((site.htdocs / name).chmod, 0o755)
+        site.expect_not_found()
+        site.start(as_nobody=True)
 
-    def check_empty_table(self, uri):
-        _, heading, rows, _ = self.listing(self.site, uri)
-        self.assertEqual((heading, rows), (uri.decode(), []))
-        status, _, body = split_response(self.site.get(b"/ok.txt"))
-        self.assertEqual(body, b"still serving\n\r\n\r\n")
+    def test_a_directory_that_cannot_be_read_or_searched_is_not_found(self):
+        for uri in (b"/locked/", b"/searchonly/", b"/readonly/", b"/readonly"):
+            with self.subTest(uri=uri):
+                status, _, body = split_response(self.site.get(uri))
+                self.assertEqual((status, body), (b"HTTP/1.0 200 OK", not_found_body(uri)))
+                self.assertTrue(wait_until(lambda: "127.0.0.1 - Incorrect function call '%s'" % uri.decode()
+                                           in self.site.error_entries(), timeout=10), self.site.error_entries())
+        self.assertEqual(split_response(self.site.get(b"/ok.txt"))[2], b"still serving\n\r\n\r\n")
 
-    def test_unreadable_directory_gives_closed_table(self):
-        if os.geteuid() == 0:
-            self.skipTest("running as root: permissions do not stop reading a directory")
-        self.check_empty_table(b"/locked/")
+    def test_what_may_be_read_is_still_served(self):
+        status, _, body = split_response(self.site.get(b"/searchonly-with-index/"))
+        self.assertEqual((status, body), (b"HTTP/1.0 200 OK", b"<P>the index</P>\n\r\n\r\n"))
+        _, heading, rows, _ = self.listing(self.site, b"/open/")
+        folder = self.site.htdocs / "open"
+        self.assertEqual((heading, rows),
+                         ("/open/", sorted([PARENT_ROW, entry_row("inside.txt", "inside.txt", folder / "inside.txt")])))
+
+    def test_a_document_root_that_cannot_be_read_or_searched_is_not_found(self):
+        for mode in (0o000, 0o111, 0o444):
+            with self.subTest(mode=oct(mode)), Site() as site:
+                site.write("htdocs/inside.txt", "hidden\n")
+                site.htdocs.chmod(mode)
+                try:
+                    site.expect_not_found().start(as_nobody=True)
+                    status, _, body = split_response(site.get(b"/"))
+                    self.assertEqual((status, body), (b"HTTP/1.0 200 OK", not_found_body(b"/")))
+                    self.assertTrue(wait_until(lambda: "127.0.0.1 - Incorrect function call '/'"
+                                               in site.error_entries(), timeout=10), site.error_entries())
+                    self.assertEqual(site.stop(), 0)
+                finally:
+                    site.htdocs.chmod(0o755)  # so that the tree can be removed
 
 
 class FilesThatChange(unittest.TestCase):
