@@ -71,23 +71,52 @@ int drainseconds(const char *text) {
     return *end == '\0' && errno == 0 && seconds <= DRAINMAX ? static_cast<int>(seconds) : -1;
 }
 
-// 0 options read, -1 show the usage on standard error and exit 2, 1 done (help, version).
+// Says what is wrong with the command line, before the usage; -1.
+int badoption(const char *format, const char *what) {
+    fprintf(stderr, "velmorand: ");
+    fprintf(stderr, format, what);
+    fprintf(stderr, "\n");
+    return -1;
+}
+
+// Options that take a value.
+bool takesvalue(const char *a) {
+    return strcmp(a, "-C") == 0 || strcmp(a, "--chdir") == 0 || strcmp(a, "--pidfile") == 0 ||
+           strcmp(a, "--drain") == 0;
+}
+
+// An option without a value; false when a is none.
+bool flagoption(const char *a, OPTIONS &o) {
+    if (strcmp(a, "--daemon") == 0) o.detach = true;
+    else if (strcmp(a, "--check") == 0) o.check = true;
+    else if (strcmp(a, "--strict") == 0) o.strict = true;
+    else return false;
+    return true;
+}
+
+// An option that takesvalue, with its value; 0, or -1 said why.
+int valueoption(const char *a, const char *value, OPTIONS &o) {
+    if (strcmp(a, "--pidfile") == 0) {
+        o.pidfile = value;
+    } else if (strcmp(a, "--drain") == 0) {
+        o.drain = drainseconds(value);
+        if (o.drain < 0)
+            return badoption("--drain takes a number of seconds from 0 to 86400, not '%s'", value);
+    } else {
+        o.chdir = value;
+    }
+    return 0;
+}
+
+// 0 options read, -1 (said why) show the usage on standard error and exit 2,
+// 1 done (help, version).
 int readoptions(int argc, char **argv, OPTIONS &o) {
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
-        if (strcmp(a, "--daemon") == 0) {
-            o.detach = true;
-        } else if (strcmp(a, "--check") == 0) {
-            o.check = true;
-        } else if (strcmp(a, "--strict") == 0) {
-            o.strict = true;
-        } else if ((strcmp(a, "-C") == 0 || strcmp(a, "--chdir") == 0) && i + 1 < argc) {
-            o.chdir = argv[++i];
-        } else if (strcmp(a, "--pidfile") == 0 && i + 1 < argc) {
-            o.pidfile = argv[++i];
-        } else if (strcmp(a, "--drain") == 0 && i + 1 < argc) {
-            o.drain = drainseconds(argv[++i]);
-            if (o.drain < 0) return -1;
+        if (flagoption(a, o)) continue;
+        if (takesvalue(a)) {
+            if (i + 1 == argc) return badoption("%s needs a value", a);
+            if (valueoption(a, argv[++i], o) < 0) return -1;
         } else if (strcmp(a, "--help") == 0) {
             usage(stdout);
             return 1;
@@ -95,11 +124,12 @@ int readoptions(int argc, char **argv, OPTIONS &o) {
             printf("%s\n", velmorand::SERVER_STRING);
             return 1;
         } else {
-            return -1;
+            return badoption("unknown option '%s'", a);
         }
     }
-    if (o.pidfile != nullptr && !o.detach) return -1;
-    if (o.check && (o.detach || o.strict)) return -1;
+    if (o.pidfile != nullptr && !o.detach) return badoption("%s", "--pidfile goes with --daemon");
+    if (o.check && (o.detach || o.strict))
+        return badoption("%s", "--check goes with no --daemon or --strict");
     return 0;
 }
 
@@ -131,12 +161,11 @@ void raisedescriptorlimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// When the descriptor limit in force cannot cover SERVER_MAXCONN, the
-// warning that says so, in what; false when it can.
-bool descriptorshort(char (&what)[300]) {
+// When the descriptor limit in force cannot cover slots (SERVER_MAXCONN),
+// the warning that says so, in what; false when it can.
+bool descriptorshort(int slots, char (&what)[300]) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    int slots = velmorand::config.server_maxconn;
     long needed = velmorand::descriptorsneeded(slots);
     long have = static_cast<long>(limit.rlim_cur);
     if (have >= needed) return false;
@@ -150,8 +179,9 @@ bool descriptorshort(char (&what)[300]) {
 
 // ---- --check and --strict ---------------------------------------------------------
 
-// The findings of one reading of the configuration.  --check prints them on
-// standard output with the values in force, --strict on standard error.
+// The findings of one reading of the configuration, and the values it gives.
+// --check prints them on standard output with the values in force, --strict
+// on standard error.
 struct CHECK {
     const char *file;
     FILE *out;               // where each finding is printed
@@ -159,6 +189,7 @@ struct CHECK {
     bool announced = false;  // the "reading" line is out
     int errors = 0;
     int warnings = 0;
+    velmorand::CONFIG_SETTINGS read{};  // what the reading gave
 };
 
 void announce(CHECK &c) {
@@ -174,6 +205,23 @@ void problem(CHECK &c, bool error, int line, const char *format, const char *det
     fprintf(c.out, format, detail);
     fprintf(c.out, "\n");
     ++(error ? c.errors : c.warnings);
+}
+
+// "1 error", "2 errors".
+const char *counted(char (&text)[32], int n, const char *thing) {
+    snprintf(text, sizeof text, "%d %s%s", n, thing, n == 1 ? "" : "s");
+    return text;
+}
+
+// The closing line of a check: "... has 1 error and 2 warnings".
+void summary(const CHECK &c, FILE *to, const char *lead) {
+    char errors[32];
+    char warnings[32];
+    counted(warnings, c.warnings, "warning");
+    if (c.errors == 0) fprintf(to, "%sconfiguration %s is ok (%s)\n", lead, c.file, warnings);
+    else
+        fprintf(to, "%sconfiguration %s has %s and %s\n", lead, c.file, counted(errors, c.errors, "error"),
+                warnings);
 }
 
 // Editors that save "UTF-8 with signature" put these bytes first; the line
@@ -194,33 +242,48 @@ void notletter(CHECK &c, const velmorand::CONFIG_LINE &line) {
                 line.text);
 }
 
+void unknownkey(CHECK &c, const velmorand::CONFIG_LINE &line) {
+    if (strchr(line.key, '\t') != nullptr)
+        problem(c, true, line.number, "line ignored: a tab before \"=\" (only spaces may stand there): '%s'",
+                line.text);
+    else
+        problem(c, true, line.number,
+                "line ignored: unknown key '%s' (keys are upper case, "
+                "like SERVER_PORT)",
+                line.key);
+}
+
+// A line a known key took: how its quotes stand, the reader's judgement of
+// its value, and the earlier line it replaces.
+void setline(CHECK &c, const velmorand::CONFIG_LINE &line) {
+    if (line.trailing)
+        problem(c, false, line.number,
+                "text after the closing double quote is read as part of the value (a value holds no "
+                "comment): '%s'",
+                line.text);
+    else if (line.unpaired)
+        problem(c, false, line.number, "a double quote at one end of the value only (read without it): '%s'",
+                line.text);
+    else if (!line.quoted)
+        problem(c, false, line.number, "value not in double quotes (read as written): '%s'", line.text);
+    if (line.problem != nullptr) problem(c, line.error != 0, line.number, "%s", line.problem);
+    if (line.overrides > 0) {
+        char what[100];
+        snprintf(what, sizeof what, "%s is set again: this line replaces line %d", line.key, line.overrides);
+        problem(c, false, line.number, "%s", what);
+    }
+}
+
 void visitline(const velmorand::CONFIG_LINE &line, void *ctx) {
     CHECK &c = *static_cast<CHECK *>(ctx);
-    c.file = velmorand::config.config_filename;
+    c.file = c.read.config.config_filename;
     switch (line.verdict) {
         case velmorand::CONFIG_NOT_LETTER: notletter(c, line); break;
         case velmorand::CONFIG_NO_EQUALS:
             problem(c, true, line.number, "line ignored: no \"=\" (write NAME = \"value\"): '%s'", line.text);
             break;
-        case velmorand::CONFIG_UNKNOWN_KEY:
-            if (strchr(line.key, '\t') != nullptr)
-                problem(c, true, line.number,
-                        "line ignored: a tab before \"=\" (only spaces may stand there): '%s'", line.text);
-            else
-                problem(c, true, line.number,
-                        "line ignored: unknown key '%s' (keys are upper case, "
-                        "like SERVER_PORT)",
-                        line.key);
-            break;
-        case velmorand::CONFIG_SET:
-            if (line.unpaired)
-                problem(c, false, line.number,
-                        "a double quote at one end of the value only (read without it): '%s'", line.text);
-            else if (!line.quoted)
-                problem(c, false, line.number, "value not in double quotes (read as written): '%s'",
-                        line.text);
-            if (line.problem != nullptr) problem(c, line.error != 0, line.number, "%s", line.problem);
-            break;
+        case velmorand::CONFIG_UNKNOWN_KEY: unknownkey(c, line); break;
+        case velmorand::CONFIG_SET: setline(c, line); break;
         default: break;
     }
 }
@@ -244,6 +307,7 @@ struct TREEDIR {
     const char *unsearchable;  // without search (x) permission
     const char *unreadable;    // without read permission, or null: nothing
     bool logs;                 // the logs are written there: writing and searching it is a must
+    bool needed;               // a missing directory is an error, else a warning (a site may do without it)
 };
 
 void checkaccess(CHECK &c, const TREEDIR &d) {
@@ -272,8 +336,11 @@ void checkdirectory(CHECK &c, const TREEDIR &d) {
     else if (!S_ISDIR(st.st_mode)) reason = "not a directory";
     char what[700];
     if (reason != nullptr) {
-        snprintf(what, sizeof what, "%s '%s' is not a directory: %s", d.key, d.dir, reason);
-        problem(c, true, 0, "%s", what);
+        if (d.needed) snprintf(what, sizeof what, "%s '%s' is not a directory: %s", d.key, d.dir, reason);
+        else
+            snprintf(what, sizeof what, "%s '%s' is not a directory (%s): %s", d.key, d.dir, d.unsearchable,
+                     reason);
+        problem(c, d.needed, 0, "%s", what);
         return;
     }
     if (d.logs && access(d.dir, W_OK | X_OK) != 0) {
@@ -286,12 +353,12 @@ void checkdirectory(CHECK &c, const TREEDIR &d) {
 }
 
 void checkdirectories(CHECK &c) {
-    const CONFIG &k = config;
+    const CONFIG &k = c.read.config;
     // clang-format off
     const TREEDIR dirs[] = {
-        {"SERVER_ETC_DIR",  k.server_etc_dir,    "no log line would be written", nullptr,                              true},
-        {"SERVER_HTTP_DIR", k.server_htdocs_dir, "every page would be not found", "the index page of / would list nothing", false},
-        {"SERVER_CGI_DIR",  k.server_cgi_dir,    "no program would run",          nullptr,                              false},
+        {"SERVER_ETC_DIR",  k.server_etc_dir,    "no log line would be written", nullptr,                                true,  true},
+        {"SERVER_HTTP_DIR", k.server_htdocs_dir, "every page would be not found", "the index page of / would list nothing", false, true},
+        {"SERVER_CGI_DIR",  k.server_cgi_dir,    "no program would run",          nullptr,                                false, false},
     };
     // clang-format on
     for (const TREEDIR &d : dirs) checkdirectory(c, d);
@@ -300,17 +367,18 @@ void checkdirectories(CHECK &c) {
 void checklogs(CHECK &c) {
     static const char *const logs[] = {"access.log", "error.log"};
     for (const char *name : logs) {
-        int failure = velmorand::logfile_problem(name);
+        int failure = velmorand::logfile_problem(c.read.config, name);
         if (failure == 0) continue;
         char what[400];
         snprintf(what, sizeof what, "the log file %s/%s cannot be opened for appending: %s",
-                 velmorand::config.server_etc_dir, name, errortext(failure));
+                 c.read.config.server_etc_dir, name, errortext(failure));
         problem(c, true, 0, "%s", what);
     }
 }
 
+// The start resolves the name as this does, and does not start when it fails.
 void checkhostname(CHECK &c) {
-    const char *name = velmorand::config.server_hostname;
+    const char *name = c.read.config.server_hostname;
     if (strcasecmp(name, "ANY") == 0) return;
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -322,13 +390,14 @@ void checkhostname(CHECK &c) {
         return;
     }
     char what[300];
-    snprintf(what, sizeof what, "SERVER_HOSTNAME '%s' does not resolve to an IPv4 address: %s", name,
+    snprintf(what, sizeof what,
+             "SERVER_HOSTNAME '%s' does not resolve to an IPv4 address: %s; the server does not start", name,
              gai_strerror(rc));
-    problem(c, true, 0, "%s", what);
+    problem(c, true, c.read.hostnameline, "%s", what);
 }
 
 void checkmimetypes(CHECK &c) {
-    const char *file = velmorand::config_mimetypes();
+    const char *file = c.read.mimetypes;
     if (file[0] == '\0' || access(file, R_OK) == 0) return;
     char what[400];
     snprintf(what, sizeof what, "SERVER_MIMETYPES '%s' cannot be read (the built-in types stay): %s", file,
@@ -340,11 +409,13 @@ void checkmimetypes(CHECK &c) {
 void checkdescriptors(CHECK &c) {
     raisedescriptorlimit();
     char what[300];
-    if (descriptorshort(what)) problem(c, false, 0, "%s", what);
+    if (descriptorshort(c.read.config.server_maxconn, what)) problem(c, false, 0, "%s", what);
 }
 
-void printvalues() {
-    const velmorand::CONFIG &k = velmorand::config;
+// The values the server would start with; a port line the start refuses
+// gives none.
+void printvalues(const CHECK &c) {
+    const velmorand::CONFIG &k = c.read.config;
     printf("SERVER_BASE_DIR  = \"%s\"\n", k.server_base_dir);
     printf("SERVER_BIN_DIR   = \"%s\"\n", k.server_bin_dir);
     printf("SERVER_CGI_DIR   = \"%s\"\n", k.server_cgi_dir);
@@ -352,26 +423,45 @@ void printvalues() {
     printf("SERVER_HTTP_DIR  = \"%s\"\n", k.server_htdocs_dir);
     printf("SERVER_LOGLEVEL  = \"%d\"\n", k.server_loglevel);
     printf("SERVER_HOSTNAME  = \"%s\"\n", k.server_hostname);
-    printf("SERVER_PORT      = \"%u\"\n", static_cast<unsigned short>(k.server_port));
+    if (c.read.refusedline > 0) printf("SERVER_PORT      = none (line %d is refused)\n", c.read.refusedline);
+    else printf("SERVER_PORT      = \"%u\"\n", static_cast<unsigned short>(k.server_port));
     printf("SERVER_MAXCONN   = \"%d\"\n", k.server_maxconn);
     printf("SERVER_MAXIDLE   = \"%d\"\n", k.server_maxidle);
-    printf("SERVER_MIMETYPES = \"%s\"\n", velmorand::config_mimetypes());
+    printf("SERVER_MIMETYPES = \"%s\"\n", c.read.mimetypes);
+}
+
+// No file to read: a plain start writes one with the defaults (port 80 of
+// every address) where it can; --strict, and so the check, refuse it.
+void nofile(CHECK &c) {
+    const char *etc = c.read.config.server_etc_dir;
+    char what[900];
+    struct stat st;
+    if (stat(etc, &st) != 0 || !S_ISDIR(st.st_mode))
+        snprintf(
+            what, sizeof what,
+            "no httpd.cfg found (in ., ../etc and '%s'), and the directory '%s' does not exist: create it "
+            "(mkdir '%s') and write httpd.cfg there",
+            etc, etc, etc);
+    else
+        snprintf(what, sizeof what,
+                 "no httpd.cfg found (in ., ../etc and '%s'): write one there; a plain start would write "
+                 "the defaults shown below (port 80 of every address), --strict does not start",
+                 etc);
+    problem(c, true, 0, "%s", what);
 }
 
 // Reads the configuration as the server would and checks what it names;
 // false when the working directory cannot be had (said on c.out).
 bool examine(CHECK &c) {
-    int rc = velmorand::config_walk(visitline, &c);
+    int rc = velmorand::config_walk(visitline, &c, c.read);
     if (rc < 0) {
         fprintf(c.out, "velmorand: the working directory cannot be read in 253 characters\n");
         return false;
     }
-    c.file = velmorand::config.config_filename;
+    c.file = c.read.config.config_filename;
     if (rc == 1) {
         c.announce = false;  // no file was read
-        problem(c, false, 0, "%s",
-                "no httpd.cfg found (looked in ., ../etc and the etc directory); "
-                "the server would write one with the defaults shown below");
+        nofile(c);
     } else {
         announce(c);
     }
@@ -387,22 +477,20 @@ bool examine(CHECK &c) {
 int check() {
     CHECK c{.file = "httpd.cfg", .out = stdout, .announce = true};
     if (!examine(c)) return 1;
-    printvalues();
-    if (c.errors == 0) printf("velmorand: configuration %s is ok (%d warnings)\n", c.file, c.warnings);
-    else printf("velmorand: configuration %s has %d errors and %d warnings\n", c.file, c.errors, c.warnings);
+    printvalues(c);
+    summary(c, stdout, "velmorand: ");
     return c.errors == 0 ? 0 : 1;
 }
 
 // --strict: the server starts only where --check finds no error, so that a
-// typo never puts it on port 80 of every address.  The findings go to
-// standard error (a service's journal), warnings on a good start too; true
-// when the start may go on.
+// typo or a forgotten file never puts it on port 80 of every address.  The
+// findings go to standard error (a service's journal), warnings on a good
+// start too; true when the start may go on.
 bool strictcheck() {
     CHECK c{.file = "httpd.cfg", .out = stderr};
     if (!examine(c)) return false;
     if (c.errors == 0) return true;
-    fprintf(stderr, "velmorand: not starting (--strict): configuration %s has %d errors and %d warnings\n",
-            c.file, c.errors, c.warnings);
+    summary(c, stderr, "velmorand: not starting (--strict): ");
     return false;
 }
 
@@ -523,14 +611,32 @@ bool startlogger(int from) {
     return started;
 }
 
-// The pipe from the handler to a running habitlogger; false (errno set) with
-// nothing left open when either cannot be had.
+// The descriptor moved above the standard three, or -1 (errno set): a host
+// started with them closed would otherwise have its pipe as standard input
+// or output, which the server keeps open on /dev/null instead.
+int abovestandard(int fd) {
+    if (fd > 2 || fd < 0) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int failure = errno;
+    close(fd);
+    errno = failure;
+    return moved;
+}
+
+constexpr char HABITS_UNCAUGHT[] =
+    "velmorand: SIGUSR1, SIGUSR2 and SIGHUP keep their default action (they end the server)";
+
+// The pipe from the handler to habitlogger, made before the server starts,
+// so that the descriptors of a server that says it listens are all there
+// are; false (errno set) with nothing left open when it cannot be had.
 bool openhabitpipe(int (&fds)[2]) {
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    if (fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0 && startlogger(fds[0])) return true;
+    fds[0] = abovestandard(fds[0]);
+    fds[1] = abovestandard(fds[1]);
+    if (fds[0] >= 0 && fds[1] >= 0 && fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0) return true;
     int failure = errno;
-    close(fds[0]);
-    close(fds[1]);
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
     errno = failure;
     return false;
 }
@@ -557,10 +663,14 @@ sigset_t habitset(bool detached) {
 }
 
 // Called before init, on the thread that will run the accept loop (whose
-// mask the server's threads inherit); habitsignals lifts the hold.
-void holdhabits(bool detached) {
+// mask the server's threads inherit); habitsignals lifts the hold.  fds:
+// the pipe for habitsignals, or -1 twice when none could be had.
+void holdhabits(bool detached, int (&fds)[2]) {
     sigset_t set = habitset(detached);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (openhabitpipe(fds)) return;
+    perror(HABITS_UNCAUGHT);
+    fds[0] = fds[1] = -1;
 }
 
 // Called once the server listens, in the process that serves (after
@@ -570,11 +680,10 @@ void holdhabits(bool detached) {
 // sanitizer's deferred handler from ever running.  The connection threads,
 // made after the hold is lifted, take them unblocked, and a CGI program
 // starts with them back at their defaults, as every exec does.
-void habitsignals(bool detached) {
+void habitsignals(bool detached, const int (&fds)[2]) {
     quitliketerm();
     sigset_t set = habitset(detached);
-    int fds[2];
-    if (openhabitpipe(fds)) {
+    if (fds[0] >= 0 && startlogger(fds[0])) {
         habitpipe = fds[1];
         struct sigaction caught {};
         sigemptyset(&caught.sa_mask);
@@ -582,8 +691,10 @@ void habitsignals(bool detached) {
         caught.sa_handler = habitcaught;
         for (int sig : HABIT_SIGNALS)
             if (sigismember(&set, sig) == 1) sigaction(sig, &caught, nullptr);
-    } else {
-        perror("velmorand: SIGUSR1, SIGUSR2 and SIGHUP keep their default action (they end the server)");
+    } else if (fds[0] >= 0) {
+        perror(HABITS_UNCAUGHT);
+        close(fds[0]);
+        close(fds[1]);
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -622,12 +733,14 @@ int main(int argc, char **argv) {
     // (after --chdir), which it never leaves.
     snprintf(velmorand::program_name, sizeof velmorand::program_name, "%s", argv[0]);
     raisedescriptorlimit();
-    holdhabits(o.detach);
+    int habitfds[2];
+    holdhabits(o.detach, habitfds);
     velmorand::init();  // start-up failures end the process here (status 1), on the terminal
     char what[300];     // --strict has said so among its findings
-    if (!o.strict && descriptorshort(what)) fprintf(stderr, "Warning: %s\n", what);
+    if (!o.strict && descriptorshort(velmorand::config.server_maxconn, what))
+        fprintf(stderr, "Warning: %s\n", what);
     if (o.detach) detach(o.pidfile);
-    habitsignals(o.detach);
+    habitsignals(o.detach, habitfds);
     velmorand::accept_loop(nullptr);
     velmorand::server_drain(o.drain);
     velmorand::cgi_endall();

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "core.h"
@@ -21,50 +23,49 @@ using FILEPTR = std::unique_ptr<FILE, decltype([](FILE *f) { fclose(f); })>;
 
 // Base directory: the working directory cut at its last "/".  False when the
 // working directory cannot be had in 253 characters.
-static bool derivebase() {
-    char cwd[sizeof config.server_base_dir - 1];
+static bool derivebase(CONFIG &k) {
+    char cwd[sizeof k.server_base_dir - 1];
     if (getcwd(cwd, sizeof cwd) == nullptr) return false;
     char *slash = strrchr(cwd, '/');
-    if (slash == nullptr) copyfield(config.server_base_dir, "/usr/local/httpd");
+    if (slash == nullptr) copyfield(k.server_base_dir, "/usr/local/httpd");
     else {
         *slash = '\0';
-        copyfield(config.server_base_dir, cwd);
+        copyfield(k.server_base_dir, cwd);
     }
     return true;
 }
 
-static void derivedirectories() {
-    const char *base = config.server_base_dir;
-    snprintf(config.server_bin_dir, sizeof config.server_bin_dir - 1, "%s/bin", base);
-    snprintf(config.server_cgi_dir, sizeof config.server_cgi_dir - 1, "%s/cgi-bin", base);
-    snprintf(config.server_etc_dir, sizeof config.server_etc_dir - 1, "%s/etc", base);
-    snprintf(config.server_htdocs_dir, sizeof config.server_htdocs_dir - 1, "%s/htdocs", base);
-    fixslashes(config.server_base_dir);
-    fixslashes(config.server_bin_dir);
-    fixslashes(config.server_cgi_dir);
-    fixslashes(config.server_etc_dir);
-    fixslashes(config.server_htdocs_dir);
+static void derivedirectories(CONFIG &k) {
+    const char *base = k.server_base_dir;
+    snprintf(k.server_bin_dir, sizeof k.server_bin_dir - 1, "%s/bin", base);
+    snprintf(k.server_cgi_dir, sizeof k.server_cgi_dir - 1, "%s/cgi-bin", base);
+    snprintf(k.server_etc_dir, sizeof k.server_etc_dir - 1, "%s/etc", base);
+    snprintf(k.server_htdocs_dir, sizeof k.server_htdocs_dir - 1, "%s/htdocs", base);
+    fixslashes(k.server_base_dir);
+    fixslashes(k.server_bin_dir);
+    fixslashes(k.server_cgi_dir);
+    fixslashes(k.server_etc_dir);
+    fixslashes(k.server_htdocs_dir);
 }
 
-static void setdefaults() {
-    config.server_loglevel = 1;
-    copyfield(config.server_hostname, "any");
-    config.server_port = 80;
-    config.server_maxconn = 50;
-    config.server_maxidle = 120;
+static void setdefaults(CONFIG &k) {
+    k.server_loglevel = 1;
+    copyfield(k.server_hostname, "any");
+    k.server_port = 80;
+    k.server_maxconn = 50;
+    k.server_maxidle = 120;
 }
 
 // Tries the three places in order; config_filename holds the one that opened.
-static FILEPTR openconfig() {
-    snprintf(config.config_filename, sizeof config.config_filename - 1, "httpd.cfg");
-    if (FILE *f = fopen(config.config_filename, "re")) return FILEPTR(f);
-    snprintf(config.config_filename, sizeof config.config_filename - 1, "../etc/httpd.cfg");
-    fixslashes(config.config_filename);
-    if (FILE *f = fopen(config.config_filename, "re")) return FILEPTR(f);
-    snprintf(config.config_filename, sizeof config.config_filename - 1, "%s/httpd.cfg",
-             config.server_etc_dir);
-    fixslashes(config.config_filename);
-    return FILEPTR(fopen(config.config_filename, "re"));
+static FILEPTR openconfig(CONFIG &k) {
+    snprintf(k.config_filename, sizeof k.config_filename - 1, "httpd.cfg");
+    if (FILE *f = fopen(k.config_filename, "re")) return FILEPTR(f);
+    snprintf(k.config_filename, sizeof k.config_filename - 1, "../etc/httpd.cfg");
+    fixslashes(k.config_filename);
+    if (FILE *f = fopen(k.config_filename, "re")) return FILEPTR(f);
+    snprintf(k.config_filename, sizeof k.config_filename - 1, "%s/httpd.cfg", k.server_etc_dir);
+    fixslashes(k.config_filename);
+    return FILEPTR(fopen(k.config_filename, "re"));
 }
 
 // The values in force, as the new file holds them; false when a write
@@ -126,6 +127,11 @@ static int writeconfig() {
     if (stat(config.server_etc_dir, &st) != 0) {
         logerror("ERROR: Directory '%s' does not exist.  Failed to create configuration file.",
                  config.server_etc_dir);
+        // That log is in the missing directory: the operator reads it here.
+        fprintf(stderr,
+                "velmorand: no httpd.cfg found (in ., ../etc and '%s'), and the directory '%s' does not "
+                "exist: create it (mkdir '%s') and put httpd.cfg there, or start from the tree's bin/\n",
+                config.server_etc_dir, config.server_etc_dir, config.server_etc_dir);
         return -1;
     }
     printf("Creating configuration file...");
@@ -164,59 +170,58 @@ static char *trimvalue(char *value) {
     return value;
 }
 
-// A value with a double quote at one end only ("8080 or 8080"): the trim
-// drops it all the same, but the writer may have meant more text.
-static bool unpairedquote(const char *value) {
+// How the double quotes of a value (its leading spaces gone) stand: a quote
+// at one end only ("8080 or 8080"), which the trim drops all the same; or an
+// opening quote closed before the end ("8080" # web), whose closing quote
+// and what follows it stay in the value, since a value holds no comment.
+static void quotes(const char *value, CONFIG_LINE &line) {
     size_t n = strlen(value);
     while (n > 0 && value[n - 1] == ' ') --n;
     bool opens = n > 0 && value[0] == '"';
     bool closes = n > (opens ? 1U : 0U) && value[n - 1] == '"';
-    return opens != closes;
+    const char *inner = opens ? static_cast<const char *>(memchr(value + 1, '"', n - 1)) : nullptr;
+    line.quoted = opens ? 1 : 0;
+    line.trailing = opens && !closes && inner != nullptr ? 1 : 0;
+    line.unpaired = opens != closes && line.trailing == 0 ? 1 : 0;
 }
 
-// Keys whose value is kept outside the exported record: read at start-up by
-// the subsystem that needs it.
-static char mimetypes_file[255];  // SERVER_MIMETYPES: a mime.types file, or empty
-
-// The last SERVER_PORT line that is not a port, kept for the start-up refusal.
-static int badport_line;
-static char badport_value[64];
-// Lines the reader ignored: how many, and the first, for the start-up hint.
-static int ignored_lines;
-static int first_ignored;
-
-struct TEXTKEY {
-    const char *key;
-    char *field;
-    size_t limit;
+// Everything one reading keeps beside the record: the key outside it, what
+// the start refuses, and which line set each key.
+struct KEY {
+    const char *name;
+    char *text;     // a text key's field, or null
+    size_t limit;   // its longest value
+    short *number;  // a number key's field, or null
 };
 
-static bool textkey(const char *name, TEXTKEY *out) {
+constexpr int KEYCOUNT = 11;
+
+// The keys, with the fields of s they fill.
+static void keys(CONFIG_SETTINGS &s, KEY (&out)[KEYCOUNT]) {
+    CONFIG &k = s.config;
     // clang-format off
-    const TEXTKEY texts[] = {
-        {"SERVER_BASE_DIR", config.server_base_dir, sizeof config.server_base_dir - 1},
-        {"SERVER_BIN_DIR", config.server_bin_dir, sizeof config.server_bin_dir - 1},
-        {"SERVER_CGI_DIR", config.server_cgi_dir, sizeof config.server_cgi_dir - 1},
-        {"SERVER_ETC_DIR", config.server_etc_dir, sizeof config.server_etc_dir - 1},
-        {"SERVER_HTTP_DIR", config.server_htdocs_dir, sizeof config.server_htdocs_dir - 1},
-        {"SERVER_HOSTNAME", config.server_hostname, sizeof config.server_hostname - 1},
-        {"SERVER_MIMETYPES", mimetypes_file, sizeof mimetypes_file - 1},
+    const KEY table[KEYCOUNT] = {
+        {"SERVER_BASE_DIR",  k.server_base_dir,   sizeof k.server_base_dir - 1,   nullptr},
+        {"SERVER_BIN_DIR",   k.server_bin_dir,    sizeof k.server_bin_dir - 1,    nullptr},
+        {"SERVER_CGI_DIR",   k.server_cgi_dir,    sizeof k.server_cgi_dir - 1,    nullptr},
+        {"SERVER_ETC_DIR",   k.server_etc_dir,    sizeof k.server_etc_dir - 1,    nullptr},
+        {"SERVER_HTTP_DIR",  k.server_htdocs_dir, sizeof k.server_htdocs_dir - 1, nullptr},
+        {"SERVER_HOSTNAME",  k.server_hostname,   sizeof k.server_hostname - 1,   nullptr},
+        {"SERVER_MIMETYPES", s.mimetypes,         sizeof s.mimetypes - 1,         nullptr},
+        {"SERVER_LOGLEVEL",  nullptr, 0, &k.server_loglevel},
+        {"SERVER_MAXCONN",   nullptr, 0, &k.server_maxconn},
+        {"SERVER_PORT",      nullptr, 0, &k.server_port},
+        {"SERVER_MAXIDLE",   nullptr, 0, &k.server_maxidle},
     };
     // clang-format on
-    for (const TEXTKEY &t : texts)
-        if (strcmp(name, t.key) == 0) {
-            *out = t;
-            return true;
-        }
-    return false;
+    std::copy(std::begin(table), std::end(table), std::begin(out));
 }
 
-static short *numberkey(const char *name) {
-    if (strcmp(name, "SERVER_LOGLEVEL") == 0) return &config.server_loglevel;
-    if (strcmp(name, "SERVER_MAXCONN") == 0) return &config.server_maxconn;
-    if (strcmp(name, "SERVER_PORT") == 0) return &config.server_port;
-    if (strcmp(name, "SERVER_MAXIDLE") == 0) return &config.server_maxidle;
-    return nullptr;
+// The index of a key in keys(), or -1.
+static int keyindex(const KEY (&table)[KEYCOUNT], const char *name) {
+    for (int i = 0; i < KEYCOUNT; ++i)
+        if (strcmp(name, table[i].name) == 0) return i;
+    return -1;
 }
 
 // A port: optional leading white space, then only digits, 1 to 65535.
@@ -231,24 +236,24 @@ static bool isport(const char *value) {
     return *value == '\0' && v >= 1;
 }
 
-// What the value of a known key turns into, judged by the rules above; the
-// judgement goes into line (problem, error).  problem points into text.
-static void judge(CONFIG_LINE &line, char (&text)[160]) {
+// The text of a judgement on one line; problem points into it.
+using JUDGEMENT = char[200];
+
+static void verdict(CONFIG_LINE &line, JUDGEMENT &text, int error) {
+    line.problem = text;
+    line.error = error;
+}
+
+// What a number key's value turns into when that is not what it says.
+static void judgenumber(CONFIG_LINE &line, JUDGEMENT &text) {
     const char *value = line.value;
-    TEXTKEY t;
-    if (textkey(line.key, &t)) {
-        if (strlen(value) > t.limit) {
-            snprintf(text, sizeof text, "value longer than %zu characters: cut", t.limit);
-            line.problem = text;
-            line.error = 1;
-        }
-        return;
-    }
     if (strcmp(line.key, "SERVER_PORT") == 0) {
         if (!isport(value)) {
-            snprintf(text, sizeof text, "SERVER_PORT \"%.60s\" is not a number from 1 to 65535", value);
-            line.problem = text;
-            line.error = 1;
+            snprintf(text, sizeof text,
+                     "SERVER_PORT \"%.60s\" is not a number from 1 to 65535: the server does not start",
+                     value);
+            verdict(line, text, 1);
+            line.refuses = 1;
         }
         return;
     }
@@ -256,38 +261,42 @@ static void judge(CONFIG_LINE &line, char (&text)[160]) {
     errno = 0;
     long v = strtol(value, &end, 10);
     if (errno == ERANGE || v < SHRT_MIN || v > SHRT_MAX) {
-        snprintf(text, sizeof text, "number out of range %d..%d: stored as %d", SHRT_MIN, SHRT_MAX,
-                 number(value));
-        line.problem = text;
-        line.error = 1;
+        snprintf(text, sizeof text, "%s \"%.60s\" is out of range %d..%d: stored as %d", line.key, value,
+                 SHRT_MIN, SHRT_MAX, number(value));
+        verdict(line, text, 1);
     } else if (end == value || *end != '\0') {
-        snprintf(text, sizeof text, "not a whole number: read as %ld", v);
-        line.problem = text;
-        line.error = 1;
+        snprintf(text, sizeof text, "%s \"%.60s\" is not a whole number: read as %ld", line.key, value, v);
+        verdict(line, text, 1);
     } else if (strcmp(line.key, "SERVER_MAXCONN") == 0 && (v < 1 || v > MAXSLOTS)) {
         snprintf(text, sizeof text, "SERVER_MAXCONN is held to 1..%d: %d", MAXSLOTS, v < 1 ? 1 : MAXSLOTS);
-        line.problem = text;
+        verdict(line, text, 0);
     }
 }
 
-// Sets the field that the key names; false for an unknown key.
-static bool setkey(const char *name, const char *value) {
-    TEXTKEY t;
-    if (textkey(name, &t)) {
-        size_t i = 0;
-        for (; i < t.limit && value[i] != '\0'; ++i) t.field[i] = value[i];
-        for (; i < t.limit; ++i) t.field[i] = '\0';
-        return true;
+// What the value of a known key turns into, judged once for the check and
+// the start alike: the judgement goes into line (problem, error, refuses).
+static void judge(const KEY &key, CONFIG_LINE &line, JUDGEMENT &text) {
+    if (key.number != nullptr) {
+        judgenumber(line, text);
+    } else if (strlen(line.value) > key.limit) {
+        snprintf(text, sizeof text, "%s value longer than %zu characters: cut", line.key, key.limit);
+        verdict(line, text, 1);
     }
-    short *field = numberkey(name);
-    if (field == nullptr) return false;
-    *field = number(value);
-    return true;
+}
+
+static void setkey(const KEY &key, const char *value) {
+    if (key.number != nullptr) {
+        *key.number = number(value);
+        return;
+    }
+    size_t i = 0;
+    for (; i < key.limit && value[i] != '\0'; ++i) key.text[i] = value[i];
+    for (; i < key.limit; ++i) key.text[i] = '\0';
 }
 
 // One line of the file: "NAME = value".  Lines that do not begin with a letter,
-// and lines without "=", are ignored.  The verdict goes into line; the name
-// and the value are cut from a copy in work, so line.text stays whole.
+// and lines without "=", are ignored.  The name and the value are cut from a
+// copy in work, so line.text stays whole.
 static void parseline(char *text, char (&work)[512], CONFIG_LINE &line) {
     striprn(text);
     line.text = text;
@@ -307,82 +316,108 @@ static void parseline(char *text, char (&work)[512], CONFIG_LINE &line) {
     line.key = work;
     char *value = equals + 1;
     while (*value == ' ') ++value;
-    line.quoted = value[0] == '"';
-    line.unpaired = unpairedquote(value);
-    value = trimvalue(value);
-    line.value = value;
-    line.verdict = setkey(work, value) ? CONFIG_SET : CONFIG_UNKNOWN_KEY;
+    quotes(value, line);
+    line.value = trimvalue(value);
+    line.verdict = CONFIG_UNKNOWN_KEY;
+}
+
+// The line set by a known key: its field takes the value, and the reading
+// notes what the start makes of it.
+static void takeline(CONFIG_SETTINGS &s, int (&setby)[KEYCOUNT], CONFIG_LINE &line, JUDGEMENT &text) {
+    KEY table[KEYCOUNT];
+    keys(s, table);
+    int i = keyindex(table, line.key);
+    if (i < 0) return;
+    line.verdict = CONFIG_SET;
+    line.overrides = setby[i];
+    setby[i] = line.number;
+    judge(table[i], line, text);
+    setkey(table[i], line.value);
+    if (strcmp(line.key, "SERVER_PORT") == 0) {
+        s.refusedline = line.refuses != 0 ? line.number : 0;
+        copyfield(s.refusedvalue, line.refuses != 0 ? line.value : "");
+    }
+    if (strcmp(line.key, "SERVER_HOSTNAME") == 0) s.hostnameline = line.number;
 }
 
 // Reads every line; a line longer than the buffer is read in pieces, each
 // parsed on its own, all with the number of the line they belong to.
-static void readconfig(FILE *f, config_visit visit, void *ctx) {
+static void readconfig(FILE *f, CONFIG_SETTINGS &s, config_visit visit, void *ctx) {
     char text[512];
     char work[512];
+    int setby[KEYCOUNT] = {};
     int number = 1;
     while (fgets(text, 511, f) != nullptr) {
         bool ended = strchr(text, '\n') != nullptr;
         CONFIG_LINE line{};
         line.number = number;
         parseline(text, work, line);
-        char judgement[160];
-        if (line.verdict == CONFIG_SET) judge(line, judgement);
-        if (line.verdict == CONFIG_SET && strcmp(line.key, "SERVER_PORT") == 0) {
-            if (line.error != 0) {
-                badport_line = number;
-                copyfield(badport_value, line.value);
-            } else {
-                badport_line = 0;
-            }
-        }
-        if (line.verdict != CONFIG_BLANK && line.verdict != CONFIG_SET && ignored_lines++ == 0)
-            first_ignored = number;
+        JUDGEMENT judgement;
+        if (line.verdict == CONFIG_UNKNOWN_KEY) takeline(s, setby, line, judgement);
+        if (line.verdict != CONFIG_BLANK && line.verdict != CONFIG_SET && s.ignored++ == 0)
+            s.firstignored = number;
         if (visit != nullptr) visit(line, ctx);
         if (ended) ++number;
     }
 }
 
-// The whole reading, shared by the server's start and the check: writefile
-// decides whether a missing file is written with the defaults.
-static int loadconfig(config_visit visit, void *ctx, bool writefile) {
-    memset(&config, 0, sizeof config);
-    memset(mimetypes_file, 0, sizeof mimetypes_file);
-    badport_line = 0;
-    badport_value[0] = '\0';
-    ignored_lines = first_ignored = 0;
-    if (!derivebase()) {
-        memset(&config, 0, sizeof config);
+// The settings of the server's start, kept for config_verify and config_mimetypes.
+static CONFIG_SETTINGS live;
+
+// The whole reading into s, shared by the server's start (publish: s is the
+// live reading, config follows it, and a missing file is written with the
+// defaults) and the check, which reads into a record of its own.
+static int loadconfig(CONFIG_SETTINGS &s, config_visit visit, void *ctx, bool publish) {
+    memset(&s, 0, sizeof s);
+    if (publish) memset(&config, 0, sizeof config);
+    if (!derivebase(s.config)) {
+        memset(&s, 0, sizeof s);
         return -1;
     }
-    derivedirectories();
-    setdefaults();
-    FILEPTR f = openconfig();
-    if (!f) return writefile ? writeconfig() : 1;
-    readconfig(f.get(), visit, ctx);
-    if (config.server_maxconn < 1) config.server_maxconn = 1;
-    if (config.server_maxconn > MAXSLOTS) config.server_maxconn = MAXSLOTS;
+    derivedirectories(s.config);
+    setdefaults(s.config);
+    if (publish) config = s.config;  // the logs of a new file's writing see the derived directory
+    FILEPTR f = openconfig(s.config);
+    if (!f) return publish ? writeconfig() : 1;
+    readconfig(f.get(), s, visit, ctx);
+    if (s.config.server_maxconn < 1) s.config.server_maxconn = 1;
+    if (s.config.server_maxconn > MAXSLOTS) s.config.server_maxconn = MAXSLOTS;
+    if (publish) config = s.config;
     return 0;
 }
 
-int config_walk(config_visit visit, void *ctx) { return loadconfig(visit, ctx, false); }
+int config_walk(config_visit visit, void *ctx, CONFIG_SETTINGS &into) {
+    return loadconfig(into, visit, ctx, false);
+}
 
-const char *config_mimetypes() { return mimetypes_file; }
+const char *config_mimetypes() { return live.mimetypes; }
 
 int config_verify() {
     // Ignored lines do not stop the server, but the administrator who wrote
     // them hears of it once, and where to look.
-    if (ignored_lines > 0)
+    if (live.ignored > 0)
         fprintf(stderr,
                 "Warning: %s: %d line%s ignored (the first: line %d); run 'velmorand --check' to see why\n",
-                config.config_filename, ignored_lines, ignored_lines > 1 ? "s" : "", first_ignored);
-    if (badport_line == 0) return 0;
+                config.config_filename, live.ignored, live.ignored > 1 ? "s" : "", live.firstignored);
+    if (live.refusedline == 0) return 0;
     fprintf(stderr, "Invalid SERVER_PORT \"%s\" in %s line %d: a port is a number from 1 to 65535\n",
-            badport_value, config.config_filename, badport_line);
-    logerror("ERROR: Invalid SERVER_PORT \"%s\" in %s line %d", badport_value, config.config_filename,
-             badport_line);
+            live.refusedvalue, config.config_filename, live.refusedline);
+    logerror("ERROR: Invalid SERVER_PORT \"%s\" in %s line %d", live.refusedvalue, config.config_filename,
+             live.refusedline);
     return -1;
 }
 
-int config_read() { return loadconfig(nullptr, nullptr, true); }
+int config_read() { return loadconfig(live, nullptr, nullptr, true); }
+
+void sayunresolvedhost() {
+    char where[300];
+    if (live.hostnameline > 0)
+        snprintf(where, sizeof where, "%s line %d", config.config_filename, live.hostnameline);
+    else snprintf(where, sizeof where, "the defaults");
+    fprintf(stderr, "SERVER_HOSTNAME \"%s\" in %s does not resolve to an IPv4 address\n",
+            config.server_hostname, where);
+    logerror("ERROR: SERVER_HOSTNAME \"%s\" in %s does not resolve to an IPv4 address",
+             config.server_hostname, where);
+}
 
 }  // namespace velmorand

@@ -84,6 +84,12 @@ struct HELDFD {
 int openwaiting(int dirfd, const char *path, int flags, mode_t mode = 0);
 bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descriptor, not the file
 
+// ---- Configuration --------------------------------------------------------------------
+
+// The start could not resolve SERVER_HOSTNAME: says which file and line name
+// it, on standard error and in the error log.
+void sayunresolvedhost();
+
 // ---- Text utilities -------------------------------------------------------------------
 
 // hexescape with the bytes of also escaped too (also never holds NUL).

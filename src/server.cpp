@@ -269,6 +269,7 @@ static bool wouldblock(int error);
 static bool waitbytes(int sid, long long deadline);
 static bool waitroom(int sid, long long deadline);
 static void responsecomplete(int sid);
+static void logpathin(char (&path)[200], const char *etcdir, const char *name);
 static void logpath(char (&path)[200], const char *name);
 static void holdlogdir();
 static void preparestopline(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -396,9 +397,9 @@ static void keepstdfds() {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
 }
 
-int logfile_problem(const char *name) {
+int logfile_problem(const CONFIG &k, const char *name) {
     char path[200];
-    logpath(path, name);
+    logpathin(path, k.server_etc_dir, name);
     // A file not there yet is only probed through its directory, so asking
     // writes no file that the server would not have written.
     int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -406,14 +407,14 @@ int logfile_problem(const char *name) {
         close(fd);
         return 0;
     }
-    if (errno == ENOENT && access(config.server_etc_dir, W_OK | X_OK) == 0) return 0;
+    if (errno == ENOENT && access(k.server_etc_dir, W_OK | X_OK) == 0) return 0;
     return errno != 0 ? errno : EIO;
 }
 
 // Start-up warnings: a log the server cannot append to would drop every line
 // in silence, so say so on the terminal once.
 static void checklog(const char *name) {
-    int problem = logfile_problem(name);
+    int problem = logfile_problem(config, name);
     if (problem == 0) return;
     char path[200];
     logpath(path, name);
@@ -543,6 +544,7 @@ int sockinit() {
     addr.sin_family = AF_INET;
     if (strcasecmp(config.server_hostname, "ANY") != 0 && !resolve(config.server_hostname, &addr.sin_addr)) {
         printf("DNS Lookup failure.\r\n");
+        sayunresolvedhost();
         exit(1);
     }
     addr.sin_port = htons(port());
@@ -2175,10 +2177,12 @@ static size_t composehead(int sid, PAGEHEAD &head) {
 static std::atomic<long> localoffset{0};  // seconds east of UTC, for the signal-safe stop line
 static LOGLINE stopline;  // the stop line, prepared by init; its stamp is renewed when written
 
-static void logpath(char (&path)[200], const char *name) {
-    snprintf(path, sizeof path - 1, "%s/%s", config.server_etc_dir, name);
+static void logpathin(char (&path)[200], const char *etcdir, const char *name) {
+    snprintf(path, sizeof path - 1, "%s/%s", etcdir, name);
     fixslashes(path);
 }
+
+static void logpath(char (&path)[200], const char *name) { logpathin(path, config.server_etc_dir, name); }
 
 // The logs' directory as init found it: its path with the final slash, and a
 // descriptor of it (-1: none, every line then opens its whole path).  Set

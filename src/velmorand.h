@@ -250,14 +250,31 @@ struct CONFIG_LINE {
     const char *problem;    // CONFIG_SET: what the value turns into when that is not what it says, or null
     int error;              // non-zero: the problem makes the configuration wrong, not merely odd
     int unpaired;           // CONFIG_SET: a double quote stands at one end of the value only
+    int trailing;           // CONFIG_SET: text follows the closing double quote, and is part of the value
+    int refuses;            // CONFIG_SET: the server does not start while this line is in force
+    int overrides;          // CONFIG_SET: the earlier line of the same key whose value this one replaces, or 0
 };
 using config_visit = void (*)(const CONFIG_LINE &line, void *ctx);
 
-// Reads the configuration as config_read() does (same places, same rules) and
-// shows visit every line, but never writes a file.  The pointers in a line
-// live until visit returns.  0 a file was read, 1 none was found (the
-// defaults are in force), -1 failure.
-VELMORAND_API int config_walk(config_visit visit, void *ctx);
+// What one reading of the configuration gives: the record config_read()
+// fills, the key kept outside it, and what the start makes of them.
+struct CONFIG_SETTINGS {
+    CONFIG config;
+    char mimetypes[255];    // SERVER_MIMETYPES: a mime.types file, or ""
+    int refusedline;        // the SERVER_PORT line in force when the start refuses it, or 0
+    char refusedvalue[64];  // its value
+    int hostnameline;       // the SERVER_HOSTNAME line in force, or 0 (the default)
+    int ignored;            // lines ignored
+    int firstignored;       // the first of them
+};
+
+// Reads the configuration as config_read() does (same places, same rules,
+// the same judgement of each line) into a record of its own, and shows visit
+// every line, but never writes a file and leaves config alone, so that a
+// running server may check a file.  The pointers in a line live until visit
+// returns.  0 a file was read, 1 none was found (the defaults are in
+// force), -1 failure.
+VELMORAND_API int config_walk(config_visit visit, void *ctx, CONFIG_SETTINGS &into);
 // The refusals of the configuration read last: 0 the server may start, or -1
 // after saying on standard error (and in the error log) which file, line and
 // value stand in the way.  Ignored lines only give a warning on standard error.
@@ -269,8 +286,8 @@ VELMORAND_API const char *config_mimetypes();
 // by init() before any thread serves.  0, or -1 (errno set) when unreadable.
 VELMORAND_API int mimetypes_load(const char *path);
 // 0 when the log called name ("access.log", "error.log") in the etc directory
-// can be appended to (or created), else the errno that stands in the way.
-VELMORAND_API int logfile_problem(const char *name);
+// of k can be appended to (or created), else the errno that stands in the way.
+VELMORAND_API int logfile_problem(const CONFIG &k, const char *name);
 
 // Descriptors one connection may hold at once: its socket, a file or a
 // directory, the access log its thread holds and an error-log line, a CGI

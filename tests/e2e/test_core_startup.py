@@ -55,6 +55,7 @@ class StartupLines(unittest.TestCase):
 
     def test_hostname_that_does_not_resolve(self):
         with Site(cfg={"SERVER_HOSTNAME": "nonexistent.invalid"}) as site:
+            site.expect_error(r'^ERROR: SERVER_HOSTNAME "nonexistent\.invalid" in \.\./etc/httpd\.cfg line 1 ')
             site.start(wait=False)
             # A start-up failure exits with status 1, its text unchanged.
             self.assertEqual(site.wait_exit(30), 1)
@@ -218,13 +219,20 @@ class HostOptions(unittest.TestCase):
             self.assertEqual(helptext.returncode, 0)
             self.assertIn(b"--daemon", helptext.stdout)
 
-            for bad in (["--bogus"], ["extra"], ["--daemon", "-x"], ["--drain"], ["--drain", "x"],
-                        ["--drain", "-1"], ["--drain", "5s"], ["--drain", "86401"]):
+            # What is wrong is named first, then the usage follows.
+            drain = "--drain takes a number of seconds from 0 to 86400, not '%s'"
+            for bad, said in ((["--bogus"], "unknown option '--bogus'"), (["extra"], "unknown option 'extra'"),
+                              (["--daemon", "-x"], "unknown option '-x'"), (["--drain"], "--drain needs a value"),
+                              (["--drain", "x"], drain % "x"), (["--drain", "-1"], drain % "-1"),
+                              (["--drain", "5s"], drain % "5s"), (["--drain", "86401"], drain % "86401"),
+                              (["--chdir"], "--chdir needs a value"),
+                              (["--pidfile", "p"], "--pidfile goes with --daemon"),
+                              (["--check", "--strict"], "--check goes with no --daemon or --strict")):
                 with self.subTest(args=bad):
                     r = run_host(bad, site.bin)
                     self.assertEqual(r.returncode, 2)
                     self.assertEqual(r.stdout, b"")
-                    self.assertEqual(r.stderr, helptext.stdout)
+                    self.assertEqual(r.stderr, b"velmorand: %s\n%s" % (said.encode(), helptext.stdout))
             # None of these started a server: no log was written.
             self.assertFalse(site.path("etc/access.log").exists())
 

@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (SERVER_STRING, Site, free_port, header, host_binary, host_uses_address_sanitizer,
+from harness import (SERVER_STRING, NoNetns, Site, free_port, header, host_binary, host_uses_address_sanitizer,
                      listening_pid, pid_alive, recv_until_close, run_host, split_response, wait_until)
 
 BANNER = b"Velmorand 0.5.1\r\n"
@@ -88,10 +88,29 @@ class FailedStarts(unittest.TestCase):
             self.assertEqual(site.error_entries(), ["bind() error [127.0.0.1:%d]" % port])
 
     def test_daemon_reports_a_failed_start(self):
+        # The unresolvable name is said with its file and line, on the
+        # terminal and in the error log.
         with Site(cfg={"SERVER_HOSTNAME": "nonexistent.invalid"}) as site:
+            said = 'SERVER_HOSTNAME "nonexistent.invalid" in %s line 1 does not resolve to an IPv4 address' % CFG
+            site.expect_error("^ERROR: %s$" % re.escape(said))
             site.start(["--daemon"], wait=False)
             self.assertEqual(site.wait_exit(30), 1)
             self.assertTrue(site.stdout.endswith(b"DNS Lookup failure.\r\n"), site.stdout)
+            self.assertEqual(site.stderr.decode(), said + "\n")
+            self.assertEqual(site.error_entries(), ["ERROR: " + said])
+
+    def test_no_file_and_no_etc_directory_says_to_create_it(self):
+        with Site() as site:
+            site.remove("etc/httpd.cfg")
+            site.etc.rmdir()
+            site.start(wait=False)
+            self.assertEqual(site.wait_exit(10), 1)
+            self.assertEqual(site.stdout, BANNER + b"\r\nError reading configuration file\r\n")
+            self.assertEqual(site.stderr.decode(), (
+                "velmorand: no httpd.cfg found (in ., ../etc and '{e}'), and the directory '{e}' does not "
+                "exist: create it (mkdir '{e}') and put httpd.cfg there, or start from the tree's bin/\n"
+            ).format(e=site.etc))
+            site.etc.mkdir()  # for the site's own look at the logs
 
     def test_log_file_that_cannot_be_appended_is_warned_about(self):
         with Site(loglevel=2) as site:
@@ -165,43 +184,103 @@ class Check(unittest.TestCase):
             self.assertEqual(sorted(p.name for p in site.etc.iterdir()), ["httpd.cfg"])
 
     def test_every_mistake_is_reported_with_its_line(self):
+        # Each line with what the check says of it, in order.
         lines = [
-            ('\ufeffSERVER_HOSTNAME = "127.0.0.1"', "error: line ignored: it begins with a UTF-8 byte-order "
-                                                   "mark, invisible in most editors (save the file as UTF-8 "
-                                                   "without it): 'SERVER_HOSTNAME"),
-            ('SERVER_HOSTNAME = "127.0.0.1"', None),
-            ("# a comment", None),
-            ("", None),
-            (' SERVER_LOGLEVEL = "2"', "error: line ignored: it does not begin with a letter"),
-            ('SERVER_PORT "8080"', 'error: line ignored: no "="'),
-            ('server_port = "8080"', "error: line ignored: unknown key 'server_port'"),
-            ('SERVER_MAXIDLE\t= "5"', 'error: line ignored: a tab before "="'),
-            ('SERVER_PROT = "8080"', "error: line ignored: unknown key 'SERVER_PROT'"),
-            ("SERVER_LOGLEVEL = 2", "warning: value not in double quotes"),
-            ('SERVER_MAXIDLE = "99999"', "error: number out of range -32768..32767: stored as -31073"),
-            ('SERVER_MAXCONN = "5000"', "warning: SERVER_MAXCONN is held to 1..1000: 1000"),
-            ('SERVER_MAXCONN = "30', "warning: a double quote at one end of the value only "
-                                     "(read without it): 'SERVER_MAXCONN = \"30'"),
-            ('SERVER_MAXCONN = 40"  ', "warning: a double quote at one end of the value only"),
-            ('SERVER_MIMETYPES = ""', None),
-            ('SERVER_MAXCONN = "20 slots"', "error: not a whole number: read as 20"),
-            ('SERVER_PORT = "70000"', 'error: SERVER_PORT "70000" is not a number from 1 to 65535'),
-            ('SERVER_HOSTNAME = "%s"' % ("h" * 70), "error: value longer than 63 characters: cut"),
-            ('SERVER_HOSTNAME = "127.0.0.1"', None),
+            ('\ufeffSERVER_HOSTNAME = "127.0.0.1"', ["error: line ignored: it begins with a UTF-8 byte-order "
+                                                    "mark, invisible in most editors (save the file as UTF-8 "
+                                                    "without it): 'SERVER_HOSTNAME"]),
+            ('SERVER_HOSTNAME = "127.0.0.1"', []),
+            ("# a comment", []),
+            ("", []),
+            (' SERVER_LOGLEVEL = "2"', ["error: line ignored: it does not begin with a letter"]),
+            ('SERVER_PORT "8080"', ['error: line ignored: no "="']),
+            ('server_port = "8080"', ["error: line ignored: unknown key 'server_port'"]),
+            ('SERVER_MAXIDLE\t= "5"', ['error: line ignored: a tab before "="']),
+            ('SERVER_PROT = "8080"', ["error: line ignored: unknown key 'SERVER_PROT'"]),
+            ("SERVER_LOGLEVEL = 2", ["warning: value not in double quotes"]),
+            ('SERVER_MAXIDLE = "99999"', ['error: SERVER_MAXIDLE "99999" is out of range -32768..32767: '
+                                          'stored as -31073']),
+            ('SERVER_MAXCONN = "5000"', ["warning: SERVER_MAXCONN is held to 1..1000: 1000"]),
+            ('SERVER_MAXCONN = "30', ["warning: a double quote at one end of the value only "
+                                      "(read without it): 'SERVER_MAXCONN = \"30'",
+                                      "warning: SERVER_MAXCONN is set again: this line replaces line 12"]),
+            ('SERVER_MAXCONN = 40"  ', ["warning: a double quote at one end of the value only",
+                                        "warning: SERVER_MAXCONN is set again: this line replaces line 13"]),
+            ('SERVER_MIMETYPES = ""', []),
+            ('SERVER_MAXCONN = "20 slots"', ['error: SERVER_MAXCONN "20 slots" is not a whole number: read as 20',
+                                             "warning: SERVER_MAXCONN is set again: this line replaces line 14"]),
+            ('SERVER_PORT = "70000"', ['error: SERVER_PORT "70000" is not a number from 1 to 65535: '
+                                       'the server does not start']),
+            ('SERVER_HOSTNAME = "%s"' % ("h" * 70), ["error: SERVER_HOSTNAME value longer than 63 characters: cut",
+                                                     "warning: SERVER_HOSTNAME is set again: this line "
+                                                     "replaces line 2"]),
+            ('SERVER_HOSTNAME = "127.0.0.1"', ["warning: SERVER_HOSTNAME is set again: this line replaces "
+                                               "line 18"]),
+            ('SERVER_LOGLEVEL = "debug"', ['error: SERVER_LOGLEVEL "debug" is not a whole number: read as 0',
+                                           "warning: SERVER_LOGLEVEL is set again: this line replaces line 10"]),
+            ('SERVER_MAXIDLE = "30"   # seconds', ["warning: text after the closing double quote is read as "
+                                                   "part of the value (a value holds no comment): "
+                                                   "'SERVER_MAXIDLE = \"30\"   # seconds'",
+                                                   'error: SERVER_MAXIDLE "30\"   # seconds" is not a whole '
+                                                   "number: read as 30",
+                                                   "warning: SERVER_MAXIDLE is set again: this line replaces "
+                                                   "line 11"]),
         ]
         with Site(raw_cfg="".join(text + "\n" for text, _ in lines)) as site:
             rc, out, _ = self.check(site)
             self.assertEqual(rc, 1)
             reports = [l for l in out.splitlines() if l.startswith(CFG + ":")]
-            want = [(n, problem) for n, (_, problem) in enumerate(lines, 1) if problem]
+            want = [(n, problem) for n, (_, problems) in enumerate(lines, 1) for problem in problems]
             self.assertEqual(len(reports), len(want), out)
             for report, (n, problem) in zip(reports, want):
                 with self.subTest(line=n):
                     self.assertTrue(report.startswith("%s:%d: %s" % (CFG, n, problem)), report)
-            self.assertIn('SERVER_LOGLEVEL  = "2"\n', out)
+            self.assertIn('SERVER_LOGLEVEL  = "0"\n', out)
             self.assertIn('SERVER_MAXCONN   = "20"\n', out)
+            self.assertIn('SERVER_MAXIDLE   = "30"\n', out)
+            # The port line is refused: the server would not start, so it has no port.
+            self.assertIn("SERVER_PORT      = none (line 17 is refused)\n", out)
             self.assertIn('SERVER_MIMETYPES = ""\n', out)
-            self.assertIn("has 10 errors and 4 warnings\n", out)
+            self.assertIn("has 12 errors and 12 warnings\n", out)
+
+    def test_the_check_shows_what_the_start_does(self):
+        # Every line the check does not name as an error starts the server
+        # with the values it shows; every line the start refuses, the check
+        # names as an error.  {p} is a free port.
+        rows = [
+            'SERVER_PORT = "{p}"',
+            'SERVER_PORT = "{p}"   # web',
+            'SERVER_PORT = {p}',
+            'SERVER_PORT = "\t{p}"',
+            'SERVER_PORT = "+{p}"',
+            'SERVER_PORT = "70000"',
+            'SERVER_PORT = "0"',
+            'SERVER_PORT = "{p}"\nSERVER_PORT = "{p}x"',
+            'SERVER_PORT = "{p}x"\nSERVER_PORT = "{p}"',
+            'SERVER_PORT = "{p}"\nSERVER_HOSTNAME = "127.0.0.1" # loopback',
+            'SERVER_PORT = "{p}"\nSERVER_HOSTNAME = "localhost',
+            'SERVER_PORT = "{p}"\nSERVER_HOSTNAME = "nonexistent.invalid"',
+        ]
+        for row in rows:
+            port = free_port()
+            text = row.format(p=port)
+            with self.subTest(text), Site(raw_cfg='SERVER_HOSTNAME = "127.0.0.1"\n' + text + "\n") as site:
+                site.expect_error("^ERROR: ")
+                rc, out, _ = self.check(site)
+                shown = dict(re.findall(r"^(SERVER_\w+) += (.*)$", out, re.M))
+                errors = {int(n) for n in re.findall(r"^%s:(\d+): error: " % re.escape(CFG), out, re.M)}
+                site.start(wait=False)
+                started = site.wait_stdout(b"OK.\r\n", 10)
+                if started:
+                    self.assertEqual(site.stdout, BANNER + b"Binding to 'http://%s:%s/'...OK.\r\n" % (
+                        shown["SERVER_HOSTNAME"].strip('"').encode(), shown["SERVER_PORT"].strip('"').encode()))
+                    self.assertEqual(site.stop(), 0)
+                else:
+                    self.assertEqual(site.wait_exit(10), 1)
+                    said = re.search(r" line (\d+)", site.stderr.decode())
+                    self.assertIsNotNone(said, site.stderr)
+                    self.assertIn(int(said.group(1)), errors, out)
+                    self.assertEqual(rc, 1)
 
     def test_directories_hostname_and_media_types(self):
         cases = [
@@ -210,7 +289,7 @@ class Check(unittest.TestCase):
             ({"SERVER_HTTP_DIR": "/nonexistent/htdocs"},
              "error: SERVER_HTTP_DIR '/nonexistent/htdocs' is not a directory"),
             ({"SERVER_HOSTNAME": "nonexistent.invalid"},
-             "error: SERVER_HOSTNAME 'nonexistent.invalid' does not resolve"),
+             "1: error: SERVER_HOSTNAME 'nonexistent.invalid' does not resolve"),
             ({"SERVER_MIMETYPES": "/nonexistent/mime.types"},
              "warning: SERVER_MIMETYPES '/nonexistent/mime.types' cannot be read"),
         ]
@@ -218,7 +297,8 @@ class Check(unittest.TestCase):
             with self.subTest(cfg=cfg), Site(cfg=cfg) as site:
                 rc, out, _ = self.check(site)
                 self.assertEqual(rc, 0 if problem.startswith("warning") else 1, out)
-                self.assertIn("\n%s: %s" % (CFG, problem), out)
+                self.assertIn("\n%s:%s" % (CFG, problem) if problem[0].isdigit() else "\n%s: %s" % (CFG, problem),
+                              out)
 
     def test_log_file_that_cannot_be_appended(self):
         with Site() as site:
@@ -270,16 +350,27 @@ class Check(unittest.TestCase):
                 rc, out, user = self.check_as_user(site, directory, mode)
                 self.assertEqual(rc, 0, out)
                 self.assertIn("\n%s: warning: %s\n" % (CFG, warning.format(d=directory, u=user)), out)
-                self.assertIn("is ok (1 warnings)\n", out)
+                self.assertIn("is ok (1 warning)\n", out)
 
-    def test_no_file_anywhere_is_a_warning_and_nothing_is_written(self):
+    def test_no_file_anywhere_is_an_error_and_nothing_is_written(self):
+        # A plain start would write the defaults and serve port 80 of every
+        # address; --strict refuses, and the check says so.
         with Site() as site:
             site.remove("etc/httpd.cfg")
             rc, out, _ = self.check(site)
-            self.assertEqual(rc, 0, out)
-            self.assertIn("warning: no httpd.cfg found", out)
+            self.assertEqual(rc, 1, out)
+            self.assertTrue(out.startswith(
+                "{e}/httpd.cfg: error: no httpd.cfg found (in ., ../etc and '{e}'): write one there; a plain "
+                "start would write the defaults shown below (port 80 of every address), --strict does not "
+                "start\n".format(e=site.etc)), out)
             self.assertIn('SERVER_PORT      = "80"\n', out)
             self.assertEqual(list(site.etc.iterdir()), [])
+            site.etc.rmdir()
+            rc, out, _ = self.check(site)
+            self.assertEqual(rc, 1, out)
+            self.assertIn("and the directory '{e}' does not exist: create it (mkdir '{e}') and write httpd.cfg "
+                          "there\n".format(e=site.etc), out)
+            site.etc.mkdir()
 
     def test_same_search_order_as_the_server(self):
         with Site() as site:
@@ -333,7 +424,7 @@ class StrictStart(unittest.TestCase):
                     self.assertEqual(site.stdout, b"")
                     self.assertEqual(site.stderr.decode(), (
                         "{c}:{n}: error: line ignored: {f}\n"
-                        "velmorand: not starting (--strict): configuration {c} has 1 errors and 0 warnings\n"
+                        "velmorand: not starting (--strict): configuration {c} has 1 error and 0 warnings\n"
                     ).format(c=CFG, n=line, f=finding))
                     self.assertIsNone(listening_pid(port))
                     self.assertFalse(site.path("etc/access.log").exists())
@@ -346,6 +437,36 @@ class StrictStart(unittest.TestCase):
                 status, _, _ = split_response(site.request(b"GET / HTTP/1.0\r\n\r\n"))
                 self.assertEqual(status, b"HTTP/1.0 200 OK")
                 self.assertEqual(site.stop(), 0)
+
+    def test_a_forgotten_file_never_goes_live(self):
+        # A plain start would write the defaults and bind port 80 of every
+        # address; a strict one writes nothing and binds nothing.
+        with Site() as site:
+            site.remove("etc/httpd.cfg")
+            try:
+                site.start(unit_start_arguments(), wait=False, netns=True)
+            except NoNetns as e:
+                self.skipTest(str(e))
+            self.assertEqual(site.wait_exit(10), 1)
+            self.assertEqual(site.stdout, b"")
+            self.assertEqual(site.stderr.decode(), (
+                "{e}/httpd.cfg: error: no httpd.cfg found (in ., ../etc and '{e}'): write one there; a plain "
+                "start would write the defaults shown below (port 80 of every address), --strict does not "
+                "start\n"
+                "velmorand: not starting (--strict): configuration {e}/httpd.cfg has 1 error and 0 warnings\n"
+            ).format(e=site.etc))
+            self.assertEqual(list(site.etc.iterdir()), [])
+
+    def test_a_site_without_programs_starts_with_a_warning(self):
+        with Site() as site:
+            site.remove("cgi-bin")
+            site.write("htdocs/a.txt", b"a\n")
+            site.start(unit_start_arguments())
+            wait_until(lambda: site.stderr.endswith(b"\n"), 5)
+            self.assertEqual(site.stderr.decode(), "%s: warning: SERVER_CGI_DIR '%s' is not a directory (no "
+                             "program would run): No such file or directory\n" % (CFG, site.cgi_bin))
+            self.assertEqual(site.get(b"/a.txt").split(b"\r\n\r\n", 1)[1], b"a\n\r\n\r\n")
+            self.assertEqual(site.stop(), 0)
 
     def test_warnings_are_said_and_the_server_starts(self):
         raw = 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%d"\nSERVER_LOGLEVEL = 2\n'
@@ -554,7 +675,7 @@ class PidFile(unittest.TestCase):
                 with self.subTest(args=args):
                     r = run_host(args, site.bin)
                     self.assertEqual(r.returncode, 2)
-                    self.assertTrue(r.stderr.startswith(b"Usage: velmorand"), r.stderr)
+                    self.assertRegex(r.stderr, rb"^velmorand: [^\n]+\nUsage: velmorand")
             self.assertFalse(site.path("bin/x.pid").exists())
 
 

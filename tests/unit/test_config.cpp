@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -343,6 +344,85 @@ TEST_F(ConfigRead, ShorterValueReplacesTheDefaultCompletely) {
     spit(run_ / "httpd.cfg", "SERVER_HOSTNAME = \"an\"\n");
     ASSERT_EQ(read_config(), 0);
     EXPECT_EQ(std::string(config.server_hostname, 64), "an" + std::string(62, '\0'));
+}
+
+// What a walk's visitor saw: the lines it judged errors, and those the start refuses.
+struct SEEN {
+    std::vector<int> errors;
+    std::vector<int> refused;
+};
+
+void note(const CONFIG_LINE &line, void *ctx) {
+    SEEN &seen = *static_cast<SEEN *>(ctx);
+    bool ignored = line.verdict != CONFIG_BLANK && line.verdict != CONFIG_SET;
+    if (ignored || line.error != 0) seen.errors.push_back(line.number);
+    if (line.refuses != 0) seen.refused.push_back(line.number);
+}
+
+TEST_F(ConfigRead, WalkReadsIntoItsOwnRecordAndLeavesTheLiveOneAlone) {
+    spit(etc_ / "httpd.cfg", "SERVER_MAXCONN = \"900\"\nSERVER_MIMETYPES = \"/m.types\"\n");
+    ASSERT_EQ(read_config(), 0);
+    spit(etc_ / "httpd.cfg", "SERVER_MAXCONN = \"3\"\nSERVER_PORT = \"99999\"\n");
+    const CONFIG before = config;
+    CONFIG_SETTINGS walked{};
+    SEEN seen;
+    ASSERT_EQ(config_walk(note, &seen, walked), 0);
+    EXPECT_EQ(memcmp(&before, &config, sizeof config), 0);
+    EXPECT_STREQ(config_mimetypes(), "/m.types");
+    EXPECT_EQ(walked.config.server_maxconn, 3);
+    EXPECT_STREQ(walked.mimetypes, "");
+    EXPECT_EQ(walked.refusedline, 2);
+    EXPECT_EQ(seen.refused, std::vector<int>{2});
+}
+
+// The check and the start share one reading: a file whose lines the walk
+// finds no refusal in starts with exactly the values the walk shows, and a
+// file the start refuses has that line named as an error by the walk.
+TEST_F(ConfigRead, CheckAndStartReadEveryLineAlike) {
+    // clang-format off
+    const std::pair<const char *, std::string> rows[] = {
+        {"a clean file",                        "SERVER_PORT = \"8080\"\nSERVER_HOSTNAME = \"127.0.0.1\"\n"},
+        {"a comment after the port's quotes",   "SERVER_PORT = \"36091\"   # web\n"},
+        {"a port past 65535",                   "SERVER_PORT = \"70000\"\n"},
+        {"a port of 0",                         "SERVER_PORT = \"0\"\n"},
+        {"a port with a sign",                  "SERVER_PORT = \"+81\"\n"},
+        {"a refused port, then a good one",     "SERVER_PORT = \"abc\"\nSERVER_PORT = \"81\"\n"},
+        {"a good port, then a refused one",     "SERVER_PORT = \"81\"\nSERVER_PORT = \"8x\"\n"},
+        {"a tab before the port's digits",      "SERVER_PORT = \"\t8080\"\n"},
+        {"a word for a log level",              "SERVER_LOGLEVEL = \"debug\"\n"},
+        {"a comment after a number",            "SERVER_MAXIDLE = \"30\" # seconds\n"},
+        {"a number out of range",               "SERVER_MAXIDLE = \"99999\"\n"},
+        {"too many slots",                      "SERVER_MAXCONN = \"5000\"\n"},
+        {"a comment after a host name",         "SERVER_HOSTNAME = \"localhost\" # lo\n"},
+        {"a lone quote",                        "SERVER_HOSTNAME = \"localhost\n"},
+        {"a long directory",                    "SERVER_HTTP_DIR = \"/" + std::string(300, 'd') + "\"\n"},
+        {"a media types file",                  "SERVER_MIMETYPES = \"/etc/mime.types\"\n"},
+        {"an unknown key and a tab",            "SERVER_PROT = \"1\"\nSERVER_PORT\t= \"2\"\n"},
+        {"a byte-order mark",                   "\xEF\xBB\xBFSERVER_PORT = \"3\"\n"},
+        {"a line of 600 characters",            "SERVER_HOSTNAME = \"" + std::string(580, 'h') + "\"\n"},
+    };
+    // clang-format on
+    for (const auto &[what, text] : rows) {
+        SCOPED_TRACE(what);
+        spit(etc_ / "httpd.cfg", text);
+        CONFIG_SETTINGS walked{};
+        SEEN seen;
+        ASSERT_EQ(config_walk(note, &seen, walked), 0);
+        ASSERT_EQ(read_config(), 0);
+        ::testing::internal::CaptureStderr();
+        int verified = config_verify();
+        std::string said = ::testing::internal::GetCapturedStderr();
+        if (verified == 0) {
+            EXPECT_EQ(walked.refusedline, 0);
+            EXPECT_EQ(memcmp(&walked.config, &config, sizeof config), 0);
+            EXPECT_STREQ(walked.mimetypes, config_mimetypes());
+        } else {
+            ASSERT_GT(walked.refusedline, 0);
+            EXPECT_NE(std::find(seen.errors.begin(), seen.errors.end(), walked.refusedline),
+                      seen.errors.end());
+            EXPECT_NE(said.find("line " + std::to_string(walked.refusedline)), std::string::npos) << said;
+        }
+    }
 }
 
 }  // namespace
