@@ -288,6 +288,7 @@ class InstalledLayout(unittest.TestCase):
         self.assertIn("-I%s" % (prefix / "include"), pc("--cflags"))
         libs = pc("--libs")
         self.assertIn("-L%s" % libdir, libs)
+        self.assertEqual(pc("--variable=libdir"), [str(libdir)])
         self.assertIn("-lvelmorand", libs)
         unit = (prefix / "lib" / "systemd" / "system" / "velmorand.service").read_text()
         self.assertIn("\nExecStart=%s --strict\n" % (prefix / "bin" / "velmorand"), unit)
@@ -571,8 +572,10 @@ class DebianPackages(unittest.TestCase):
         self.assertIn("\nExecStart=/usr/bin/velmorand --strict\n", unit)
         self.assertIn("\nRestart=on-failure\n", unit)
         pc = (root / self.libdir / "pkgconfig/velmorand.pc").read_text()
-        self.assertTrue(pc.startswith("prefix=/usr\n"), pc)
-        self.assertIn("\nlibdir=/%s\n" % self.libdir, pc)
+        self.assertTrue(pc.startswith("prefix=/usr\nexec_prefix=${prefix}\n"), pc)
+        # Below the prefix by name, so that pkg-config --define-prefix moves it.
+        self.assertIn("\nlibdir=${exec_prefix}/%s\n" % self.libdir[len("usr/"):], pc)
+        self.assertIn("\nincludedir=${prefix}/include\n", pc)
         for f in root.rglob("*"):
             if f.is_file() and not f.is_symlink():
                 with self.subTest(leak=str(f.relative_to(root))):
@@ -619,11 +622,14 @@ class DebianPackages(unittest.TestCase):
     def test_lintian_reports_no_errors(self):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed (Debian package lintian)")
-        r = subprocess.run(["lintian", "--no-tag-display-limit", *map(str, self.debs.values())],
-                           capture_output=True, text=True, timeout=300)
+        r = subprocess.run(["lintian", "--no-tag-display-limit", "--display-info", "--pedantic",
+                            *map(str, self.debs.values())], capture_output=True, text=True, timeout=300)
         tags = [l for l in r.stdout.splitlines() if re.match(r"^[EWIXP]: ", l)]
         errors = [l for l in tags if l.startswith("E: ")]
         self.assertEqual(errors, [], r.stdout + r.stderr)
+        # Built fortified and bound at load (hardening-no-fortify-functions,
+        # hardening-no-bindnow, hardening-no-relro).
+        self.assertEqual([l for l in tags if "hardening-" in l], [])
         # The warnings that stay: CPack's own postinst and postrm of the
         # library call ldconfig beside the trigger.
         warnings = sorted(l for l in tags if l.startswith("W: "))
