@@ -342,7 +342,10 @@ void ReadPOSTData(int sid) {
 // A response asks for the same few times again and again (now, a week from
 // now, the file's modification time): each thread keeps the texts of the
 // last few it formatted.  A text is handed out only whole, where it fits.
-void httpdate(time_t t, char *out, size_t size) {
+// An HTTP date has a year of four digits: a time outside the years 1000 to
+// 9999 (an mtime of 1e17, which gmtime_r cannot even convert) has none, and
+// its header is better left out than sent with a date no client could read.
+bool httpdate(time_t t, char *out, size_t size) {
     struct FORMATTED {
         time_t t;
         size_t len;  // 0: an empty entry
@@ -354,16 +357,21 @@ void httpdate(time_t t, char *out, size_t size) {
     for (const FORMATTED &f : recent)
         if (f.len > 0 && f.t == t && f.len < size) {
             memcpy(out, f.text, f.len + 1);
-            return;
+            return true;
         }
-    struct tm utc;
-    bool known = gmtime_r(&t, &utc) != nullptr;
-    size_t len = strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    if (!known || len == 0 || len >= sizeof recent[0].text) return;
+    struct tm utc {};
+    bool dated = gmtime_r(&t, &utc) != nullptr && utc.tm_year >= 1000 - 1900 && utc.tm_year <= 9999 - 1900;
+    size_t len = dated ? strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &utc) : 0;
+    if (len == 0) {
+        if (size > 0) out[0] = '\0';  // strftime leaves it undefined when it found no room
+        return false;
+    }
+    if (len >= sizeof recent[0].text) return true;
     FORMATTED &f = recent[next++ % KEPT];
     f.t = t;
     f.len = len;
     memcpy(f.text, out, len + 1);
+    return true;
 }
 
 // Fills the head fields of a generated page; the head goes out with the first flush.
@@ -373,10 +381,8 @@ void send_header(int sid, int cacheable, int status, const char *, const char *e
     char timebuf[100];
     d->out_status = static_cast<short>(status == 0 ? 200 : status);
     if (length >= 0) d->out_ContentLength = length;
-    if (mod != -1) {
-        httpdate(mod, timebuf, sizeof timebuf);
+    if (mod != -1 && httpdate(mod, timebuf, sizeof timebuf))
         copyfield(d->out_LastModified, timebuf, sizeof d->out_LastModified - 2);
-    }
     httpdate(time(nullptr), timebuf, sizeof timebuf);
     copyfield(d->out_Date, timebuf, sizeof d->out_Date - 2);
     if (cacheable != 0) {
@@ -398,12 +404,12 @@ constexpr size_t FILELINEMAX = 128;
 constexpr size_t FILEHEADSIZE = 9 * FILELINEMAX + PRINTSMAX;
 using FILEHEAD = HEADTEXT<FILEHEADSIZE, FILELINEMAX>;
 
-// Appends a date line; the date as httpdate gives it in 100 bytes.
+// Appends a date line, the date as httpdate gives it in 100 bytes; none for
+// a time that has no HTTP date.
 template <size_t A>
 static void dateline(FILEHEAD &head, const char (&name)[A], time_t t) {
     char date[100];
-    httpdate(t, date, sizeof date);
-    headline(head, name, date, "\r\n");
+    if (httpdate(t, date, sizeof date)) headline(head, name, date, "\r\n");
 }
 
 // Composes a static file's complete head and hands it to the reply buffer in

@@ -394,7 +394,9 @@ struct LINEWORD {
 // found has length 0.
 VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
 VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
-VELMORAND_API void httpdate(time_t t, char *out, size_t size);  // "%a, %d %b %Y %H:%M:%S GMT"
+// "%a, %d %b %Y %H:%M:%S GMT" of t, or false with out empty when t has no
+// such date (a year of other than four digits) or out has no room for it.
+VELMORAND_API bool httpdate(time_t t, char *out, size_t size);
 
 // ---- Text utilities ------------------------------------------------------------------------
 

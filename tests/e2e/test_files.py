@@ -72,14 +72,16 @@ def http_time(value):
     return email.utils.parsedate_to_datetime(value.decode()).timestamp()
 
 
-def entry_row(name_link, name_text, path):
-    """The exact row for an entry, its size and date read from the file itself."""
+def entry_row(name_link, name_text, path, date=None):
+    """The exact row for an entry, its size and date read from the file itself
+    (or the date text given)."""
     st = os.stat(path)
     tail = "/" if stat.S_ISDIR(st.st_mode) else ""
     icon = "folder" if tail else "default"
     size = ("%10.1f K" % (st.st_size / 1024) if st.st_size <= 1048576
             else "%10.1f M" % (st.st_size / 1048576))
-    date = time.strftime("%b %d %Y %H:%M", time.localtime(st.st_mtime))
+    if date is None:
+        date = time.strftime("%b %d %Y %H:%M", time.localtime(st.st_mtime))
     return (ROW + "<TD ALIGN=left NOWRAP><IMG SRC=/images/%s.gif>&nbsp;<A HREF=%s%s>%s%s</A></TD>"
             "<TD ALIGN=right NOWRAP>%s</TD>\n<TD ALIGN=right NOWRAP>%s</TD>\n"
             "<TD ALIGN=left NOWRAP>&nbsp;</TD></TR>\n" % (icon, name_link, tail, name_text, tail, size, date))
@@ -462,6 +464,58 @@ class Unopenable(ListingCase):
                     self.assertEqual(site.stop(), 0)
                 finally:
                     site.htdocs.chmod(0o755)  # so that the tree can be removed
+
+
+class TimesWithoutADate(ListingCase):
+    """A file whose modification time has no HTTP date (a year beyond 9999, or
+    one the C library cannot even convert) is served without Last-Modified,
+    every other line as always.  Such times stay only on a file system that
+    keeps them: the files lie in tmpfs (/dev/shm), linked from the tree."""
+
+    # name: (modification time, its Last-Modified, its index page date)
+    TIMES = {"far.txt": (10**17, None, ""), "y10000.txt": (253402300800, None, None),
+             "y9999.txt": (253402300799, b"Fri, 31 Dec 9999 23:59:59 GMT", None)}
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isdir("/dev/shm"):
+            raise unittest.SkipTest("no /dev/shm to keep far modification times")
+        shm = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-times-", dir="/dev/shm"))
+        cls.addClassCleanup(shutil.rmtree, shm, ignore_errors=True)
+        site = cls.site = cls.enterClassContext(Site())
+        (site.htdocs / "times").mkdir()
+        for name, (mtime, _, _) in cls.TIMES.items():
+            (shm / name).write_text("far in time\n")
+            os.utime(shm / name, (mtime, mtime))
+            if os.stat(shm / name).st_mtime != mtime:
+                raise unittest.SkipTest("/dev/shm does not keep a modification time of %d" % mtime)
+            (site.htdocs / "times" / name).symlink_to(shm / name)
+        site.start()
+
+    def test_no_last_modified_for_a_time_without_a_date(self):
+        for name, (_, modified, _) in self.TIMES.items():
+            with self.subTest(name=name):
+                status, lines, body = split_response(self.site.get(b"/times/" + name.encode()))
+                self.assertEqual((status, body), (b"HTTP/1.0 200 OK", b"far in time\n\r\n\r\n"))
+                names = [line.split(b":", 1)[0] for line in lines]
+                expected = [b"Connection", b"Server", b"Content-Length", b"Date", b"Last-Modified", b"Expires",
+                            b"Cache-Control", b"Pragma", b"Content-Type"]
+                if modified is None:
+                    expected.remove(b"Last-Modified")
+                self.assertEqual(names, expected)
+                self.assertEqual(header(lines, "Last-Modified"), modified)
+                self.assertEqual(lines[:3], [b"Connection: Close", b"Server: " + SERVER_STRING.encode(),
+                                             b"Content-Length: 12"])
+                self.assertEqual(lines[-3:], [b"Cache-Control: public", b"Pragma: public",
+                                              b"Content-Type: text/plain"])
+                date, expires = http_time(header(lines, "Date")), http_time(header(lines, "Expires"))
+                self.assertIn(expires - date, (604800, 604801))
+
+    def test_listed_with_the_date_local_time_gives(self):
+        _, _, rows, _ = self.listing(self.site, b"/times/")
+        folder = self.site.htdocs / "times"
+        self.assertEqual(rows, sorted([PARENT_ROW] + [entry_row(name, name, folder / name, date)
+                                                      for name, (_, _, date) in self.TIMES.items()]))
 
 
 class FilesThatChange(unittest.TestCase):

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,6 +56,47 @@ TEST(HttpDate, TextThatFitsExactlyAndBuffersOneByteShort) {
         EXPECT_EQ(shortbuf[want.size()], 'x') << "a buffer one byte short is never overrun";
         EXPECT_EQ(shortbuf[want.size() + 1], 'x');
     }
+}
+
+// An HTTP date has a year of four digits: a time outside the years 1000 to
+// 9999 has none, and gives false with an empty text, also after dated times
+// were remembered and whatever the buffer held before.
+TEST(HttpDate, TimesWithoutAFourDigitYearGiveNoText) {
+    struct ROW {
+        const char *what;
+        time_t t;
+        const char *text;  // nullptr: no date
+    };
+    // clang-format off
+    const ROW rows[] = {
+        {"first second of year 1000",  -30610224000,           "Wed, 01 Jan 1000 00:00:00 GMT"},
+        {"last second of year 9999",   253402300799,           "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {"the epoch",                  0,                      "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {"last second of year 999",    -30610224001,           nullptr},
+        {"first second of year 10000", 253402300800,           nullptr},
+        {"an mtime of 1e17",           100000000000000000,     nullptr},
+        {"an mtime of -1e17",          -100000000000000000,    nullptr},
+        {"the largest time",           std::numeric_limits<time_t>::max(), nullptr},
+        {"the smallest time",          std::numeric_limits<time_t>::min(), nullptr},
+    };
+    // clang-format on
+    for (int round = 0; round < 2; ++round)  // first formatted, then remembered
+        for (const ROW &row : rows) {
+            SCOPED_TRACE(row.what);
+            char out[100];
+            memset(out, 'x', sizeof out);
+            bool dated = httpdate(row.t, out, sizeof out);
+            EXPECT_EQ(dated, row.text != nullptr);
+            EXPECT_STREQ(out, row.text != nullptr ? row.text : "");
+            EXPECT_EQ(out[strlen(out) + 1], 'x') << "wrote past the text's end";
+        }
+}
+
+TEST(HttpDate, NoRoomGivesFalseAndAnEmptyText) {
+    std::vector<char> shortbuf(10, 'x');
+    EXPECT_FALSE(httpdate(1262304000, shortbuf.data(), 9));
+    EXPECT_EQ(shortbuf[0], '\0');
+    EXPECT_EQ(shortbuf[9], 'x');
 }
 
 // Each thread keeps texts of its own: threads formatting different times at
