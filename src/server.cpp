@@ -1947,7 +1947,9 @@ int clientgone(int sid) { return io(sid).gone ? 1 : 0; }
 
 // Copies a file's bytes to the socket: count bytes of a regular file through
 // the kernel's zero-copy path, or (count < 0, or where that path does not
-// serve the descriptor) read and send until end of file.
+// serve the descriptor) read and send until end of file.  A read that fails,
+// or an end of file before count bytes (a file that shrank), cuts the
+// response: the client would take what it got for the whole file.
 static int copybyreading(int sid, int fd, long long count) {
     char block[2048];
     while (count != 0) {
@@ -1955,7 +1957,11 @@ static int copybyreading(int sid, int fd, long long count) {
             count < 0 ? sizeof block : static_cast<size_t>(std::min<long long>(count, sizeof block));
         ssize_t n = read(fd, block, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n == 0 && count < 0) break;
+        if (n <= 0) {
+            cutresponse(sid);  // the file shrank, or cannot be read
+            return -1;
+        }
         if (sendbytes(sid, block, static_cast<size_t>(n)) != 0) return -1;
         if (count > 0) count -= n;
     }

@@ -332,6 +332,8 @@ VELMORAND_API void cgi_endall();
 VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 0, or -1: client gone
 // recvbytes waits at most waitms milliseconds for the client (-1: the idle limit alone).
 VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
+// sendfilebytes sends count bytes of fd (count < 0: up to its end); a file that
+// ends before count bytes, or fails to read, cuts the response (client gone, -1).
 VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
 VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
 // Makes the slot's share of the budget for request bodies held at once bytes

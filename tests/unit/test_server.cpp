@@ -1,8 +1,12 @@
 // Server core: the slot lookup, the reply buffer and the head flush, and the
 // line reader, each seen from the client end of a socketpair; and the choice
 // of the slot that gives way under pressure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +24,8 @@ namespace velmorand {
 namespace {
 
 using testing_support::head_lines;
+using testing_support::newslotpair;
+using testing_support::SLOTPAIR;
 using testing_support::SlotTest;
 
 // ---- Slot lookup ----------------------------------------------------------------
@@ -345,6 +351,94 @@ TEST_F(Flush, FailedSendMarksTheClientGoneUntilTheSlotIsReleased) {
     EXPECT_EQ(conn[0].socket, 0);
     EXPECT_EQ(conn[0].dat, nullptr);
     EXPECT_EQ(clientgone(0), 0) << "a released slot must serve its next client";
+}
+
+// Runs body on a thread of its own that takes slot 0 over, then ends the
+// connection with closeconnect(0, 1), which releases the slot (a client
+// counted as gone with it) and ends the thread.  body records what it saw
+// for the test thread to check: a check inside would be cut short if body
+// ended the thread itself.
+template <typename BODY>
+void onconnectionthread(BODY &body) {
+    auto run = [](void *arg) -> void * {
+        conn[0].id = static_cast<unsigned long>(pthread_self());
+        (*static_cast<BODY *>(arg))();
+        closeconnect(0, 1);
+        return nullptr;
+    };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, run, &body), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// ---- Sending a file ------------------------------------------------------------------
+
+class FileBytes : public SlotTest {};
+
+// Whether the kernel's zero-copy path refuses to send from path, as it does
+// for a descriptor it cannot splice from.
+bool sendfilerefuses(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    SLOTPAIR pair;
+    bool made = fd >= 0 && newslotpair(pair);
+    off_t offset = 0;
+    bool refused = made && ::sendfile(pair.server, fd, &offset, 1) < 0 && errno == EINVAL;
+    if (made) {
+        close(pair.server);
+        close(pair.client);
+    }
+    if (fd >= 0) close(fd);
+    return refused;
+}
+
+std::string readall(const char *path) {
+    std::string text;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    char block[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, block, sizeof block)) > 0;)
+        text.append(block, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+    return text;
+}
+
+// A file the kernel will not send by itself is read and sent; when it ends
+// before the count that the head announced (a file that shrank), the
+// response is cut, so that its connection ends with a reset and carries no
+// further request, whose bytes the client would take for the missing rest.
+TEST_F(FileBytes, AFileEndingBeforeItsCountCutsTheResponse) {
+    const char *path = "/proc/self/cmdline";  // the same bytes at every read
+    ASSERT_TRUE(sendfilerefuses(path))
+        << path << " is sent by sendfile() here: the reading path is not reached";
+    const std::string content = readall(path);
+    ASSERT_FALSE(content.empty());
+    const auto size = static_cast<long long>(content.size());
+    struct Row {
+        const char *what;
+        long long count;
+        int result;  // of sendfilebytes
+        int gone;    // clientgone() after it
+    };
+    const Row rows[] = {
+        {"the count the file holds", size, 0, 0},
+        {"up to the file's end", -1, 0, 0},
+        {"a count the file falls short of", size + 1000, -1, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        rewire();
+        int result = 99;
+        int gone = 99;
+        auto body = [&] {
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            result = sendfilebytes(0, fd, row.count);
+            gone = clientgone(0);
+            close(fd);
+        };
+        onconnectionthread(body);
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(gone, row.gone);
+        EXPECT_EQ(read_to_eof(), content);
+    }
 }
 
 // ---- sgets ----------------------------------------------------------------------------------
