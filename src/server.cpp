@@ -1427,10 +1427,12 @@ static void serveconnection(int sid) {
 }
 
 // The connection thread's close of its socket, in step with reclaim(); a
-// connection whose response was cut is reset.
+// connection whose response was cut is reset.  A slot whose socket
+// closeconnect(sid, 0) closed already has none left to close.
 static void closesocket(int sid) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
+    if (fd < 0) return;
     if (s.gone) resetwhenclosed(fd);
     std::lock_guard<SLOTLOCK> lock(s.watch.lock);
     s.watch.closing.store(true);
@@ -1485,9 +1487,23 @@ void closeandleave(int sid) {
     leaveconnection();
 }
 
+// The slot's thread keeps the slot, but its connection is closed: the slot
+// forgets the descriptor, whose number the next socket or file opened may
+// take, counts its client as gone and drops what it read ahead, so that no
+// later send or receive on the slot reaches whoever holds that number now,
+// and no byte of the closed connection is taken for a request.  The slot
+// stays in use (a socket of 0 would mark it free) until it is released.
+static void forgetconnection(int sid) {
+    SLOTIO &s = io(sid);
+    s.gone = true;
+    s.ahead.rpos = s.ahead.rlen = 0;
+    storesocket(sid, -1);
+}
+
 int closeconnect(int sid, int exitflag) {
     if (exitflag != 0) closeandleave(sid);
     finishconnection(sid, 0);
+    forgetconnection(sid);
     return 0;
 }
 
@@ -1717,10 +1733,12 @@ static ssize_t recvblocking(int sid, char *buffer, size_t max, long long deadlin
 }
 
 // recv() on the slot's socket, waiting as waitbytes() allows; a reclaimed
-// slot's end of stream counts as a failure.  The socket blocks in receives
-// (every send is non-blocking by its own flag), so the wait is the receive
-// itself.
+// slot's end of stream counts as a failure, and so does a slot whose socket
+// closeconnect(sid, 0) closed, at once (a wait on no descriptor would last
+// its whole time).  The socket blocks in receives (every send is
+// non-blocking by its own flag), so the wait is the receive itself.
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
+    if (conn[sid].socket < 0) return -1;
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);
     if (!s.head.headdone) answered(sid);  // waiting for the next request's head

@@ -164,6 +164,10 @@ VELMORAND_API unsigned int htloop(void *x);
 // pthread_exit elsewhere.  Every frame between the thread's entry and this
 // call must allow unwinding: a noexcept frame on the way aborts the process, a
 // catch (...) must rethrow, and no destructor or deleter may call it.
+// exitflag 0: sends what is left, closes the socket and returns 0; the slot
+// stays the caller's, its socket -1 and its client gone, so that nothing
+// sent or received on it afterwards reaches a descriptor that reuses the
+// number.  closeconnect(sid, 1) then releases it.
 VELMORAND_API int closeconnect(int sid, int exitflag);
 VELMORAND_API int sgets(char *buffer, int max, int fd);  // one line from the caller's own connection
 
