@@ -149,6 +149,7 @@ struct SLOTFACTS {
     bool responding;        // in the middle of a response
     long long since;        // see above; 0: not waiting for the client
     unsigned generation;    // which connection of the slot this was: checked again before acting
+    int addrslots;          // slots in use held by its client's address, this one included
 };
 // clang-format on
 
@@ -158,10 +159,12 @@ constexpr bool mayreclaim(const SLOTFACTS &f, long long now) {
            f.since <= now - RECLAIMAFTER;
 }
 
-// Whether a gives way before b: an incomplete request (a stalled head or
-// body, an idle keep-alive connection) before a response cut in its middle,
-// then the longest incomplete.
+// Whether a gives way before b: a slot of the address that holds more slots
+// first, so that one address cannot keep the others out; then an incomplete
+// request (a stalled head or body, an idle keep-alive connection) before a
+// response cut in its middle, then the longest incomplete.
 constexpr bool givesway(const SLOTFACTS &a, const SLOTFACTS &b) {
+    if (a.addrslots != b.addrslots) return a.addrslots > b.addrslots;
     if (a.responding != b.responding) return !a.responding;
     return a.since < b.since;
 }

@@ -205,6 +205,7 @@ struct RECLAIMWATCH {
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
     SHARED<bool> answering;       // a request is being answered: read by a draining stop
     SHARED<unsigned> generation;  // connections handed this slot so far
+    SHARED<uint32_t> peer;        // the client's IPv4 address (network order), stored as it is handed out
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
 };
 
@@ -226,6 +227,8 @@ struct SLOTIO {
     size_t bodyheld;            // bytes of the body budget this slot's PostData takes
     bool loopflush;             // the connection loop flushes after this request
     int recvtimeout;            // the socket's receive timeout now (ms; 0: none; -1: not set yet)
+    long long acceptedat;       // a client placed from the waiting room: accepted then (monotonic
+                                // ms), which its first head's deadline counts from; 0: otherwise
     bool sendtimeout;           // the socket's send timeout is set (SENDFILEWAIT)
     HEADCLOCK head;
     PEERPROGRESS peer;
@@ -776,9 +779,53 @@ static long long reclaimedat[MAXSLOTS];
 
 static SLOTFACTS slotfacts(int sid) {
     SLOTIO &s = io(sid);
-    return SLOTFACTS{loadsocket(sid) > 0,      loadid(sid) == 1,          s.watch.reclaimed.load(),
-                     s.watch.closing.load(),   s.watch.responding.load(), s.watch.waitsince.load(),
-                     s.watch.generation.load()};
+    // The slots of its address are counted by the caller.
+    return SLOTFACTS{loadsocket(sid) > 0,       loadid(sid) == 1,
+                     s.watch.reclaimed.load(),  s.watch.closing.load(),
+                     s.watch.responding.load(), s.watch.waitsince.load(),
+                     s.watch.generation.load(), 0};
+}
+
+// ---- Slots held by each client address -------------------------------------------------
+//
+// Counted afresh for each choice that shares the slots out by address (which
+// slot gives way, which waiting client comes in), from the slots' own
+// addresses: a table with a row for every address seen, at most one per slot
+// and waiting client.
+
+constexpr int ADDRBITS = 12;
+constexpr uint32_t ADDRROWS = 1U << ADDRBITS;  // over twice the slots and waiting clients together
+
+struct HOLDINGS {
+    struct ROW {
+        uint32_t addr;
+        int count;
+        bool used;
+    };
+    ROW rows[ADDRROWS];
+
+    void clear() { memset(rows, 0, sizeof rows); }
+    // The count of addr's row, made at zero on its first look.
+    int &of(uint32_t addr) {
+        for (uint32_t i = (addr * 2654435761U) >> (32 - ADDRBITS);; i = (i + 1) & (ADDRROWS - 1)) {
+            ROW &r = rows[i];
+            if (r.used && r.addr == addr) return r.count;
+            if (!r.used) {
+                r = ROW{addr, 0, true};
+                return r.count;
+            }
+        }
+    }
+};
+static_assert(ADDRROWS > 4 * MAXSLOTS, "rows to spare: a probe always finds its row or a free one");
+
+static uint32_t slotaddr(int sid) { return io(sid).watch.peer.load(); }
+
+// Clears h and counts the slots in use of each address.
+static void countslots(HOLDINGS &h) {
+    h.clear();
+    for (int sid = 0; sid < config.server_maxconn; ++sid)
+        if (loadsocket(sid) > 0) ++h.of(slotaddr(sid));
 }
 
 // Ends the connection at once with a reset, the socket left open for its
@@ -819,11 +866,14 @@ static int clientswaiting() {
 // Reclaims a slot for each of want waiting clients, less the slots reclaimed
 // within RECLAIMAFTER that have not been freed yet; the number reclaimed.
 static int reclaimfor(int want) {
-    static SLOTFACTS facts[MAXSLOTS];  // the accept loop's alone
+    static SLOTFACTS facts[MAXSLOTS];  // the accept loop's alone, as are the counts
+    static HOLDINGS holdings;
     int count = config.server_maxconn;
     long long now = nowms();
+    countslots(holdings);
     for (int sid = 0; sid < count; ++sid) {
         facts[sid] = slotfacts(sid);
+        if (facts[sid].inuse) facts[sid].addrslots = holdings.of(slotaddr(sid));
         if (facts[sid].inuse && facts[sid].reclaimed && now - reclaimedat[sid] < RECLAIMAFTER) --want;
     }
     int reclaimed = 0;
@@ -843,8 +893,11 @@ static int lowestfreeslot() {
     return -1;
 }
 
-// Runs while every slot is taken: it watches the listening socket and, while
-// clients wait there, renews the pressure flag and reclaims slots for them.
+static int admitwaiting(bool queued);
+
+// Runs while every slot is taken: it watches the listening socket, takes the
+// clients queued there into the waiting room and, while clients wait there
+// or in the room, renews the pressure flag and reclaims slots for them.
 // Every wait ends as soon as a slot is released; it returns once one is free
 // or the server is stopping, and the flag then runs out by itself unless the
 // table fills again.
@@ -853,10 +906,12 @@ static void relievepressure() {
         unsigned seen = slotreleases.load();
         if (stoprequested() || lowestfreeslot() >= 0) break;
         unsigned served = connectionsserved.load();
-        bool clientwaits = waitfull(seen, FULLPOLL, true);
+        bool queued = waitfull(seen, FULLPOLL, true);
+        int inroom = admitwaiting(queued);
+        bool clientwaits = queued || inroom > 0;
         raisepressure(clientwaits, served);
         if (!clientwaits) continue;
-        if (reclaimfor(clientswaiting()) == 0) waitfull(seen, FULLPOLL, false);
+        if (reclaimfor((queued ? clientswaiting() : 0) + inroom) == 0) waitfull(seen, FULLPOLL, false);
     }
 }
 
@@ -957,6 +1012,7 @@ static int takeslot(int fd, const sockaddr_in &addr) {
     conn[sid].ClientAddr = addr;
     conn[sid].handle = pthread_self();
     handout(sid);
+    io(sid).watch.peer.store(addr.sin_addr.s_addr);
     storesocket(sid, static_cast<short>(fd));
     storeid(sid, 1);
     return sid;
@@ -1035,17 +1091,69 @@ static AFTERPLACING accountplaced(int queued) {
     return after;
 }
 
-// Puts the client just accepted on fd into the lowest free slot, which this
-// thread will serve; -1 (the socket closed) in the case the count rules out.
-static int placeclient(int fd, const sockaddr_in &addr) {
+// ---- The waiting room: slots shared fairly by client address -----------------------------
+//
+// The listen backlog is served first come, first served, so an address that
+// opens more sockets than there are slots would decide who waits.  While
+// every slot is taken, the accept loop takes the queued clients into a
+// bounded room instead, and the slot that frees next goes to the room's
+// client whose address holds the fewest slots (the longest waiting of
+// equals); with the room empty, a free slot goes to the backlog's next client
+// at once, as it always did.  A client's first head is due within the idle
+// limit of its accept, its time in the room included (see headorigin), and
+// one that has sent nothing by then is closed in the room.  A full room
+// makes way for a newcomer by closing the newest client of the address that
+// holds most slots and places together (the newcomer itself when its address
+// is that one).  The room never holds descriptors that the slots in use may
+// still need.
+//
+// The loop fills the room only while no thread waits in accept (with a slot
+// free, clients go to a slot, not to the room), and an accepting thread looks
+// at the room before it accepts, both under acceptlock: so a client never
+// waits in the room beside a thread that waits in accept.
+
+constexpr int ROOMSIZE = MAXSLOTS;  // clients waiting at most
+constexpr int ADMITBATCH = 32;      // clients one look takes in at most, acceptlock held
+
+struct WAITER {
+    int fd;
+    sockaddr_in addr;
+    long long acceptedat;  // monotonic ms
+};
+
+static WAITER room[ROOMSIZE];          // in the order accepted; guarded by acceptlock
+static std::atomic<int> roomcount{0};  // written under acceptlock
+static HOLDINGS roomholdings;          // guarded by acceptlock
+
+// Takes the room's client to place next into w; false when the room is empty.  Under acceptlock.
+static bool takewaiter(WAITER &w) {
+    int n = roomcount.load();
+    if (n == 0) return false;
+    HOLDINGS &held = roomholdings;
+    countslots(held);
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+        if (held.of(room[i].addr.sin_addr.s_addr) < held.of(room[best].addr.sin_addr.s_addr)) best = i;
+    w = room[best];
+    std::copy(room + best + 1, room + n, room + best);
+    roomcount.store(n - 1);
+    return true;
+}
+
+// Puts a client into the lowest free slot, which this thread will serve: w,
+// just accepted, or with w.fd -1 the room's next client.  -1 when the room is
+// empty, or (the socket closed) in the case the count rules out.
+static int placeclient(WAITER w) {
     int queued = queuedclients();
     int sid;
     AFTERPLACING after{};
     {
         std::lock_guard<std::mutex> lock(acceptlock);
-        sid = takeslot(fd, addr);
+        if (w.fd < 0 && !takewaiter(w)) return -1;
+        sid = takeslot(w.fd, w.addr);
         if (sid < 0) return -1;
-        after = accountplaced(queued);
+        io(sid).acceptedat = w.acceptedat;
+        after = accountplaced(queued + roomcount.load());
     }
     notifywoken(after);
     for (; after.start > 0; --after.start) startwaiter();
@@ -1089,6 +1197,91 @@ static void waitfordescriptors() {
     while (!stoprequested() && !descriptorsfree(CONNECTION_DESCRIPTORS)) usleep(DESCRIPTORLOOKUS);
 }
 
+// The descriptors that the slots in use may still open, and one connection's
+// own: the room leaves them free.
+static int roomreserve() {
+    return (CONNECTION_DESCRIPTORS - 1) * config.server_maxconn + CONNECTION_DESCRIPTORS;
+}
+
+// Whether a client in the room has sent nothing for longer than the idle
+// limit since its accept.  One that has sent bytes keeps its place: its
+// head may be whole, and it is judged once it has a slot.
+static bool silentpastdue(const WAITER &w, long long now) {
+    long long idle = idlelimitms();
+    int queued = 0;
+    return idle > 0 && now - w.acceptedat >= idle && ioctl(w.fd, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+// Closes the room's clients that have sent nothing within their idle limit.  Under acceptlock.
+static void expirewaiters(long long now) {
+    int n = roomcount.load(), kept = 0;
+    for (int i = 0; i < n; ++i) {
+        if (silentpastdue(room[i], now)) close(room[i].fd);
+        else room[kept++] = room[i];
+    }
+    roomcount.store(kept);
+}
+
+// Takes w into the room; a full room first closes the newest client of the
+// address that holds most slots and places, w included, which may be w.
+// Under acceptlock.
+static void enterroom(const WAITER &w) {
+    int n = roomcount.load();
+    if (n < ROOMSIZE) {
+        room[n] = w;
+        roomcount.store(n + 1);
+        return;
+    }
+    HOLDINGS &held = roomholdings;
+    countslots(held);
+    for (int i = 0; i < n; ++i) ++held.of(room[i].addr.sin_addr.s_addr);
+    int most = ++held.of(w.addr.sin_addr.s_addr), victim = n;  // w is the newest of all
+    for (int i = n - 1; i >= 0; --i) {
+        int of = held.of(room[i].addr.sin_addr.s_addr);
+        if (of > most) most = of, victim = i;
+    }
+    if (victim == n) {
+        close(w.fd);
+        return;
+    }
+    close(room[victim].fd);
+    std::copy(room + victim + 1, room + n, room + victim);
+    room[n - 1] = w;
+}
+
+// The accept loop's look at the clients waiting while every slot is taken:
+// closes the room's clients past their time and, with clients queued and no
+// thread waiting in accept, takes up to ADMITBATCH of them into the room
+// (the accepts cannot block: no other thread accepts meanwhile).  The number
+// of clients in the room.
+static int admitwaiting(bool queued) {
+    std::lock_guard<std::mutex> lock(acceptlock);
+    long long now = nowms();
+    expirewaiters(now);
+    int listener = std::atomic_ref<int>(ListenSocket).load();
+    if (!queued || pool.accepting > 0 || listener <= 0 || stoprequested() ||
+        !descriptorsfree(roomreserve() + ADMITBATCH))
+        return roomcount.load();
+    for (int i = 0; i < ADMITBATCH; ++i) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int fd = accept4(listener, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        if (fd > SHRT_MAX) close(fd);  // cannot be held in a slot's 16-bit socket field
+        else enterroom(WAITER{fd, addr, now});
+    }
+    return roomcount.load();
+}
+
+// Closes every client still in the room: the server is stopping.
+static void closeroom() {
+    std::lock_guard<std::mutex> lock(acceptlock);
+    for (int i = 0; i < roomcount.load(); ++i) close(room[i].fd);
+    roomcount.store(0);
+}
+
 // Waits in accept for the next client and takes it: its slot, or -1 once the
 // server is stopping.
 static int takeclient() {
@@ -1096,6 +1289,10 @@ static int takeclient() {
         if (stoprequested()) {
             leavewaiting();
             return -1;
+        }
+        if (roomcount.load() > 0) {
+            int sid = placeclient(WAITER{-1, {}, 0});
+            if (sid >= 0) return sid;
         }
         waitfordescriptors();
         sockaddr_in addr{};
@@ -1110,7 +1307,7 @@ static int takeclient() {
             close(fd);
             continue;
         }
-        int sid = placeclient(fd, addr);
+        int sid = placeclient(WAITER{fd, addr, 0});
         if (sid >= 0) return sid;
     }
 }
@@ -1296,6 +1493,7 @@ void accept_loop(void *) {
         uint64_t count;
         if (read(wakefd.load(), &count, sizeof count) > 0) relievepressure();
     }
+    closeroom();
 }
 
 // ---- One connection's life ---------------------------------------------------------------
@@ -1318,6 +1516,7 @@ static void resetio(int sid) {
     s.gone = false;
     s.sent = false;
     s.recvtimeout = -1;
+    s.acceptedat = 0;
     s.sendtimeout = false;
     s.peer.lastsent = s.peer.lastrecv = 0;
     resethead(s);
@@ -1806,6 +2005,20 @@ static void headprogress(int sid, const char *line, int got) {
     if (s.head.headdone) markanswering(sid);
 }
 
+constexpr long long PLACEDGRACE = 1000;  // ms a client placed from the room has for its head at least
+
+// When the head's idle limit counts from: its first wait, or for the first
+// request of a client that waited in the room, its accept (its time there
+// counts), but never so early that less than PLACEDGRACE is left: a head that
+// came whole while it waited is there at once, and one sent whole in several
+// segments has the rest on its way.
+static long long headorigin(SLOTIO &s) {
+    long long now = nowms(), at = now;
+    if (s.acceptedat > 0) at = std::max(s.acceptedat, now + PLACEDGRACE - idlelimitms());
+    s.acceptedat = 0;
+    return at;
+}
+
 // The next line from the calling thread's own connection; see the header.
 int sgets(char *buffer, int max, int) {
     int sid = velmorand_getsid();
@@ -1817,7 +2030,7 @@ int sgets(char *buffer, int max, int) {
     }
     SLOTIO &s = io(sid);
     s.head.reading = READING_HEAD;
-    if (s.head.headdeadline == 0 && idlelimitms() > 0) s.head.headdeadline = nowms() + idlelimitms();
+    if (s.head.headdeadline == 0 && idlelimitms() > 0) s.head.headdeadline = headorigin(s) + idlelimitms();
     int n = 0;
     for (;;) {
         if (s.ahead.rpos == s.ahead.rlen) {

@@ -622,13 +622,17 @@ class Site:
 
     # ---- wire ---------------------------------------------------------------
 
-    def connect(self, timeout=5.0, rcvbuf=None):
-        """A socket connected to the server (rcvbuf: receive buffer size, set first)."""
+    def connect(self, timeout=5.0, rcvbuf=None, source=None):
+        """A socket connected to the server (rcvbuf: receive buffer size, set
+        first; source: the loopback address to connect from, such as
+        "127.0.0.2", for a client of another address)."""
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf is not None:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         s.settimeout(timeout)
         try:
+            if source is not None:
+                s.bind((source, 0))
             s.connect((HOST, self.port))
         except BaseException:
             s.close()

@@ -557,15 +557,16 @@ constexpr long long NOW = 1000000;              // monotonic ms of the choice
 constexpr long long LONG_AGO = NOW - 5000;      // incomplete for 5 s
 constexpr long long A_WHILE = NOW - 2000;       // for 2 s
 constexpr long long JUST_NOW = NOW - RECLAIMAFTER / 2;
-constexpr SLOTFACTS HEAD(long long since) { return {true, false, false, false, false, since, 0}; }
-constexpr SLOTFACTS RESPONSE(long long since) { return {true, false, false, false, true, since, 0}; }
+// A slot's client address holding `held` slots; one by default.
+constexpr SLOTFACTS HEAD(long long since, int held = 1) { return {true, false, false, false, false, since, 0, held}; }
+constexpr SLOTFACTS RESPONSE(long long since, int held = 1) { return {true, false, false, false, true, since, 0, held}; }
 constexpr SLOTFACTS FREE{};
-constexpr SLOTFACTS BUSY{true, false, false, false, false, 0, 0};          // on the server's side
-constexpr SLOTFACTS BUSYRESPONSE{true, false, false, false, true, 0, 0};
-constexpr SLOTFACTS RECLAIMED{true, false, true, false, false, LONG_AGO, 0};
-constexpr SLOTFACTS CLOSING{true, false, false, true, false, LONG_AGO, 0};
-constexpr SLOTFACTS STARTING{true, true, false, false, false, LONG_AGO, 0};
-constexpr SLOTFACTS GONE{false, false, false, false, false, LONG_AGO, 0};  // freed, its wait not yet cleared
+constexpr SLOTFACTS BUSY{true, false, false, false, false, 0, 0, 1};          // on the server's side
+constexpr SLOTFACTS BUSYRESPONSE{true, false, false, false, true, 0, 0, 1};
+constexpr SLOTFACTS RECLAIMED{true, false, true, false, false, LONG_AGO, 0, 1};
+constexpr SLOTFACTS CLOSING{true, false, false, true, false, LONG_AGO, 0, 1};
+constexpr SLOTFACTS STARTING{true, true, false, false, false, LONG_AGO, 0, 1};
+constexpr SLOTFACTS GONE{false, false, false, false, false, LONG_AGO, 0, 0};  // freed, its wait not yet cleared
 
 struct CHOICEROW {
     const char *what;
@@ -591,6 +592,11 @@ TEST(ReclaimChoice, Table) {
         {"a response only when nothing else may", {RESPONSE(A_WHILE), HEAD(JUST_NOW), BUSY}, 0},
         {"the longest stalled response among responses", {RESPONSE(A_WHILE), RESPONSE(LONG_AGO)}, 1},
         {"a response still being taken never", {RESPONSE(JUST_NOW), BUSY}, -1},
+        {"the address holding most slots first, however short its wait",
+         {HEAD(LONG_AGO), HEAD(A_WHILE, 3), HEAD(LONG_AGO, 2)},
+         1},
+        {"...its response before another address's stalled head", {HEAD(LONG_AGO), RESPONSE(A_WHILE, 2)}, 1},
+        {"...only where it may give way", {HEAD(JUST_NOW, 3), BUSY, HEAD(A_WHILE, 2), HEAD(LONG_AGO)}, 2},
     };
     for (const CHOICEROW &row : rows) {
         SCOPED_TRACE(row.what);
