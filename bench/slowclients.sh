@@ -8,11 +8,13 @@
 # are cut: 300 sockets sending a header byte, or a CR LF, every 0.5 s; 60 POST
 # bodies (4 MiB declared) sending 300 bytes every 0.5 s, above the minimum
 # rate; and POST bodies declared but never sent (300 of 4 MiB, 8 of 32 MiB).
-# During each attack a normal client asks for a small page twice a second,
-# each request on a fresh connection with up to 10 s to complete, and a steady
-# client downloads an 8 MiB file reading 500 KB/s.  Printed per attack: the
-# requests served, the worst wait, how many took over 2 s (or failed), and
-# whether the download arrived whole.
+# Every attacker connects from 127.0.0.1.  During each attack normal clients
+# ask for a small page twice a second from the attackers' address (the
+# single-address case) and twice a second from 127.0.0.2 (a second address),
+# each request on a fresh connection with up to 10 s to complete, and a
+# steady client downloads an 8 MiB file from 127.0.0.3 reading 500 KB/s.
+# Printed per attack and address: the requests served, the worst wait, how
+# many took over 2 s (or failed); then whether the download arrived whole.
 #
 # Needs slowhttptest (Debian package slowhttptest), python3 and curl; it
 # installs nothing.
@@ -54,19 +56,20 @@ pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/hello.txt" && break; sleep 0.1; done
 url=http://127.0.0.1:$port
 
-# Polls /hello.txt twice a second for the given seconds, each request on a
-# thread of its own, while a steady client downloads steady.bin reading
-# 500 KB/s; prints "served/asked fraction worst-wait over-2-s download".
+# Polls /hello.txt twice a second from each of 127.0.0.1 and 127.0.0.2 for
+# the given seconds, each request on a thread of its own, while a steady
+# client downloads steady.bin from 127.0.0.3 reading 500 KB/s; prints
+# "served/asked fraction worst-wait over-2-s" for each address, then the download.
 poll_normal() {
   python3 - "$port" "$1" "$tree/htdocs/steady.bin" <<'EOF'
 import hashlib, socket, sys, threading, time
 port, secs, steady = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-results = []
-def ask():
+results = {"127.0.0.1": [], "127.0.0.2": []}
+def ask(source):
     start = time.monotonic()
     ok = False
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
             s.settimeout(max(0.1, 10 - (time.monotonic() - start)))
             s.sendall(b"GET /hello.txt HTTP/1.0\r\n\r\n")
             data = b""
@@ -78,7 +81,7 @@ def ask():
             ok = data.startswith(b"HTTP/1.0 200 OK\r\n") and data.endswith(b"hello\n\r\n\r\n")
     except OSError:
         pass
-    results.append((ok, time.monotonic() - start))
+    results[source].append((ok, time.monotonic() - start))
 download = {}
 def download_steadily():
     with open(steady, "rb") as f:
@@ -88,6 +91,7 @@ def download_steadily():
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
             s.settimeout(30)
+            s.bind(("127.0.0.3", 0))
             s.connect(("127.0.0.1", port))
             s.sendall(b"GET /steady.bin HTTP/1.0\r\n\r\n")
             start = time.monotonic()
@@ -106,18 +110,22 @@ threads = [threading.Thread(target=download_steadily)]
 threads[0].start()
 t0 = time.monotonic()
 while time.monotonic() - t0 < secs:
-    t = threading.Thread(target=ask)
-    t.start()
-    threads.append(t)
+    for source in results:
+        t = threading.Thread(target=ask, args=(source,))
+        t.start()
+        threads.append(t)
     time.sleep(0.5)
 for t in threads:
     t.join()
-served = [w for ok, w in results if ok]
-worst = max(w for _, w in results) if results else 0.0
-slow = sum(1 for ok, w in results if not ok or w > 2)
+columns = []
+for source, asked in results.items():
+    served = [w for ok, w in asked if ok]
+    worst = max(w for _, w in asked) if asked else 0.0
+    slow = sum(1 for ok, w in asked if not ok or w > 2)
+    columns.append("%d/%d %.0f%% %.2f s %d" % (len(served), len(asked), 100.0 * len(served) / max(1, len(asked)),
+                                             worst, slow))
 dl = "whole" if download["whole"] else "cut at %d (%s)" % (download["bytes"], download.get("error", "closed"))
-print("%d/%d %.0f%% %.2f s %d %s" % (len(served), len(results), 100.0 * len(served) / max(1, len(results)),
-                                     worst, slow, dl))
+print("%-24s %-24s %s" % (columns[0], columns[1], dl))
 EOF
 }
 
@@ -211,7 +219,8 @@ attack() {  # label, then the attacking command
   sleep 12  # what the attack left behind ends at the idle limit
 }
 
-printf '%-40s %s\n' "attack ($secs s each)" "served/asked fraction worst-wait over-2-s download"
+printf '%-40s %-24s %-24s %s\n' "attack ($secs s each)" "from 127.0.0.1" "from 127.0.0.2" "download"
+printf '%-40s %-24s %-24s %s\n' "" "served/asked % worst >2s" "served/asked % worst >2s" "(127.0.0.3)"
 attack "none" sleep "$secs"
 # slowhttptest's own rate (50 new sockets a second) and follow-up interval (10 s).
 attack "slow headers, 1000 sockets" slowhttptest -H -c 1000 -l "$secs" -u "$url/hello.txt"
