@@ -3,8 +3,10 @@
 // a process group of its own with three pipes, feeds it the request body
 // while its output is relayed unchanged to the client and its standard
 // error goes line by line to the error log, and ends the connection.  The
-// group is ended when the program falls silent, when its client is gone and
-// when the server stops.
+// group is ended with its request: once the response is complete, when the
+// program falls silent, when its client is gone and when the server stops.
+// A program killed by a signal gives a cut response; one that writes
+// nothing gets the 500 page.
 //
 // Ownership: the argument and environment texts are heap blocks owned by the
 // runner's TEXTVEC owners; its pipe ends and the child's pidfd are closed by
@@ -19,11 +21,15 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,16 +143,25 @@ struct GROUP {
     int pidfd;
 };
 
-// The started program of slot sid; registered among the running programs
-// (cgi_enter) while its pidfd is set, and dropped from them before the pidfd
-// is closed, also when closeconnect ends the connection by unwinding.
+// The started program of a runner; entered among the running programs
+// (cgi_enter) while its pidfd is set.  Its group is ended (cgi_end) when its
+// request is over, also when closeconnect ends the connection by unwinding:
+// then the pidfd is closed, or handed with the entry to the ender.
 struct CHILD {
-    int sid;
     GROUP group{-1, -1};
-    explicit CHILD(int slot) : sid(slot) {}
+    int entry = -1;        // its entry among the running programs, or -1
+    long long termat = 0;  // when its group was sent SIGTERM; 0 before that
+    CHILD() = default;
     CHILD(const CHILD &) = delete;
     CHILD &operator=(const CHILD &) = delete;
     ~CHILD();
+};
+
+// How the leader ended, once the runner saw it end by itself (before any
+// signal of the runner's own).
+struct LEADER {
+    bool ended;  // it ended and the kernel told how: status is its wait status
+    int status;
 };
 
 // The program's standard error being cut into lines for the error log.
@@ -164,6 +179,13 @@ enum RELAYEND {
     RELAY_DONE,        // the program closed its output (or reading it failed)
     RELAY_CLIENTGONE,  // the client hung up or a send failed
     RELAY_IDLE,        // no output for server_maxidle seconds (ORPHAN_GRACE_MS once the leader ended)
+    RELAY_KILLED,      // the leader was killed by a signal: its output is cut where it stands
+};
+
+// What the relay saw of the program.
+struct RELAYED {
+    bool began;     // its output came: the head lines went out with its first bytes
+    LEADER leader;  // how the leader ended, when that was seen during the relay
 };
 
 // A null text shown in a log line as the C library shows it.
@@ -550,35 +572,59 @@ STARTED cgi_spawn(CGIPIPES &pipes, char **args, char **env, pid_t &pid) {
 // headers lack it.
 constexpr unsigned PIDFD_GROUPSCOPE = 1U << 2;
 
-// The programs running now, so that a stop can end them: one entry per slot,
-// since a slot runs one request at a time, bounded by server_maxconn.  An
-// entry holds the runner's own pidfd, entered and dropped under runninglock;
-// pgid 0 marks a free entry.
+// The process groups the server answers for, so that a stop can end them:
+// the program of each runner (killat 0), and each group whose request is
+// over, sent SIGTERM and held by the ender until killat, when what is left
+// of it gets SIGKILL.  An entry belongs to its holder, not to a slot, so a
+// request that starts on a slot just released never shares one with the
+// request before it.  The ender holds at most MAXSLOTS entries, and every
+// runner serves a slot of its own, so a runner always finds a free one.  An
+// entry keeps its holder's pidfd; entries are taken, handed over and freed
+// under runninglock, and pgid 0 marks a free one.
+struct RUNNING {
+    GROUP group;
+    long long killat;
+};
+constexpr int RUNNINGCOUNT = 2 * MAXSLOTS;
 std::mutex runninglock;
-GROUP running[MAXSLOTS];  // zero-filled: every entry free
-bool endingall = false;   // under runninglock: a stop is ending the programs
+RUNNING running[RUNNINGCOUNT];  // zero-filled: every entry free
+int endings = 0;                // under runninglock: entries the ender holds
+bool enderstarted = false;      // under runninglock
+bool endingall = false;         // under runninglock: a stop is ending the programs
 
-// Enters the slot's program among the running ones.  False when a stop has
+// The ender's wake-up; never destroyed, since the ender may still wait on it
+// while the process exits.
+std::condition_variable &enderwake() {
+    static auto *wake = new std::condition_variable;
+    return *wake;
+}
+
+// Enters the child's program among the running ones.  False when a stop has
 // already begun to end them: the program is not entered.
-bool cgi_enter(int sid, const GROUP &group) {
-    if (sid < 0 || sid >= MAXSLOTS) return false;
+bool cgi_enter(CHILD &child) {
     std::lock_guard<std::mutex> lock(runninglock);
     if (endingall) return false;
-    running[sid] = group;
+    for (int i = 0; i < RUNNINGCOUNT; ++i)
+        if (running[i].group.pgid <= 0) {
+            running[i] = RUNNING{child.group, 0};
+            child.entry = i;
+            break;
+        }
     return true;
 }
 
-// Drops the slot's program from the running ones.
-void cgi_forget(int sid) {
-    if (sid < 0 || sid >= MAXSLOTS) return;
+// Drops the child's program from the running ones.
+void cgi_forget(CHILD &child) {
+    if (child.entry < 0) return;
     std::lock_guard<std::mutex> lock(runninglock);
-    running[sid] = GROUP{0, -1};
+    running[child.entry] = RUNNING{GROUP{0, -1}, 0};
+    child.entry = -1;
 }
 
-CHILD::~CHILD() {
-    if (group.pidfd < 0) return;
-    cgi_forget(sid);
-    closeend(group.pidfd);
+// True while a stop is ending the programs: their ends are the server's own doing.
+bool cgi_stopping() {
+    std::lock_guard<std::mutex> lock(runninglock);
+    return endingall;
 }
 
 // True while the leader has not ended: its pidfd is not readable.
@@ -661,15 +707,98 @@ bool cgi_ended(const GROUP &group, int wait_ms) {
     }
 }
 
-// Ends the program and whatever it started: SIGTERM to its group, then,
-// once every member ended or the grace time passed, SIGKILL to what is
-// left (which also reaches a member the last look missed, and is nothing
-// to one that ended).
-void cgi_terminate(const GROUP &group) {
-    if (cgi_signal(group, SIGTERM) < 0) return;
-    cgi_ended(group, KILL_GRACE_MS);
+// Waits, until deadline at most, for every member of the group to end, then
+// sends SIGKILL to what is left (which also reaches a member the last look
+// missed, and is nothing to one that ended).
+void cgi_killafter(const GROUP &group, long long deadline) {
+    cgi_ended(group, static_cast<int>(std::max(0LL, deadline - nowms())));
     cgi_signal(group, SIGKILL);
 }
+
+constexpr int ENDERLOOK_MS = 50;  // how often the ender looks at the groups it holds
+
+// Looks once at each group the ender holds: one with no member left is let
+// go, one still alive at its time gets SIGKILL and is let go.  Zombies
+// count as members here (no /proc walk under the lock): a group whose
+// members nobody reaps is simply held to its time.  Under runninglock.
+void enderpass(long long now) {
+    for (RUNNING &entry : running) {
+        if (entry.group.pgid <= 0 || entry.killat == 0) continue;
+        bool alive = cgi_signal(entry.group, 0) == 0;
+        if (alive && now < entry.killat) continue;
+        if (alive) cgi_signal(entry.group, SIGKILL);
+        ::close(entry.group.pidfd);
+        entry = RUNNING{GROUP{0, -1}, 0};
+        --endings;
+    }
+}
+
+// The ender: a thread of the server's own that keeps the grace time of the
+// groups handed to it, so that no runner waits it out.  It blocks every
+// signal it can: the stop signals are for the other threads.
+void *cgi_ender(void *) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> lock(runninglock);
+    for (;;) {
+        if (endings == 0) enderwake().wait(lock);
+        else enderwake().wait_for(lock, std::chrono::milliseconds(ENDERLOOK_MS));
+        enderpass(nowms());
+    }
+}
+
+// Starts the ender the first time it is needed; false when it cannot be
+// started.  Under runninglock.
+bool startender() {
+    if (enderstarted) return true;
+    pthread_t thread;
+    enderstarted = ::pthread_create(&thread, nullptr, cgi_ender, nullptr) == 0;
+    if (enderstarted) ::pthread_detach(thread);
+    return enderstarted;
+}
+
+// Hands the child's group, sent SIGTERM at termat, with its entry and pidfd
+// to the ender, which sends SIGKILL to what is left KILL_GRACE_MS later.
+// False when the ender cannot take it (it holds MAXSLOTS groups already, or
+// cannot be started): the child keeps it.
+bool cgi_handoff(CHILD &child) {
+    if (child.entry < 0) return false;
+    {
+        std::lock_guard<std::mutex> lock(runninglock);
+        if (endings >= MAXSLOTS || !startender()) return false;
+        running[child.entry].killat = child.termat + KILL_GRACE_MS;
+        ++endings;
+    }
+    enderwake().notify_one();
+    child.entry = -1;
+    child.group = GROUP{-1, -1};
+    return true;
+}
+
+// Sends SIGTERM to the child's group, once.
+void cgi_stop(CHILD &child) {
+    if (child.termat != 0) return;
+    child.termat = nowms();
+    cgi_signal(child.group, SIGTERM);
+}
+
+// Ends the child's group once its request is over: SIGTERM, unless it was
+// sent already, and KILL_GRACE_MS after it SIGKILL to whatever is left.  The
+// ender keeps that time, so neither the client nor the slot waits for it;
+// only where the ender cannot take the group does the runner wait itself.
+// A process that must outlive its request leaves the group (setsid).  The
+// child holds no group afterwards.
+void cgi_end(CHILD &child) {
+    if (child.group.pidfd < 0) return;
+    cgi_stop(child);
+    if (cgi_signal(child.group, 0) == 0 && !cgi_handoff(child))
+        cgi_killafter(child.group, child.termat + KILL_GRACE_MS);
+    cgi_forget(child);
+    closeend(child.group.pidfd);
+}
+
+CHILD::~CHILD() { cgi_end(*this); }
 
 // The pipes made for the program, as stat() names them.
 struct PIPEIDS {
@@ -715,36 +844,67 @@ void cgi_watch(pid_t pid, const CGIPIPES &pipes, CHILD &child) {
         return;
     }
     child.group = group;
-    if (!cgi_enter(child.sid, group)) cgi_signal(group, SIGKILL);
+    if (!cgi_enter(child)) cgi_signal(group, SIGKILL);
 #else
     (void)pid, (void)pipes, (void)child;
 #endif
 }
 
+// What the kernel keeps of an ended process, read through its pidfd
+// (PIDFD_GET_INFO, Linux 6.15 on; the system headers here may lack it): the
+// first version of the record, which every kernel that has the call takes.
+struct PIDFDINFO {
+    uint64_t mask;
+    uint64_t cgroupid;
+    uint32_t ids[11];  // pid, tgid, ppid and the eight credentials
+    int32_t exit_code;
+};
+static_assert(sizeof(PIDFDINFO) == 64);
+constexpr unsigned long PIDFD_GETINFO = _IOWR(0xFF, 11, PIDFDINFO);
+constexpr uint64_t PIDFD_INFOEXIT = 1ULL << 3;
+constexpr int EXITINFO_TRIES = 50;  // the exit record follows the end by moments: 1 ms apart
+
+// The wait status of the program's leader once it has ended.  False while it
+// runs, and where the kernel cannot tell: then its end judges nothing.
+bool leaderstatus(const GROUP &group, int &status) {
+    if (group.pidfd < 0 || cgi_running(group)) return false;
+    for (int tries = 0; tries < EXITINFO_TRIES; ++tries) {
+        PIDFDINFO info{};
+        info.mask = PIDFD_INFOEXIT;
+        if (::ioctl(group.pidfd, PIDFD_GETINFO, &info) != 0) return false;
+        if ((info.mask & PIDFD_INFOEXIT) != 0) {
+            status = info.exit_code;
+            return true;
+        }
+        ::poll(nullptr, 0, 1);
+    }
+    return false;
+}
+
 }  // namespace
 
-// Ends every program still running: SIGTERM to each one's group, then, once
+// Ends every program still running, and every group whose request is over
+// but which is still given its grace time: SIGTERM to each group, then, once
 // they all ended or after 3 seconds, SIGKILL to what is left.  A program
 // started from now on is killed as soon as it starts.
 void cgi_endall() {
-    GROUP held[MAXSLOTS];
+    GROUP held[RUNNINGCOUNT];
     int count = 0;
     {
         std::lock_guard<std::mutex> lock(runninglock);
         endingall = true;
-        for (const GROUP &group : running) {
-            if (group.pgid <= 0) continue;
-            // A copy of the pidfd outlives the runner's, which it closes once its program ended.
-            int copy = ::fcntl(group.pidfd, F_DUPFD_CLOEXEC, 0);
-            if (copy >= 0) held[count++] = GROUP{group.pgid, copy};
-            else cgi_signal(group, SIGKILL);  // no descriptor for the grace time: no grace
+        for (const RUNNING &entry : running) {
+            if (entry.group.pgid <= 0) continue;
+            // A copy of the pidfd outlives its holder's, which is closed once the group ended.
+            int copy = ::fcntl(entry.group.pidfd, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) held[count++] = GROUP{entry.group.pgid, copy};
+            else cgi_signal(entry.group, SIGKILL);  // no descriptor for the grace time: no grace
         }
     }
     for (int i = 0; i < count; ++i) cgi_signal(held[i], SIGTERM);
     long long deadline = nowms() + KILL_GRACE_MS;
-    for (int i = 0; i < count; ++i) cgi_ended(held[i], static_cast<int>(std::max(0LL, deadline - nowms())));
     for (int i = 0; i < count; ++i) {
-        cgi_signal(held[i], SIGKILL);
+        cgi_killafter(held[i], deadline);
         ::close(held[i].pidfd);
     }
 }
@@ -843,9 +1003,9 @@ size_t cgi_readerrors(int &fd, ERRLINES &lines, size_t most = 2048) {
     return 0;
 }
 
-// The bytes of standard error the program wrote before its output ended and
-// that are still in the pipe: at most the pipe's capacity.
-size_t cgi_errbacklog(int fd) {
+// The bytes waiting in a pipe: at most its capacity.  For the standard
+// error, what the program wrote before its output ended and is still there.
+size_t pipebytes(int fd) {
     int waiting = 0;
     if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
     return static_cast<size_t>(waiting);
@@ -854,10 +1014,12 @@ size_t cgi_errbacklog(int fd) {
 // Takes the program's last standard-error lines once the relay is over:
 // first the backlog bytes it wrote before its output ended, whole; then
 // until the pipe's end, for at most STDERR_GRACE_MS, without waiting once
-// the program has ended (a process it left behind may hold the pipe open),
+// the leader has ended (a process it left behind may hold the pipe open),
 // and DRAIN_LINES lines at most; one line says how many more were dropped.
+// With awaitleader, a leader that closed its output but still runs is also
+// given that time to end by itself, so that its end is seen as its own.
 // Writes a partial last line and closes the pipe.
-void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_t backlog) {
+void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_t backlog, bool awaitleader) {
     while (backlog > 0 && pipes.errors.in >= 0) {
         size_t n = cgi_readerrors(pipes.errors.in, lines, backlog);
         if (n == 0) break;
@@ -865,12 +1027,14 @@ void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_
     }
     long long deadline = nowms() + STDERR_GRACE_MS;
     lines.left = DRAIN_LINES;
-    while (pipes.errors.in >= 0 && nowms() < deadline) {
-        pollfd p{pipes.errors.in, POLLIN, 0};
-        int ready = ::poll(&p, 1, cgi_running(group) ? polltimeout(deadline) : 0);
+    while (nowms() < deadline) {
+        bool running = cgi_running(group);
+        if (pipes.errors.in < 0 && !(awaitleader && running)) break;
+        pollfd p[2] = {{pipes.errors.in, POLLIN, 0}, {running ? group.pidfd : -1, POLLIN, 0}};
+        int ready = ::poll(p, 2, running ? polltimeout(deadline) : 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
-        cgi_readerrors(pipes.errors.in, lines);
+        if (p[0].revents != 0) cgi_readerrors(pipes.errors.in, lines);
     }
     if (lines.len > 0 || lines.cut) errline_flush(lines);
     closeend(pipes.errors.in);
@@ -891,16 +1055,33 @@ void relaysides(const pollfd &feed, const pollfd &errors, CGIPIPES &pipes, BODY 
     if (errors.revents != 0) cgi_readerrors(pipes.errors.in, lines);
 }
 
+// Notes how the leader ended, once the relay saw it end.  True when a signal
+// killed it: the program died in the middle of its reply.
+bool leaderkilled(const GROUP &group, LEADER &leader) {
+    leader.ended = leaderstatus(group, leader.status);
+    return leader.ended && WIFSIGNALED(leader.status);
+}
+
+// Sends n bytes of the program's output; the first bytes go out after the
+// two head lines, so a program that writes nothing can still be answered
+// with a page of its own.  -1 when the client is gone.
+int relayoutput(int sid, const char *data, size_t n, RELAYED &seen) {
+    if (!seen.began) cgi_sendhead(sid);
+    seen.began = true;
+    return sendbytes(sid, data, n);
+}
+
 // Relays the program's output to the client, unchanged, while feeding it the
 // body and taking its standard error into the error log, until the program
-// closes its output, the client is gone, or no output came for
-// server_maxidle seconds (error lines do not count: the client sees none).
-// The client is gone when a send fails or the socket reports a hang-up or an
-// error; a client that only shut down its sending side still waits for the
-// response, so its end of input is no reason to stop.  The leader is watched
-// through its pidfd: once it has ended, output that what it left behind
-// holds open is waited for ORPHAN_GRACE_MS of silence at most.
-RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const GROUP &group) {
+// closes its output, the client is gone, no output came for server_maxidle
+// seconds (error lines do not count: the client sees none), or the leader
+// was killed by a signal.  The client is gone when a send fails or the
+// socket reports a hang-up or an error; a client that only shut down its
+// sending side still waits for the response, so its end of input is no
+// reason to stop.  The leader is watched through its pidfd: once it has
+// ended by itself, output that what it left behind holds open is waited for
+// ORPHAN_GRACE_MS of silence at most.
+RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const GROUP &group, RELAYED &seen) {
     char szBuffer[RELAYSIZE];
     if (body.left == 0) closeend(pipes.local.out);
     int leader = group.pidfd;  // -1 once the leader has ended
@@ -915,11 +1096,11 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const G
                        {leader, POLLIN, 0}};
         int ready = ::poll(p, 5, polltimeout(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return RELAY_DONE;
-        if (ready == 0) return RELAY_IDLE;
+        if (ready <= 0) return ready == 0 ? RELAY_IDLE : RELAY_DONE;
         if ((p[3].revents & (POLLHUP | POLLERR)) != 0) return RELAY_CLIENTGONE;
         if (p[4].revents != 0) {
             leader = -1;
+            if (leaderkilled(group, seen.leader)) return RELAY_KILLED;
             deadline = orphandeadline(deadline);
         }
         relaysides(p[1], p[2], pipes, body, lines);
@@ -927,10 +1108,31 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const G
         ssize_t n = ::read(pipes.local.in, szBuffer, sizeof szBuffer - 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return RELAY_DONE;
-        if (sendbytes(sid, szBuffer, static_cast<size_t>(n)) < 0) return RELAY_CLIENTGONE;
+        if (relayoutput(sid, szBuffer, static_cast<size_t>(n), seen) < 0) return RELAY_CLIENTGONE;
         deadline = idledeadline(leader < 0 && group.pidfd >= 0);
     }
 }
+
+// Logs how the leader ended by itself, when it did not end well; a stop's
+// ends are the server's own and go unlogged.  True when a signal killed it.
+bool cgi_judge(const LEADER &leader, const char *program) {
+    if (!leader.ended || cgi_stopping()) return leader.ended && WIFSIGNALED(leader.status);
+    if (WIFSIGNALED(leader.status)) {
+        int sig = WTERMSIG(leader.status);
+        const char *name = sigabbrev_np(sig);
+        logerror("CGI [%s] ended by signal %d (SIG%s)", program, sig, name != nullptr ? name : "?");
+        return true;
+    }
+    if (WIFEXITED(leader.status) && WEXITSTATUS(leader.status) != 0)
+        logerror("CGI [%s] exited with status %d", program, WEXITSTATUS(leader.status));
+    return false;
+}
+
+constexpr char NO_OUTPUT[] = "The program sent no response.";
+
+// Answers a program that wrote nothing with the 500 page; the connection
+// ends there.  Does not return.
+[[noreturn]] void cgi_nooutput(int sid) { printerror(sid, 500, "Internal Server Error", NO_OUTPUT); }
 
 // Marks the response complete, sends whatever is still buffered and ends the
 // connection; the owners of the caller's frames release the rest on the way
@@ -940,6 +1142,33 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const G
     conn[sid].dat->out_bodydone = 1;
     flushbuffer(sid);
     closeandleave(sid);
+}
+
+// Ends the request once the relay is over.  The program sees its output
+// closed first; one that fell silent, was killed or whose client is gone
+// gets SIGTERM at once, one that closed its output gets it once its last
+// error lines are in, so that a request's processes end with it (see
+// cgi_end).  A reply the program did not complete is cut, so its client
+// sees an error; a program that wrote nothing gets the 500 page, unless its
+// client is gone.  Does not return.
+[[noreturn]] void cgi_conclude(int sid, CGIPIPES &pipes, CHILD &child, ERRLINES &lines, RELAYEND end,
+                               RELAYED &seen) {
+    size_t backlog = pipebytes(pipes.errors.in);
+    bool wrote = seen.began || pipebytes(pipes.local.in) > 0;
+    closeend(pipes.local.in);
+    closeend(pipes.local.out);
+    if (end != RELAY_DONE) cgi_stop(child);
+    cgi_drainerrors(pipes, child.group, lines, backlog, end == RELAY_DONE);
+    if (end == RELAY_DONE && !seen.leader.ended)
+        seen.leader.ended = leaderstatus(child.group, seen.leader.status);
+    cgi_end(child);
+    bool killed = cgi_judge(seen.leader, lines.program);
+    if (!wrote && end != RELAY_CLIENTGONE) {
+        logerror("CGI [%s] wrote no output", lines.program);
+        cgi_nooutput(sid);
+    }
+    if (end != RELAY_DONE || killed) cutresponse(sid);
+    cgi_finish(sid);
 }
 
 }  // namespace
@@ -970,30 +1199,21 @@ int cgi_main() {
         logerror("fork() error");
         return -1;
     }
-    // A program that could not be executed answers as one that wrote
-    // nothing: the two head lines, then the end of the connection.
-    if (started == START_EXECFAILED) logerror("execve() error [%s][%s]", shown(args.v[0]), shown(args.v[1]));
-    CHILD child(sid);
-    if (started == START_RUNNING) cgi_watch(pid, pipes, child);
+    // A program that could not be executed answers as one that wrote nothing.
+    if (started == START_EXECFAILED) {
+        logerror("execve() error [%s][%s]", shown(args.v[0]), shown(args.v[1]));
+        cgi_nooutput(sid);
+    }
+    CHILD child;
+    cgi_watch(pid, pipes, child);
     closeend(pipes.remote.in);
     closeend(pipes.remote.out);
     closeend(pipes.errors.out);
 
-    cgi_sendhead(sid);
     ERRLINES lines{cgifilename, {}, 0, false, -1, 0};
-    RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid), lines, child.group);
-    size_t backlog = cgi_errbacklog(pipes.errors.in);
-
-    // The program sees its output closed before the connection ends.  One
-    // that fell silent or whose client is gone ends, with all it started.
-    closeend(pipes.local.in);
-    closeend(pipes.local.out);
-    if (end != RELAY_DONE) {
-        cgi_terminate(child.group);
-        cutresponse(sid);  // output that stopped before the program closed it is no whole response
-    }
-    cgi_drainerrors(pipes, child.group, lines, backlog);
-    cgi_finish(sid);
+    RELAYED seen{};
+    RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid), lines, child.group, seen);
+    cgi_conclude(sid, pipes, child, lines, end, seen);
 }
 
 }  // namespace velmorand

@@ -151,21 +151,30 @@ def recv_until_close(sock, timeout=5.0):
     A reset counts as a close; the bytes that arrived before it are kept.
     Bytes an earlier recv_response read ahead on this socket come first.
     """
+    data, how = recv_until_end(sock, timeout)
+    return data, how != "open"
+
+
+def recv_until_end(sock, timeout=5.0):
+    """Read until the connection ends or `timeout` seconds pass: (bytes, how),
+    how being "eof" for a clean close, "reset" for a reset (a response the
+    server cut), "open" when it is still open.  Bytes an earlier
+    recv_response read ahead on this socket come first."""
     deadline = time.monotonic() + timeout
     chunks = [_take_leftover(sock)]
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
-            return b"".join(chunks), False
+            return b"".join(chunks), "open"
         sock.settimeout(left)
         try:
             data = sock.recv(65536)
         except socket.timeout:
-            return b"".join(chunks), False
+            return b"".join(chunks), "open"
         except (ConnectionResetError, BrokenPipeError):
-            return b"".join(chunks), True
+            return b"".join(chunks), "reset"
         if not data:
-            return b"".join(chunks), True
+            return b"".join(chunks), "eof"
         chunks.append(data)
 
 

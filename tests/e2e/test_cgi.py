@@ -1,6 +1,6 @@
 """CGI programs end to end: the two head lines, the output relayed unchanged,
 the whole environment, the body on standard input, the interpreters, a
-program that cannot start, and the descriptors and signals a program inherits.
+program that cannot start (the 500 page), and the descriptors and signals a program inherits.
 
 One server runs for the whole class, on a port above 32767 (its CGI
 SERVER_PORT must still read as a positive number), with real /bin/sh,
@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import SERVER_STRING, SharedSiteCase, Site, free_port, recv_until_close
+from harness import SERVER_STRING, SharedSiteCase, Site, error_page, free_port, recv_until_close, split_response
 
 SOURCE = pathlib.Path(os.environ.get("VELMORAND_SOURCE") or pathlib.Path(__file__).resolve().parents[2])
 
@@ -217,7 +217,9 @@ class CgiTest(SharedSiteCase):
         for uri, name in cases:
             with self.subTest(uri):
                 data = self.exchange(b"GET " + uri.encode() + b" HTTP/1.1\r\n\r\n")
-                self.assertEqual(data, cgi_head())
+                status, _, body = split_response(data)
+                self.assertEqual((status, body), (b"HTTP/1.1 200 OK", error_page(
+                    500, b"Internal Server Error", b"The program sent no response.")))
                 path = str(self.site.cgi_bin) + "/" + name
                 # wait_error parses every line in the log line format.
                 self.assertTrue(self.site.wait_error("execve() error [%s][(null)]" % path),

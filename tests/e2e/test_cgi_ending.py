@@ -1,8 +1,9 @@
 """CGI programs never outlive their request or the server.
 
-A program ends, with every process of its group, when its client is gone,
-when its leader was killed and what it left behind holds the output open,
-and when the server stops.  Programs start with SIGCHLD and SIGPIPE at their
+A program ends, with every process of its group, once its response is
+complete, when its client is gone, when its leader was killed and what it
+left behind holds the output open, and when the server stops; a process that
+left the group with setsid is left alone.  Programs start with SIGCHLD and SIGPIPE at their
 defaults, so real interpreters wait for their children and a writer to a
 closed pipe ends.  Each program writes its PID (and its child's) to a file
 first, so the test can see the processes themselves end.
@@ -14,16 +15,23 @@ import signal
 import socket
 import struct
 import sys
-import time
 import unittest
 
-from harness import Site, pid_alive, recv_until_close, wait_until
+from harness import Site, pid_alive, recv_until_end, wait_until
 
 HEAD = b"HTTP/1.1 200 OK\r\nConnection: Close\r\n"
 TEXT = b"Content-Type: text/plain\r\n\r\n"
 
 # Records the shell's PID as <tree>/<name>.pid, where <name> is the query.
 RECORD = "echo $$ > '%(root)s/'\"$QUERY_STRING\".pid\n"
+
+# "stubborn" in the query makes the program ignore SIGTERM (and so what it runs).
+STUBBORN = "case \"$QUERY_STRING\" in *stubborn*) trap '' TERM;; esac\n"
+
+# The server takes hold of a program as it starts, through the pipes the
+# program still holds; one that ends or lets go of them all before that is
+# never signalled.  A program that would at once gives it this moment.
+HOLD = "/bin/sleep 0.5\n"
 
 PROGRAMS = {
     # Writes for ever; at its default SIGPIPE ends it once its output is closed.
@@ -57,6 +65,27 @@ PROGRAMS = {
                 "status = subprocess.call(['sh', '-c', 'exit 3'])\n"
                 "print('Content-Type: text/plain\\r\\n\\r\\n%%d' %% status)\n",
     "quick.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok\\n'\n",
+    # Answer whole, and leave something running that no limit would reach:
+    # "stubborn" in the query makes it ignore SIGTERM.
+    "closesall.cgi": "#!/bin/sh\n%(stubborn)s%(record)s%(hold)s"
+                     "printf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n"
+                     "exec </dev/null >&- 2>&- /bin/sleep 60\n",
+    "closesout.cgi": "#!/bin/sh\n%(stubborn)s%(record)s%(hold)s"
+                     "printf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n"
+                     "exec >&- /bin/sleep 60\n",
+    "background.cgi": "#!/bin/sh\n%(stubborn)s%(hold)s"
+                      "/bin/sleep 60 </dev/null >/dev/null 2>&1 &\n"
+                      "echo $! > '%(root)s/'\"$QUERY_STRING\".pid\n"
+                      "printf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n",
+    # Leaves one child in its group and one that left it with setsid; it
+    # answers once the second has left (it records its PID after setsid).
+    "detach.cgi": "#!/bin/sh\n%(hold)s"
+                  "setsid /bin/sh -c 'echo $$ > \"$0\"; exec /bin/sleep 60' '%(root)s/detached.pid'"
+                  " </dev/null >/dev/null 2>&1 &\n"
+                  "while [ ! -s '%(root)s/detached.pid' ]; do /bin/sleep 0.05; done\n"
+                  "/bin/sleep 60 </dev/null >/dev/null 2>&1 &\n"
+                  "echo $! > '%(root)s/attached.pid'\n"
+                  "printf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n",
     # The writer of a pipeline ends when its reader has read enough.
     "pipeline.cgi": "#!/bin/sh\n"
                     "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
@@ -71,6 +100,7 @@ class CgiEndingTest(unittest.TestCase):
         root = str(site.root)
         for name, text in PROGRAMS.items():
             site.write("cgi-bin/" + name, text % {"root": root, "record": RECORD % {"root": root},
+                                                  "stubborn": STUBBORN, "hold": HOLD,
                                                   "python": sys.executable}, 0o755)
         site.start()
         return site
@@ -150,6 +180,38 @@ class CgiEndingTest(unittest.TestCase):
                     self.assertIn("I/O error", lines[0])
                     self.assertRegex(lines[-1], r"\] cut: \d+ more lines after its output ended$")
 
+    def test_processes_end_with_a_complete_response(self):
+        site = self.site(maxidle=60)
+        cases = [
+            # (what, program)
+            ("closes its streams and keeps running", "closesall.cgi"),
+            ("closes only its output and keeps running", "closesout.cgi"),
+            ("leaves a child with its streams elsewhere", "background.cgi"),
+        ]
+        for what, program in cases:
+            for stubborn in (False, True):
+                with self.subTest(what, ignores_sigterm=stubborn):
+                    name = program.split(".")[0] + ("-stubborn" if stubborn else "")
+                    with site.connect(10) as s:
+                        s.sendall(b"GET /cgi-bin/%s?%s HTTP/1.1\r\n\r\n" % (program.encode(), name.encode()))
+                        data, how = recv_until_end(s, 10)
+                    pid = self.pid_of(site, name + ".pid")
+                    # The response is whole, and its close did not wait for SIGKILL.
+                    self.assertEqual((data, how), (HEAD + TEXT + b"answered\n", "eof"))
+                    if stubborn:
+                        self.assertTrue(pid_alive(pid), "SIGKILL came before the grace time")
+                    self.gone([pid])
+        self.assertEqual(site.error_log(), "")
+
+    def test_process_that_left_the_group_outlives_its_request(self):
+        site = self.site()
+        self.assertEqual(site.exchange(b"GET /cgi-bin/detach.cgi HTTP/1.1\r\n\r\n", 10),
+                         (HEAD + TEXT + b"answered\n", True))
+        attached = self.pid_of(site, "attached.pid")
+        detached = self.pid_of(site, "detached.pid")
+        self.gone([attached])
+        self.assertTrue(pid_alive(detached))
+
     def test_client_that_half_closes_still_gets_a_writer_to_its_end(self):
         # Shutting down the sending side is no leaving: the output keeps coming.
         site = self.site(maxidle=60)
@@ -164,14 +226,16 @@ class CgiEndingTest(unittest.TestCase):
 
     def test_group_ends_after_its_leader_was_killed(self):
         cases = [
-            # The client waits: the orphaned child holding the output open is
-            # given a short silence, not the whole idle limit.
+            # The client waits: a killed leader cuts the response at once,
+            # whatever its child still holds open.
             ("client waits", False),
             ("client goes away", True),
         ]
         for what, leaves in cases:
             with self.subTest(what):
                 site = self.site(maxidle=30)
+                program = site.cgi_bin / "family.cgi"
+                site.expect_error(r"^CGI \[%s\] ended by signal 9 \(SIGKILL\)$" % re.escape(str(program)))
                 s, seen = self.start_program(site, b"/cgi-bin/family.cgi?killed", b"started\n")
                 shell = self.pid_of(site, "killed.pid")
                 child = self.pid_of(site, "killed.child")
@@ -180,10 +244,8 @@ class CgiEndingTest(unittest.TestCase):
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     s.close()
                 else:
-                    began = time.monotonic()
-                    rest, closed = recv_until_close(s, 20)
-                    self.assertEqual((seen + rest, closed), (HEAD + TEXT + b"started\n", True))
-                    self.assertLess(time.monotonic() - began, 15)
+                    rest, how = recv_until_end(s, 20)
+                    self.assertEqual((seen + rest, how), (HEAD + TEXT + b"started\n", "reset"))
                 self.gone([child])
 
     def test_standard_error_after_the_output_ended_is_bounded(self):

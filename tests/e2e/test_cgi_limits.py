@@ -74,8 +74,11 @@ printf 'half a line' >&2
 wait
 """
 
-# The child outlives the shell, which ends at once after its output.
+# The shell ends soon after its output, leaving its child running (the
+# moment's sleep first: the server takes hold of a program as it starts, and
+# never signals one that ended before that).
 ORPHAN = """#!/bin/sh
+/bin/sleep 0.5
 /bin/sleep 30 > /dev/null &
 echo $! > '%(root)s/orphan.child'
 printf 'Content-Type: text/plain\\r\\n\\r\\ndone\\n'
@@ -126,14 +129,14 @@ class CgiLimitsTest(unittest.TestCase):
                 # The last line without its LF is written when the program ends.
                 self.assertEqual(site.error_entries(), ["CGI stderr [%s]: half a line" % program])
 
-    def test_children_of_an_ended_program_are_left_alone(self):
-        # A program that closed its output has answered: what it left running
-        # on its own, holding none of it, is not signalled.
-        site = self.site(maxidle=2)
+    def test_children_of_an_ended_program_end_with_its_request(self):
+        # A program that closed its output has answered: what it left running,
+        # here still holding its standard error, ends with the request.
+        site = self.site(maxidle=60)
         self.assertEqual(site.exchange(b"GET /cgi-bin/orphan.cgi HTTP/1.1\r\n\r\n", 10),
                          (HEAD + b"Content-Type: text/plain\r\n\r\ndone\n", True))
         child = self.program_pid(site, "orphan", ".child")
-        self.assertTrue(pid_alive(child))
+        self.assertTrue(wait_until(lambda: not pid_alive(child), 10), "child %d still runs" % child)
         self.assertEqual(site.exchange(QUICK, 10), (QUICK_ANSWER, True))
 
     def test_client_that_half_closes_gets_the_whole_response(self):

@@ -9,7 +9,7 @@ of it reaches the client or the server's own standard error.  Real /bin/sh,
 import re
 import unittest
 
-from harness import Site
+from harness import Site, error_page, split_response
 
 HEAD = b"HTTP/1.0 200 OK\r\nConnection: Close\r\n"
 TEXT = b"Content-Type: text/plain\r\n\r\n"
@@ -50,6 +50,10 @@ class CgiStandardErrorTest(unittest.TestCase):
             cls.site.write("cgi-bin/" + name, text, mode)
             # Every program's standard error is what the tests read back.
             cls.site.expect_error(r"^CGI stderr \[%s\]: " % re.escape(str(cls.site.cgi_bin / name)))
+        # perl's die and php's parse error end with status 255; the parse error writes no output.
+        for name in ("die.pl", "parse.php"):
+            cls.site.expect_error(r"^CGI \[%s\] exited with status 255$" % re.escape(str(cls.site.cgi_bin / name)))
+        cls.site.expect_error(r"^CGI \[%s\] wrote no output$" % re.escape(str(cls.site.cgi_bin / "parse.php")))
         cls.site.start()
 
     def run_program(self, name):
@@ -85,7 +89,9 @@ class CgiStandardErrorTest(unittest.TestCase):
         self.assertEqual(self.lines_of("both.cgi"), ["err %d" % i for i in range(1, 3001)])
 
     def test_php_parse_error(self):
-        self.assertEqual(self.run_program("parse.php"), HEAD)
+        status, _, body = split_response(self.run_program("parse.php"))
+        self.assertEqual((status, body), (b"HTTP/1.0 200 OK", error_page(
+            500, b"Internal Server Error", b"The program sent no response.")))
         [line] = self.lines_of("parse.php")
         self.assertTrue(line.startswith("PHP Parse error:  syntax error"), line)
         self.assertTrue(line.endswith("%s on line 3" % (self.site.cgi_bin / "parse.php")), line)
