@@ -10,8 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core.h"
+#include "unprintable.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -157,35 +159,40 @@ int printhex(const char *format, ...) {
     return 0;
 }
 
-// Characters of well-formed UTF-8 that a log line never holds raw, each
-// range inclusive: the C1 controls, which some terminals obey as 8-bit
-// control sequences; the line and paragraph separators, which end a line for
-// many readers of text; and the bidirectional controls, which make a line
-// read other than it is ("user \u202Enimda\u202C" shows as "user admin").
-struct CODERANGE {
-    char32_t first, last;
-};
-// clang-format off
-static constexpr CODERANGE unshown[] = {
-    {0x0080, 0x009F},  // C1 controls
-    {0x061C, 0x061C},  // Arabic letter mark
-    {0x200E, 0x200F},  // left-to-right and right-to-left marks
-    {0x2028, 0x2029},  // line and paragraph separators
-    {0x202A, 0x202E},  // embeddings, overrides and the pop that ends them
-    {0x2066, 0x2069},  // isolates and the pop that ends them
-};
-// clang-format on
+// Whether a code point may stand raw in a log line: not one of the table's
+// (controls, C1 ones included, which some terminals obey as 8-bit control
+// sequences; the line and paragraph separators, which end a line for many
+// readers of text; characters that show nothing or make a line read other
+// than it is: "adm\u200Bin" reads as "admin", "user \u202Enimda\u202C" as
+// "user admin", tag characters carry hidden text).  A binary search: the
+// table has some 700 ranges.
+static constexpr bool shown(char32_t code) {
+    const CODERANGE *end = std::end(unprintable);
+    const CODERANGE *r = std::lower_bound(std::begin(unprintable), end, code,
+                                          [](const CODERANGE &range, char32_t c) { return range.last < c; });
+    return r == end || code < r->first;
+}
 
-static bool shown(char32_t code) {
-    for (const CODERANGE &r : unshown)
-        if (code >= r.first && code <= r.last) return false;
+static constexpr bool sortedanddisjoint() {
+    for (size_t i = 0; i < std::size(unprintable); ++i) {
+        if (unprintable[i].first > unprintable[i].last) return false;
+        if (i > 0 && unprintable[i].first <= unprintable[i - 1].last + 1) return false;
+    }
     return true;
 }
+static_assert(sortedanddisjoint(), "the binary search needs sorted ranges, apart and merged");
+static_assert(!shown(0x0085) && !shown(0x00A0) && !shown(0x00AD) && !shown(0x061C) && !shown(0x180E) &&
+                  !shown(0x200B) && !shown(0x2028) && !shown(0x2029) && !shown(0x202E) && !shown(0x2060) &&
+                  !shown(0x2066) && !shown(0x206A) && !shown(0x3000) && !shown(0xFEFF) && !shown(0xFFF9) &&
+                  !shown(0xFFFE) && !shown(0xE0001) && !shown(0xE007F) && !shown(0x10FFFF),
+              "invisible characters and noncharacters are escaped");
+static_assert(shown(0x00A1) && shown(0x00E9) && shown(0x2027) && shown(0x4E2D) && shown(0x1F600),
+              "printable characters stay raw");
 
 // Length of the well-formed UTF-8 sequence of a printable character at p
 // (lead byte >= 0x80), or 0: overlong forms, surrogates, code points above
-// U+10FFFF, a sequence cut by the text's end and the characters of the table
-// above all give 0.
+// U+10FFFF, a sequence cut by the text's end and the characters that are not
+// shown all give 0.
 static size_t utf8printable(const unsigned char *p) {
     unsigned char c = p[0];
     size_t len = 0;

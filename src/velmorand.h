@@ -424,9 +424,12 @@ VELMORAND_API size_t decimaltext(char (&out)[DECIMALSIZE], long long value);
 // it, so that client text can neither break the line, drive a terminal nor
 // reorder what a reader sees: a backslash becomes two, and every control byte
 // (below 0x20, and DEL) and every byte >= 0x80 outside well-formed UTF-8 of
-// a printable character becomes "\xHH" (upper-case digits).  C1 controls,
-// the line and paragraph separators and the bidirectional controls count as
-// unprintable.  Stops before an escape or a character that would not fit.
+// a printable character becomes "\xHH" (upper-case digits), each byte of an
+// unprintable character too: controls, C1 ones included, format characters
+// (the bidirectional controls, U+200B, U+FEFF, the tag characters ...), line
+// and paragraph separators, spaces other than U+0020, surrogates, private
+// use, noncharacters and unassigned code points (the table unprintable.h).
+// Stops before an escape or a character that would not fit.
 // Returns the length written.
 VELMORAND_API size_t escapelogtext(char *out, size_t size, const char *text);
 // clang-format on

@@ -1,7 +1,8 @@
 """Client bytes in the access and error logs: every line stays one line.
 
 A control byte in a request URI or a CGI program name is written as \\xHH,
-a backslash as \\\\; printable text (UTF-8 included) is written as it came.
+and so is every byte of a character that is not printable; a backslash as
+\\\\; printable text (UTF-8 included) is written as it came.
 The checks read the log files as raw bytes.
 """
 
@@ -31,7 +32,30 @@ CASES = [
     (b"/nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", b"/nel\\xC2\\x85ls\\xE2\\x80\\xA8ps\\xE2\\x80\\xA9"),
     # A right-to-left override: "/a\u202Etxt.exe" reads as "/aexe.txt".
     (b"/a\xe2\x80\xaetxt.exe", b"/a\\xE2\\x80\\xAEtxt.exe"),
+    # A zero width space: "/adm\u200Bin" reads as "/admin".
+    (b"/adm\xe2\x80\x8bin", b"/adm\\xE2\\x80\\x8Bin"),
+    # Text hidden in tag characters: "/ok" to the eye, "rm" inside.
+    ("/ok\U000E0072\U000E006D".encode(), b"/ok\\xF3\\xA0\\x81\\xB2\\xF3\\xA0\\x81\\xAD"),
 ]
+
+
+def hexbytes(text):
+    return b"".join(b"\\x%02X" % b for b in text.encode())
+
+
+# Code points that are not printable (Python's str.isprintable() refuses
+# them: controls, format characters, separators, spaces other than U+0020,
+# surrogates, private use, noncharacters, unassigned) are written as the
+# escapes of their bytes; printable ones of any script as they came.
+UNPRINTABLE = [0x00A0, 0x00AD, 0x0378, 0x061C, 0x180E, 0x200B, 0x200D, 0x2060, 0x2064, 0x206A, 0x3000,
+               0xE000, 0xFDD0, 0xFEFF, 0xFFF9, 0xFFFE, 0xFFFF, 0x1D173, 0x40000, 0xE0000, 0xE0001, 0xE0041,
+               0xE007F, 0xF0000, 0x10FFFF]
+PRINTABLE = [0x00A1, 0x00E9, 0x0416, 0x05D0, 0x0627, 0x0915, 0x2010, 0x20AC, 0x3042, 0x4E2D, 0xAC00, 0xFE0F,
+             0xFFFD, 0x1F600, 0x20000, 0xE0100]
+CASES += [
+    (("/u%X-%s-" % (code, chr(code))).encode(),
+     ("/u%X-" % code).encode() + (hexbytes(chr(code)) if code in UNPRINTABLE else chr(code).encode()) + b"-")
+    for code in UNPRINTABLE + PRINTABLE]
 
 # A program that reports a log-in, its name reversed inside an override and
 # its pop: "user admin logged in" to the eye.

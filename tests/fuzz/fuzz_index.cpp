@@ -4,9 +4,10 @@
 //   1. escapelogtext on the input (up to its first NUL), into a block of
 //      every size from the input's first byte and into one large enough for
 //      all of it: the result is terminated inside its block, holds no control
-//      byte, is well-formed UTF-8 without C1 controls, line separators or
-//      bidirectional controls, and undoing its escapes gives back a prefix of
-//      the input (the whole input when the block was large enough).
+//      byte, is well-formed UTF-8 of printable characters only (none of the
+//      table of unprintable code points), and undoing its escapes gives back
+//      a prefix of the input (the whole input when the block was large
+//      enough).
 //   2. The input, split at "/" and NUL bytes, names up to 16 entries (a name
 //      whose first byte is odd is a directory) of a fresh folder below the
 //      document root; dirlist answers "/list/" on a slot wired to a
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "unprintable.h"
 #include "velmorand.h"
 
 namespace velmorand::fuzzing {
@@ -49,10 +51,11 @@ size_t utf8length(const unsigned char *p, size_t left) {
     static constexpr unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) return 0;
-    // Bidirectional controls: the line would read other than it is.
-    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-        (cp >= 0x2066 && cp <= 0x2069))
-        return 0;
+    // Every range of the table, one by one: no character that is not
+    // printable (controls, invisible format characters, separators, spaces
+    // other than U+0020, private use, noncharacters, unassigned) stands raw.
+    for (const CODERANGE &r : unprintable)
+        if (cp >= r.first && cp <= r.last) return 0;
     return len;
 }
 

@@ -31,7 +31,8 @@ TEST(EscapeLogText, Table) {
         {"back\\slash", "back\\\\slash"},
         {"\\x41", "\\\\x41"},  // text that looks like an escape stays text
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0: the first character after C1
+        {"\xc2\xa0nbsp", "\\xC2\\xA0nbsp"},  // U+00A0, a space other than U+0020
+        {"\xc2\xa1", "\xc2\xa1"},            // U+00A1: the first printable one after C1
         {"\xc2\x9b"
          "31m",
          "\\xC2\\x9B31m"},           // U+009B, an 8-bit CSI
@@ -42,7 +43,8 @@ TEST(EscapeLogText, Table) {
         {"\xc0\xaf \xe0\x80\xaf", "\\xC0\\xAF \\xE0\\x80\\xAF"},  // overlong "/"
         {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                      // a surrogate
         {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},             // above U+10FFFF
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                 // U+10FFFF itself
+        {"\xf4\x8f\xbf\xbf", "\\xF4\\x8F\\xBF\\xBF"},             // U+10FFFF, a noncharacter
+        {"\xf3\xb0\x80\x80", "\\xF3\\xB0\\x80\\x80"},             // U+F0000, private use
         {"cut \xe2\x82", "cut \\xE2\\x82"},                       // a character cut by the end
         {"\xff\xfe", "\\xFF\\xFE"},
     };
@@ -56,8 +58,12 @@ std::string utf8(char32_t code) {
     std::string out;
     if (code < 0x800) {
         out += static_cast<char>(0xC0 | (code >> 6));
-    } else {
+    } else if (code < 0x10000) {
         out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     }
     out += static_cast<char>(0x80 | (code & 0x3F));
@@ -79,10 +85,10 @@ TEST(EscapeLogText, BidirectionalControls) {
         bool escaped;
     };
     const Row rows[] = {
-        {0x061B, false}, {0x061C, true},  {0x061D, false}, {0x200D, false}, {0x200E, true},
-        {0x200F, true},  {0x2010, false}, {0x2027, false}, {0x202A, true},  {0x202B, true},
-        {0x202C, true},  {0x202D, true},  {0x202E, true},  {0x202F, false}, {0x2065, false},
-        {0x2066, true},  {0x2067, true},  {0x2068, true},  {0x2069, true},  {0x206A, false},
+        {0x061B, false}, {0x061C, true},  {0x061D, false}, {0x200D, true}, {0x200E, true},
+        {0x200F, true},  {0x2010, false}, {0x2027, false}, {0x202A, true}, {0x202B, true},
+        {0x202C, true},  {0x202D, true},  {0x202E, true},  {0x202F, true}, {0x2065, true},
+        {0x2066, true},  {0x2067, true},  {0x2068, true},  {0x2069, true}, {0x206A, true},
     };
     for (const Row &row : rows) {
         const std::string ch = utf8(row.code), hex = hexbytes(ch);
@@ -95,6 +101,81 @@ TEST(EscapeLogText, BidirectionalControls) {
     // As an attacker would send it: "user admin logged in" to the eye.
     EXPECT_EQ(escaped("user \xe2\x80\xaenimda\xe2\x80\xac logged in"),
               "user \\xE2\\x80\\xAEnimda\\xE2\\x80\\xAC logged in");
+}
+
+// Every code point that is not printable is written as the escapes of its
+// bytes: controls, format characters that show nothing, separators, spaces
+// other than U+0020, surrogates (which UTF-8 cannot carry), private use,
+// noncharacters and unassigned code points.  Letters, marks, symbols and
+// punctuation of every script stay text.
+TEST(EscapeLogText, UnprintableCharacters) {
+    struct Row {
+        char32_t code;
+        bool escaped;
+        const char *what;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {0x00AD,  true,  "soft hyphen"},
+        {0x034F,  false, "combining grapheme joiner (a mark)"},
+        {0x0600,  true,  "Arabic number sign (format)"},
+        {0x070F,  true,  "Syriac abbreviation mark (format)"},
+        {0x1680,  true,  "Ogham space mark"},
+        {0x180E,  true,  "Mongolian vowel separator"},
+        {0x200B,  true,  "zero width space"},
+        {0x200C,  true,  "zero width non-joiner"},
+        {0x2060,  true,  "word joiner"},
+        {0x2064,  true,  "invisible plus"},
+        {0x206A,  true,  "inhibit symmetric swapping"},
+        {0x206F,  true,  "nominal digit shapes"},
+        {0x2000,  true,  "en quad"},
+        {0x3000,  true,  "ideographic space"},
+        {0xE000,  true,  "private use"},
+        {0xF8FF,  true,  "private use, last of the BMP's"},
+        {0xFDD0,  true,  "noncharacter"},
+        {0xFEFF,  true,  "byte order mark"},
+        {0xFFF9,  true,  "interlinear annotation anchor"},
+        {0xFFFB,  true,  "interlinear annotation terminator"},
+        {0xFFFC,  false, "object replacement character"},
+        {0xFFFD,  false, "replacement character"},
+        {0xFFFE,  true,  "noncharacter"},
+        {0xFFFF,  true,  "noncharacter"},
+        {0x0378,  true,  "unassigned"},
+        {0x1D173, true,  "musical symbol begin beam (format)"},
+        {0x1FFFE, true,  "noncharacter"},
+        {0x40000, true,  "unassigned plane"},
+        {0xE0000, true,  "unassigned, before the tags"},
+        {0xE0001, true,  "language tag"},
+        {0xE0020, true,  "tag space"},
+        {0xE0041, true,  "tag latin capital letter A"},
+        {0xE007F, true,  "cancel tag"},
+        {0xE0100, false, "variation selector 17 (a mark)"},
+        {0x100000, true, "private use, plane 16"},
+        {0x00E9,  false, "e with acute"},
+        {0x00DF,  false, "sharp s"},
+        {0x0416,  false, "Cyrillic zhe"},
+        {0x05D0,  false, "Hebrew alef"},
+        {0x0627,  false, "Arabic alef"},
+        {0x0915,  false, "Devanagari ka"},
+        {0x0E01,  false, "Thai ko kai"},
+        {0x20AC,  false, "euro sign"},
+        {0x3042,  false, "hiragana a"},
+        {0x4E2D,  false, "CJK ideograph"},
+        {0xAC00,  false, "Hangul syllable"},
+        {0xFE0F,  false, "variation selector 16 (a mark)"},
+        {0x1F600, false, "grinning face"},
+        {0x1F9D1, false, "person"},
+        {0x20000, false, "CJK ideograph, plane 2"},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        const std::string ch = utf8(row.code), hex = hexbytes(ch);
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(escaped("[" + ch + "]"), "[" + (row.escaped ? hex : ch) + "]");
+    }
+    // To the eye "admin", and text hidden in tag characters.
+    EXPECT_EQ(escaped("adm\xe2\x80\x8bin"), "adm\\xE2\\x80\\x8Bin");
+    EXPECT_EQ(escaped("ok\xf3\xa0\x81\x81"), "ok\\xF3\\xA0\\x81\\x81");
 }
 
 TEST(EscapeLogText, SmallBlockStopsBeforeWhatDoesNotFit) {
