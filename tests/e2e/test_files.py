@@ -743,6 +743,42 @@ class LargeAndInterrupted(unittest.TestCase):
         self.assertEqual(body, b"still serving\n\r\n\r\n")
         self.assertTrue(wait_until(self.connections_closed, timeout=20))
 
+    def test_a_file_that_shrinks_mid_download_ends_in_a_reset(self):
+        # The head announced more than the file now holds: the client must
+        # see an error, never a clean end, and the connection must carry no
+        # further response, whose bytes it would take for the missing rest.
+        size, left = 64 << 20, 16 << 20
+        path = self.site.write("htdocs/shrinking.bin", b"")
+        os.truncate(path, size)  # sparse zeros: any other byte is not the file's
+        ka = b"Connection: Keep-Alive\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n"
+        # A small receive buffer holds the server back well before `left`.
+        with self.site.connect(timeout=10, rcvbuf=65536) as s:
+            s.sendall(b"GET /shrinking.bin HTTP/1.0\r\n" + ka + b"\r\nGET /ok.txt HTTP/1.0\r\n" + ka + b"\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, data)
+                data += chunk
+            os.truncate(path, left)
+            while True:
+                try:
+                    chunk = s.recv(1 << 20)
+                except ConnectionResetError:
+                    end = "reset"
+                    break
+                except TimeoutError:
+                    end = "kept open"
+                    break
+                if not chunk:
+                    end = "closed"
+                    break
+                data += chunk
+        status, lines, body = split_response(data)
+        self.assertEqual((status, header(lines, "Content-Length")), (b"HTTP/1.0 200 OK", b"%d" % size))
+        self.assertEqual(end, "reset", "after %d bytes of the file's %d" % (len(body), size))
+        self.assertLess(len(body), size)
+        self.assertEqual(body.count(b"\0"), len(body), "bytes of another response followed the file's")
+
 
 if __name__ == "__main__":
     unittest.main()
