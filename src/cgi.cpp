@@ -58,6 +58,7 @@ constexpr int STDERR_GRACE_MS = 500;  // after its output ends, a program's stan
                                       // is read this long at most for its last lines
 constexpr size_t ERRLINESIZE = 1024;  // one standard-error line kept: at most 1023 bytes,
                                       // and the log message cuts it to fit 1022 characters
+constexpr int LEADER_GRACE_MS = 100;  // a leader whose output ended is given this long to end
 constexpr int ORPHAN_GRACE_MS = 2000;  // once the leader has ended, output still held open by
                                        // what it left behind is waited for this long of silence
 // After its output ends, a program's standard error gives at most this many
@@ -1014,12 +1015,10 @@ size_t pipebytes(int fd) {
 // Takes the program's last standard-error lines once the relay is over:
 // first the backlog bytes it wrote before its output ended, whole; then
 // until the pipe's end, for at most STDERR_GRACE_MS, without waiting once
-// the leader has ended (a process it left behind may hold the pipe open),
+// the program has ended (a process it left behind may hold the pipe open),
 // and DRAIN_LINES lines at most; one line says how many more were dropped.
-// With awaitleader, a leader that closed its output but still runs is also
-// given that time to end by itself, so that its end is seen as its own.
 // Writes a partial last line and closes the pipe.
-void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_t backlog, bool awaitleader) {
+void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_t backlog) {
     while (backlog > 0 && pipes.errors.in >= 0) {
         size_t n = cgi_readerrors(pipes.errors.in, lines, backlog);
         if (n == 0) break;
@@ -1027,19 +1026,28 @@ void cgi_drainerrors(CGIPIPES &pipes, const GROUP &group, ERRLINES &lines, size_
     }
     long long deadline = nowms() + STDERR_GRACE_MS;
     lines.left = DRAIN_LINES;
-    while (nowms() < deadline) {
-        bool running = cgi_running(group);
-        if (pipes.errors.in < 0 && !(awaitleader && running)) break;
-        pollfd p[2] = {{pipes.errors.in, POLLIN, 0}, {running ? group.pidfd : -1, POLLIN, 0}};
-        int ready = ::poll(p, 2, running ? polltimeout(deadline) : 0);
+    while (pipes.errors.in >= 0 && nowms() < deadline) {
+        pollfd p{pipes.errors.in, POLLIN, 0};
+        int ready = ::poll(&p, 1, cgi_running(group) ? polltimeout(deadline) : 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
-        if (p[0].revents != 0) cgi_readerrors(pipes.errors.in, lines);
+        cgi_readerrors(pipes.errors.in, lines);
     }
     if (lines.len > 0 || lines.cut) errline_flush(lines);
     closeend(pipes.errors.in);
     if (lines.dropped > 0)
         logerror("CGI stderr [%s] cut: %d more lines after its output ended", lines.program, lines.dropped);
+}
+
+// A process's streams close a moment before it is seen to end, so a leader
+// whose output has ended gets LEADER_GRACE_MS to end by itself before it is
+// sent SIGTERM: a program killed as it wrote its last bytes is then known
+// as killed.
+void cgi_awaitleader(const GROUP &group) {
+    long long deadline = nowms() + LEADER_GRACE_MS;
+    pollfd p{group.pidfd, POLLIN, 0};
+    while (cgi_running(group) && ::poll(&p, 1, polltimeout(deadline)) != 0) {
+    }
 }
 
 // The relay's deadline once the leader has ended: what it left behind is
@@ -1158,9 +1166,11 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
     closeend(pipes.local.in);
     closeend(pipes.local.out);
     if (end != RELAY_DONE) cgi_stop(child);
-    cgi_drainerrors(pipes, child.group, lines, backlog, end == RELAY_DONE);
-    if (end == RELAY_DONE && !seen.leader.ended)
+    cgi_drainerrors(pipes, child.group, lines, backlog);
+    if (end == RELAY_DONE && !seen.leader.ended) {
+        cgi_awaitleader(child.group);
         seen.leader.ended = leaderstatus(child.group, seen.leader.status);
+    }
     cgi_end(child);
     bool killed = cgi_judge(seen.leader, lines.program);
     if (!wrote && end != RELAY_CLIENTGONE) {
