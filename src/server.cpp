@@ -1029,6 +1029,17 @@ static int queuedclients() {
     return static_cast<int>(std::min<unsigned>(info.tcpi_unacked, INT_MAX));
 }
 
+// queuedclients() at most once a millisecond, and 0 between: a burst is
+// seen by the first placing of each millisecond, which wakes threads for it,
+// while a stream of clients costs a look at the listening socket only every
+// so many accepts.
+static int queuedclientsnow() {
+    static std::atomic<long long> asked{0};
+    long long now = nowms(), then = asked.load();
+    if (now == then || !asked.compare_exchange_strong(then, now)) return 0;
+    return queuedclients();
+}
+
 // What is left to do once a client is placed and acceptlock given back.
 constexpr int WAKEBATCH = 16;  // parked threads one placing wakes at most
 
@@ -1144,7 +1155,7 @@ static bool takewaiter(WAITER &w) {
 // just accepted, or with w.fd -1 the room's next client.  -1 when the room is
 // empty, or (the socket closed) in the case the count rules out.
 static int placeclient(WAITER w) {
-    int queued = queuedclients();
+    int queued = queuedclientsnow();
     int sid;
     AFTERPLACING after{};
     {
@@ -1168,13 +1179,23 @@ static void leavewaiting() {
     --pool.committed;
 }
 
+// The most descriptors the server can hold besides those of the connection
+// it accepts next, counted from what it keeps in memory: its own, those of
+// every other slot and one for each client in the room.
+static long descriptorsatmost() {
+    return descriptorsneeded(config.server_maxconn) - CONNECTION_DESCRIPTORS + roomcount.load();
+}
+
 // Whether at least need descriptor numbers below the soft limit are free.
+// Under a limit that leaves room for every slot at once (what the host asks
+// for) that follows from the count, and nothing is looked at.  Otherwise
 // poll() marks every number that is not open with POLLNVAL, without waiting,
 // so the numbers are looked at in blocks from the limit down: the kernel
 // hands out the lowest free number first, so free ones gather at the top.
 static bool descriptorsfree(int need) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    if (limit.rlim_cur >= static_cast<rlim_t>(descriptorsatmost() + need)) return true;
     constexpr int BLOCK = 16;
     pollfd block[BLOCK];
     int found = 0;
@@ -1383,19 +1404,24 @@ static bool lastparked() {
     return pool.parked == 0;
 }
 
+// The backlog is asked about only when the accepting threads are at their
+// bound: clients queued beyond them take this one at once.
 static bool rejoin() {
-    int queued = queuedclients();
     std::unique_lock<std::mutex> lock(acceptlock);
-    if (stoprequested()) {
-        --pool.committed;
-        return false;
+    for (int queued = -1;;) {
+        if (stoprequested()) {
+            --pool.committed;
+            return false;
+        }
+        if (pool.accepting < accepters || queued > pool.accepting) {
+            ++pool.accepting;
+            return true;
+        }
+        if (queued >= 0) return park(lock);
+        lock.unlock();
+        queued = queuedclients();
+        lock.lock();
     }
-    // Clients queued beyond the accepting threads take this one at once.
-    if (pool.accepting < accepters || queued > pool.accepting) {
-        ++pool.accepting;
-        return true;
-    }
-    return park(lock);
 }
 
 static void serveconnection(int sid);
