@@ -268,6 +268,10 @@ class FrontEnd(unittest.TestCase):
         cls.site.write("htdocs/text.txt", TEXT)
         cls.site.write("htdocs/index.html", page("web1"))
         cls.site.write("htdocs/blob.bin", bytes(range(256)) * 64)
+        # A CGI program that writes nothing, counting its runs, and one that is not there.
+        cls.site.write("cgi-bin/silent.cgi", "#!/bin/sh\necho run >> \"$DOCUMENT_ROOT/../silent.runs\"\n", 0o755)
+        cls.site.expect_error(r"^execve\(\) error \[.*/cgi-bin/nothere\]\[\(null\)\]$")
+        cls.site.expect_error(r"^CGI \[.*/cgi-bin/silent\.cgi\] wrote no output$")
         cls.site.start()
 
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-front-"))
@@ -338,6 +342,16 @@ class FrontEnd(unittest.TestCase):
         self.assertEqual([f["http_version"] for f, _, _ in got], ["2", "2"])
         self.assertEqual([b for _, _, b in got], [TEXT, page("web1")])
         self.assertEqual([f["num_connects"] for f, _, _ in got], [1, 0])
+
+    def test_cgi_program_that_writes_nothing_gets_a_whole_page_once(self):
+        # No 502 from the front end, and no request run again: one page each.
+        got = self.curl([self.url("/cgi-bin/nothere", tls=True), self.url("/cgi-bin/silent.cgi", tls=True)],
+                        "--http2")
+        page = harness.error_page(500, b"Internal Server Error", b"The program sent no response.")
+        self.assertEqual([(f["http_version"], f["response_code"], b) for f, _, b in got], [("2", 200, page)] * 2)
+        self.assertEqual(self.site.path("silent.runs").read_text(), "run\n")
+        runs = [m for _, m in self.site.access_entries() if m.startswith("Executing CGI [") and "/nothere " in m]
+        self.assertEqual(len(runs), 1, runs)
 
     def test_ipv6_clients(self):
         if not self.ipv6:
