@@ -157,10 +157,11 @@ static_assert(sizeof ROWTEXT::text > 512 + NAMEMAX * 3 + NAMEMAX * 6 + 32 + 100,
 // "&" would do the same through a character reference
 // ("javascript&#58;alert(1)", "&colon;"), since a browser reads those in an
 // attribute before the URL.  A "#" would end the path at a fragment, and a
-// "%" would be decoded once more by the server, so the link would name
-// another file; a "?" starts the query for any front end.  DEL is a control.
+// "%" or "+" would be decoded once more by the server (a "+" as a space), so
+// the link would name another file; a "?" starts the query for any front
+// end.  DEL is a control.
 void addlinktarget(ROWTEXT &row, const char *name) {
-    static constexpr char alsoescaped[] = ":&#?%\"'=\\`\x7F";
+    static constexpr char alsoescaped[] = ":&#?%+\"'=\\`\x7F";
     char hexed[NAMEMAX * 3 + 1];
     row.add(hexed, percentescape(hexed, sizeof hexed, name, alsoescaped));
 }

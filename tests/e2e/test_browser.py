@@ -41,9 +41,10 @@ INJECTED = [(HANDLER.format("x"), False), (HANDLER.format("d"), True),
             (HANDLER.format("q").replace('"', "'"), False), (HANDLER.format("e").replace('"', "'"), True),
             ("`x`tabindex=`1`autofocus onfocus=`document.title=1337`", False),
             ("\\\\evil.example", False), ("\\\\evil.folder", True), ("\\x", False), ("a=b", False),
-            ("<i>&amp;", False), ("del\x7f", False), ("ctl\x01\x1f\t sp", False), ("8bit\x80\xe9\xff", True)]
+            ("a+b", False), ("<i>&amp;", False), ("del\x7f", False), ("ctl\x01\x1f\t sp", False),
+            ("8bit\x80\xe9\xff", True)]
 # Bytes a link target writes as %XX besides those below 33 and above 126.
-LINK_ESCAPED = b"<>:&#?%\"'=\\`"
+LINK_ESCAPED = b"<>:&#?%+\"'=\\`"
 
 # Loopback only: no proxy from the environment may come between.
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))

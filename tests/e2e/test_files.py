@@ -35,9 +35,11 @@ ROW = "<TR BGCOLOR=#F0F0F0>"
 SCRIPT_REFERENCES = ["javascript&#58;alert(1)", "javascript&colon;alert(1)", "javascript&#x3A;alert(1)",
                      "javascript&#0058;alert(1)"]
 # Names whose links would lead elsewhere unless escaped (a fragment, a second
-# decoding, a query for a front end) or would end the unquoted link target
-# and write attributes of their own, with the link each must get.
+# decoding, a "+" that the decoding reads as the space of its neighbour's
+# name, a query for a front end) or would end the unquoted link target and
+# write attributes of their own, with the link each must get.
 FOLLOWED = {"a#b.txt": "a%23b.txt", "100%41.txt": "100%2541.txt", "100%.txt": "100%25.txt",
+            "a+b.txt": "a%2Bb.txt", "a b.txt": "a%20b.txt",
             "q?x=1.txt": "q%3Fx%3D1.txt", "a&b.txt": "a%26b.txt", 'say"hi".txt': "say%22hi%22.txt",
             "it's.txt": "it%27s.txt", "tick`.txt": "tick%60.txt", "del\x7f.txt": "del%7F.txt"}
 PARENT_ROW = ROW + "<TD COLSPAN=4><IMG SRC=/images/foldero.gif><A HREF=../> Parent Directory</A></TD>\n"

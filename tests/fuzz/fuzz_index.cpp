@@ -12,7 +12,7 @@
 //      whose first byte is odd is a directory) of a fresh folder below the
 //      document root; dirlist answers "/list/" on a slot wired to a
 //      socketpair.  Every entry has exactly its row, with the link target
-//      percent-escaped (":", "&", quotes, "=", "\\" and backtick too) and
+//      percent-escaped (":", "&", "+", quotes, "=", "\\" and backtick too) and
 //      the visible name HTML-escaped, and no link target anywhere holds a
 //      byte a browser could read as a scheme, a character reference, markup,
 //      the attribute's end, another attribute or a slash.
@@ -169,7 +169,7 @@ std::string linktarget(const std::string &name) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (c <= 32 || c >= 127 || strchr("<>:&#?%\"'=\\`", c) != nullptr) {
+        if (c <= 32 || c >= 127 || strchr("<>:&#?%+\"'=\\`", c) != nullptr) {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 15];
@@ -245,8 +245,8 @@ void checkindex(const uint8_t *data, size_t size) {
             // Space and ">" would end the unquoted attribute, a quote, "="
             // or backtick start another, ":" make a scheme, "&" a
             // character reference that spells one, "\\" a slash that leads
-            // to another host, "#" and "?" end the path.
-            FUZZ_CHECK(c > 32 && c < 127 && strchr(":<&#?\"'=\\`", c) == nullptr,
+            // to another host, "#" and "?" end the path, "+" reads as a space.
+            FUZZ_CHECK(c > 32 && c < 127 && strchr(":<&#?+\"'=\\`", c) == nullptr,
                        "byte 0x%02x in a link target", c);
         }
     }
