@@ -2,6 +2,7 @@
 // holds the tree (bin, cgi-bin, etc, htdocs).  It also checks a configuration
 // without starting (--check) or before starting (--strict), and can change
 // directory and detach first.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -494,6 +497,92 @@ bool strictcheck() {
     return false;
 }
 
+// ---- A listening socket passed by the service manager ---------------------------------
+//
+// Socket activation as systemd does it: LISTEN_PID names the process meant
+// and LISTEN_FDS counts the descriptors passed from 3 on.  The server serves
+// on one socket, which must listen for IPv4 TCP connections (the server is
+// IPv4 only); anything else refuses the start, before the server starts.
+// The variables are removed and the descriptor made close-on-exec, so that
+// CGI programs inherit neither.
+
+constexpr int FIRST_PASSED_FD = 3;
+
+// Why fd is not a listening IPv4 TCP socket, or null when it is one.
+const char *notlistening(int fd) {
+    int domain = 0;
+    int type = 0;
+    int protocol = 0;
+    int accepting = 0;
+    socklen_t len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+        return errno == ENOTSOCK ? "it is not a socket" : errortext(errno);
+    len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+    len = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len);
+    if (domain != AF_INET) return "it is not an IPv4 socket (ListenStream=0.0.0.0:PORT or ADDRESS:PORT)";
+    if (type != SOCK_STREAM || protocol != IPPROTO_TCP)
+        return "it is not a TCP stream socket (ListenStream=)";
+    if (accepting == 0) return "it does not listen";
+    return nullptr;
+}
+
+void forgetpassed() {
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+}
+
+// The socket passed to this process, or -1 when none was (a LISTEN_PID of
+// another process passes none); false after saying why one passed cannot
+// be served on.
+bool passedlistener(int &fd) {
+    fd = -1;
+    const char *pid = getenv("LISTEN_PID");
+    const char *count = getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr) return true;
+    bool ours = strtol(pid, nullptr, 10) == static_cast<long>(getpid());
+    std::string fds = count;
+    forgetpassed();
+    if (!ours || fds == "0") return true;
+    if (fds != "1") {
+        fprintf(stderr,
+                "velmorand: the service manager passed LISTEN_FDS=%s sockets; the server serves on one "
+                "(one ListenStream= in the socket unit)\n",
+                fds.c_str());
+        return false;
+    }
+    if (const char *why = notlistening(FIRST_PASSED_FD)) {
+        fprintf(
+            stderr,
+            "velmorand: descriptor %d, passed by the service manager (LISTEN_FDS), cannot be served on: %s\n",
+            FIRST_PASSED_FD, why);
+        return false;
+    }
+    fcntl(FIRST_PASSED_FD, F_SETFD, FD_CLOEXEC);
+    fd = FIRST_PASSED_FD;
+    return true;
+}
+
+// Once the server serves on the passed socket: a configured address that
+// differs is not used, which an operator who changed it should hear.
+void saypassed(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return;
+    unsigned port = ntohs(addr.sin_port);
+    if (port == static_cast<unsigned short>(velmorand::config.server_port)) return;
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.sin_addr, address, sizeof address);
+    fprintf(stderr,
+            "Warning: serving on the socket the service manager passed, %s:%u; SERVER_PORT %u is not "
+            "used (the socket unit's ListenStream= decides)\n",
+            address, port, static_cast<unsigned short>(velmorand::config.server_port));
+}
+
 // ---- --daemon ---------------------------------------------------------------------
 
 // Detaches: the parent exits once the child has its own session, its pid
@@ -728,6 +817,9 @@ int main(int argc, char **argv) {
     if (!treeisplausible()) return 1;
     if (o.check) return check();
     if (o.strict && !strictcheck()) return 1;
+    int listener = -1;
+    if (!passedlistener(listener)) return 1;
+    if (listener >= 0) velmorand::server_uselistener(listener);
 
     // A relative pid file name is taken in the directory the server runs in
     // (after --chdir), which it never leaves.
@@ -737,6 +829,7 @@ int main(int argc, char **argv) {
     holdhabits(o.detach, habitfds);
     velmorand::init();  // start-up failures end the process here (status 1), on the terminal
     char what[300];     // --strict has said so among its findings
+    if (listener >= 0) saypassed(listener);
     if (!o.strict && descriptorshort(velmorand::config.server_maxconn, what))
         fprintf(stderr, "Warning: %s\n", what);
     if (o.detach) detach(o.pidfile);

@@ -531,10 +531,11 @@ static void bindlistener(const sockaddr_in &addr) {
 }
 
 static void prepareacceptloop();
+static bool takehandedlistener();
 
-int sockinit() {
-    printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
-    fflush(stdout);
+// The listening socket of the configuration: SERVER_HOSTNAME and SERVER_PORT
+// bound and listening, or the process ended.
+static void bindconfigured() {
     ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ListenSocket < 0) {
         perror("\nsocket() failed");
@@ -558,6 +559,12 @@ int sockinit() {
         close(ListenSocket);
         exit(1);
     }
+}
+
+int sockinit() {
+    printf("Binding to 'http://%s:%u/'...", config.server_hostname, port());
+    fflush(stdout);
+    if (!takehandedlistener()) bindconfigured();
     prepareacceptloop();
     // The handlers are in place before "OK." is seen, so a supervisor that
     // stops the server as soon as it reads the line always gets the stop line.
@@ -586,6 +593,8 @@ void setsigs() {
 static bool stoprequested() { return std::atomic_ref<int>(stopping).load() != 0; }
 static void wakeacceptloop();
 static void wakeloop();
+static bool handedlistener(int fd);
+static void stophanded();
 
 // Runs as the SIGINT/SIGTERM handler on any thread, or is called by the host;
 // it uses only async-signal-safe calls.  shutdown() wakes an accept blocked on
@@ -595,10 +604,11 @@ void server_shutdown(int) {
     logstopline();
     std::atomic_ref<int>(stopping).store(1);  // sequentially consistent: see wakefd
     int fd = std::atomic_ref<int>(ListenSocket).exchange(-1);
-    if (fd > 0) {
+    if (fd > 0 && !handedlistener(fd)) {
         shutdown(fd, SHUT_RDWR);
         close(fd);
     }
+    stophanded();
     wakeacceptloop();  // a loop relieving a full table sees the stop at once
     wakeloop();        // and so does one waiting for the table to fill
     errno = saved;
@@ -1303,6 +1313,64 @@ static void closeroom() {
     roomcount.store(0);
 }
 
+// ---- A listening socket handed over by the host ----------------------------------------
+//
+// A service manager that keeps the listening socket across restarts passes
+// it to the host, which hands it over before init (server_uselistener); then
+// sockinit binds nothing.  The socket outlives this process and queues
+// clients while no server runs, so a stop must neither shut it down (that
+// ends its listening for the next server too, and resets the clients queued
+// in it) nor take a client it will not answer.  So the threads that accept
+// wait in poll() beside an eventfd that the stop makes readable, and accept
+// without blocking (the socket is made non-blocking) only once poll() shows
+// a client.  A listener that the server made itself is accepted on as
+// before: its stop shuts it down, which wakes every accept.
+
+static int makeeventfd(int flags);
+
+static int handedfd = -1;    // the socket handed over, or -1: set before init, then read-only
+static int handedstop = -1;  // readable once the server stops; made by sockinit
+
+void server_uselistener(int fd) { handedfd = fd; }
+
+static bool handedlistener(int fd) { return fd >= 0 && fd == handedfd; }
+
+// In sockinit: serves on the socket handed over, if any; false when there is none.
+static bool takehandedlistener() {
+    if (handedfd < 0) return false;
+    int flags = fcntl(handedfd, F_GETFL);
+    if (flags < 0 || fcntl(handedfd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        perror("\nthe listening socket handed over cannot be made non-blocking");
+        exit(1);
+    }
+    handedstop = makeeventfd(EFD_CLOEXEC | EFD_NONBLOCK);
+    ListenSocket = handedfd;
+    tunesocket(ListenSocket);
+    return true;
+}
+
+// Async-signal-safe: the counter is never read, so it stays readable.
+static void stophanded() {
+    if (handedstop < 0) return;
+    uint64_t one = 1;
+    ssize_t written = write(handedstop, &one, sizeof one);
+    (void)written;  // a counter already set wakes the waits as well
+}
+
+// Before an accept: on the socket handed over, waits until a client is
+// queued (true) or the server stops (false); true at once on a socket of
+// the server's own.
+static bool waithanded() {
+    if (handedfd < 0) return true;
+    pollfd p[2] = {{handedfd, POLLIN, 0}, {handedstop, POLLIN, 0}};
+    for (;;) {
+        if (stoprequested()) return false;
+        int n = poll(p, 2, -1);
+        if (n > 0) return (p[1].revents & POLLIN) == 0;
+        if (errno != EINTR) usleep(DESCRIPTORLOOKUS);  // out of memory or descriptors: not a spin
+    }
+}
+
 // Waits in accept for the next client and takes it: its slot, or -1 once the
 // server is stopping.
 static int takeclient() {
@@ -1316,6 +1384,7 @@ static int takeclient() {
             if (sid >= 0) return sid;
         }
         waitfordescriptors();
+        if (!waithanded()) continue;
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,

@@ -308,6 +308,11 @@ constexpr long descriptorsneeded(int maxconn) {
     return SERVER_DESCRIPTORS + static_cast<long>(maxconn) * CONNECTION_DESCRIPTORS;
 }
 
+// Hands over a listening socket (IPv4, TCP, listening; a service manager's
+// passed one) for init to serve on instead of binding SERVER_HOSTNAME and
+// SERVER_PORT: called before init.  The socket is made non-blocking, and a
+// stop leaves it listening, its queued clients untouched for the next server.
+VELMORAND_API void server_uselistener(int fd);
 // Called once accept_loop has returned: waits at most seconds (0: not at all)
 // while connections are in the middle of a response; those that are not
 // (waiting for their client's next request) are not waited for, and the

@@ -477,7 +477,7 @@ class Site:
     # ---- process ------------------------------------------------------------
 
     def start(self, args=(), wait=True, timeout=10, std_closed=False, netns=False,
-              nofile=None, fsize=None, env=None, as_nobody=False):
+              nofile=None, fsize=None, env=None, as_nobody=False, listener=None):
         """Start the host in bin/ and (wait=True) wait for "OK.\\r\\n" on stdout.
 
         std_closed: the host starts with descriptors 0, 1 and 2 closed (then
@@ -490,7 +490,10 @@ class Site:
         runs as nobody (group nogroup, no other groups) through setpriv, the
         way a service user runs it, so that file permissions bind it; etc/
         becomes nobody's for the logs.  Otherwise it runs as the tests' user,
-        whom permissions bind already.
+        whom permissions bind already.  listener: a socket passed to the host
+        as a service manager passes one (descriptor 3, LISTEN_FDS=1 and
+        LISTEN_PID naming the host), or an int: that descriptor of this
+        process; the test keeps it open.
         """
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -506,8 +509,17 @@ class Site:
             cmd = self._as_nobody(cmd)
         if std_closed:
             cmd = ["/bin/sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-', *cmd]
+        passed = None
+        if listener is not None:
+            passed = listener if isinstance(listener, int) else listener.fileno()
+            cmd = ["/bin/sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1; export LISTEN_PID LISTEN_FDS; exec "$0" "$@"',
+                   *cmd]
 
         def preexec():
+            if passed is not None:  # the descriptors Python made are not inherited, this one is
+                if passed != 3:
+                    os.dup2(passed, 3)
+                os.set_inheritable(3, True)
             if netns:
                 _enter_new_netns()
             if nofile is not None:
@@ -521,8 +533,9 @@ class Site:
             self.proc = subprocess.Popen(
                 cmd, cwd=self.bin, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, env=env if env is not None else dict(os.environ),
-                preexec_fn=preexec if (netns or nofile is not None or fsize is not None) else None,
-                start_new_session=True)
+                preexec_fn=preexec if (netns or nofile is not None or fsize is not None or
+                                       passed is not None) else None,
+                start_new_session=True, close_fds=passed is None)
         except subprocess.SubprocessError as e:
             if netns:
                 raise NoNetns(str(e)) from e
