@@ -530,10 +530,12 @@ const char *notlistening(int fd) {
     return nullptr;
 }
 
+// The environment is read and changed only before the server starts its
+// threads, while the host is the process's one thread.
 void forgetpassed() {
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
+    unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe): one thread, see above
+    unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
+    unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
 }
 
 // The socket passed to this process, or -1 when none was (a LISTEN_PID of
@@ -541,8 +543,8 @@ void forgetpassed() {
 // be served on.
 bool passedlistener(int &fd) {
     fd = -1;
-    const char *pid = getenv("LISTEN_PID");
-    const char *count = getenv("LISTEN_FDS");
+    const char *pid = getenv("LISTEN_PID");    // NOLINT(concurrency-mt-unsafe): see forgetpassed
+    const char *count = getenv("LISTEN_FDS");  // NOLINT(concurrency-mt-unsafe)
     if (pid == nullptr || count == nullptr) return true;
     bool ours = strtol(pid, nullptr, 10) == static_cast<long>(getpid());
     std::string fds = count;
@@ -798,6 +800,27 @@ void removepidfile(const char *pidfile) {
     if (ours) unlink(pidfile);
 }
 
+// Starts the server (on listener when one was passed, else binding as
+// configured) and runs it until it stops; the exit status.
+int serve(const OPTIONS &o, int listener) {
+    if (listener >= 0) velmorand::server_uselistener(listener);
+    raisedescriptorlimit();
+    int habitfds[2];
+    holdhabits(o.detach, habitfds);
+    velmorand::init();  // start-up failures end the process here (status 1), on the terminal
+    char what[300];     // --strict has said so among its findings
+    if (listener >= 0) saypassed(listener);
+    if (!o.strict && descriptorshort(velmorand::config.server_maxconn, what))
+        fprintf(stderr, "Warning: %s\n", what);
+    if (o.detach) detach(o.pidfile);
+    habitsignals(o.detach, habitfds);
+    velmorand::accept_loop(nullptr);
+    velmorand::server_drain(o.drain);
+    velmorand::cgi_endall();
+    if (o.pidfile != nullptr) removepidfile(o.pidfile);
+    return 0;
+}
+
 }  // namespace
 }  // namespace velmorand
 
@@ -819,24 +842,6 @@ int main(int argc, char **argv) {
     if (o.strict && !strictcheck()) return 1;
     int listener = -1;
     if (!passedlistener(listener)) return 1;
-    if (listener >= 0) velmorand::server_uselistener(listener);
-
-    // A relative pid file name is taken in the directory the server runs in
-    // (after --chdir), which it never leaves.
     snprintf(velmorand::program_name, sizeof velmorand::program_name, "%s", argv[0]);
-    raisedescriptorlimit();
-    int habitfds[2];
-    holdhabits(o.detach, habitfds);
-    velmorand::init();  // start-up failures end the process here (status 1), on the terminal
-    char what[300];     // --strict has said so among its findings
-    if (listener >= 0) saypassed(listener);
-    if (!o.strict && descriptorshort(velmorand::config.server_maxconn, what))
-        fprintf(stderr, "Warning: %s\n", what);
-    if (o.detach) detach(o.pidfile);
-    habitsignals(o.detach, habitfds);
-    velmorand::accept_loop(nullptr);
-    velmorand::server_drain(o.drain);
-    velmorand::cgi_endall();
-    if (o.pidfile != nullptr) removepidfile(o.pidfile);
-    return 0;
+    return serve(o, listener);
 }

@@ -204,6 +204,7 @@ struct RECLAIMWATCH {
     SHARED<bool> closing;         // the connection thread is closing the socket
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
     SHARED<bool> answering;       // a request is being answered: read by a draining stop
+    SHARED<bool> awaitingfirst;   // a new connection's first head is not complete yet: likewise
     SHARED<unsigned> generation;  // connections handed this slot so far
     SHARED<uint32_t> peer;        // the client's IPv4 address (network order), stored as it is handed out
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
@@ -595,6 +596,7 @@ static void wakeacceptloop();
 static void wakeloop();
 static bool handedlistener(int fd);
 static void stophanded();
+static void settlehanded();
 
 // Runs as the SIGINT/SIGTERM handler on any thread, or is called by the host;
 // it uses only async-signal-safe calls.  shutdown() wakes an accept blocked on
@@ -654,6 +656,20 @@ static int answeringslots() {
     return n;
 }
 
+// A client that connected moments before the stop has its first request on
+// the way (after a restart on a socket handed over, the next server would
+// have answered it): the drain waits this long for such heads, no longer, so
+// that connections which never ask cannot hold every stop for the drain's time.
+constexpr long long FIRSTHEADWAIT = 1000;  // ms
+
+static bool stillawaitingfirst(int sid) { return loadsocket(sid) > 0 && io(sid).watch.awaitingfirst.load(); }
+
+static bool awaitingfirsthead() {
+    for (int sid = 0; sid < config.server_maxconn; ++sid)
+        if (stillawaitingfirst(sid)) return true;
+    return false;
+}
+
 // Sets a zero linger on the slot's socket if it is still answering, so that
 // its close resets the connection; the slot's lock keeps its thread's close
 // out meanwhile, so the descriptor is the slot's.  False when it was not.
@@ -668,8 +684,12 @@ static bool resetonclose(int sid) {
 
 int server_drain(int seconds) {
     if (conn == nullptr) return 0;
-    long long end = nowms() + std::max(seconds, 0) * 1000LL;
-    while (answeringslots() > 0 && nowms() < end) usleep(DRAINPOLL * 1000);
+    settlehanded();
+    long long now = nowms();
+    long long end = now + std::max(seconds, 0) * 1000LL;
+    long long firstend = std::min(end, now + FIRSTHEADWAIT);
+    while (nowms() < end && (answeringslots() > 0 || (nowms() < firstend && awaitingfirsthead())))
+        usleep(DRAINPOLL * 1000);
     int cut = 0;
     for (int sid = 0; sid < config.server_maxconn; ++sid) cut += resetonclose(sid) ? 1 : 0;
     return cut;
@@ -1023,6 +1043,7 @@ static int takeslot(int fd, const sockaddr_in &addr) {
     conn[sid].handle = pthread_self();
     handout(sid);
     io(sid).watch.peer.store(addr.sin_addr.s_addr);
+    io(sid).watch.awaitingfirst.store(true);  // until its first head is complete
     storesocket(sid, static_cast<short>(fd));
     storeid(sid, 1);
     return sid;
@@ -1357,18 +1378,47 @@ static void stophanded() {
     (void)written;  // a counter already set wakes the waits as well
 }
 
+// Threads between poll() showing a client on the socket handed over and the
+// client placed in its slot (answering from then on).  A stop that has set
+// its flag waits for them (settlehanded) before it looks at what is being
+// answered, and a thread counted looks at the flag once more: so a client is
+// either placed where the drain sees it or left in the queue for the next
+// server (both sides sequentially consistent).
+static std::atomic<int> handedtaking{0};
+
+struct HANDEDTAKE {
+    bool counted = false;
+    HANDEDTAKE() = default;
+    HANDEDTAKE(const HANDEDTAKE &) = delete;
+    HANDEDTAKE &operator=(const HANDEDTAKE &) = delete;
+    ~HANDEDTAKE() {
+        if (counted) handedtaking.fetch_sub(1);
+    }
+};
+
 // Before an accept: on the socket handed over, waits until a client is
-// queued (true) or the server stops (false); true at once on a socket of
-// the server's own.
-static bool waithanded() {
+// queued (true, counted in take until it goes) or the server stops (false);
+// true at once on a socket of the server's own.
+static bool waithanded(HANDEDTAKE &take) {
     if (handedfd < 0) return true;
     pollfd p[2] = {{handedfd, POLLIN, 0}, {handedstop, POLLIN, 0}};
     for (;;) {
         if (stoprequested()) return false;
         int n = poll(p, 2, -1);
-        if (n > 0) return (p[1].revents & POLLIN) == 0;
+        if (n > 0 && (p[1].revents & POLLIN) != 0) return false;
+        if (n > 0) {
+            handedtaking.fetch_add(1);
+            take.counted = true;
+            return !stoprequested();
+        }
         if (errno != EINTR) usleep(DESCRIPTORLOOKUS);  // out of memory or descriptors: not a spin
     }
+}
+
+// In a draining stop, once the flag is set: the clients being taken from the
+// socket handed over are placed (non-blocking accepts: moments at most).
+static void settlehanded() {
+    while (handedtaking.load() > 0) usleep(1000);
 }
 
 // Waits in accept for the next client and takes it: its slot, or -1 once the
@@ -1384,7 +1434,8 @@ static int takeclient() {
             if (sid >= 0) return sid;
         }
         waitfordescriptors();
-        if (!waithanded()) continue;
+        HANDEDTAKE take;
+        if (!waithanded(take)) continue;
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(std::atomic_ref<int>(ListenSocket).load(), reinterpret_cast<sockaddr *>(&addr), &len,
@@ -1622,6 +1673,7 @@ static void resetio(int sid) {
     s.watch.waitsince.store(0);
     s.watch.responding.store(false);
     s.watch.answering.store(false);
+    s.watch.awaitingfirst.store(false);
 }
 
 // The reclaim watch, made afresh as the slot is handed to a new connection
@@ -2097,7 +2149,10 @@ static void headprogress(int sid, const char *line, int got) {
     else if (!s.head.headbegun && !blank) s.head.headbegun = true;
     else if (s.head.headbegun && blank) s.head.headdone = true;
     s.head.midline = got > 0 && line[got - 1] != '\n';
-    if (s.head.headdone) markanswering(sid);
+    if (s.head.headdone) {
+        markanswering(sid);
+        s.watch.awaitingfirst.store(false);
+    }
 }
 
 constexpr long long PLACEDGRACE = 1000;  // ms a client placed from the room has for its head at least

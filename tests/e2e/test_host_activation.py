@@ -7,7 +7,10 @@ meanwhile: no client is refused across a restart."""
 
 import errno
 import os
+import pathlib
+import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -37,7 +40,10 @@ def fetch(port, path=b"/a.txt", timeout=10):
             data, _ = recv_until_close(s, timeout)
     except OSError as e:
         return e
-    status, _, body = split_response(data)
+    try:
+        status, _, body = split_response(data)
+    except AssertionError:  # not a whole response: what came instead
+        return data
     return status, body
 
 
@@ -143,6 +149,73 @@ class PassedSocket(unittest.TestCase):
                 proc.stderr.close()
             self.assertEqual(proc.returncode, 0)
             self.assertEqual(site.access_entries()[-1], (0, "Stopping Velmorand 0.5.1"))
+
+
+UNIT = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "velmorand.service"
+
+
+def reload_commands():
+    """The ExecReload= lines of the shipped unit, in order, as argument lists."""
+    lines = [l[len("ExecReload="):] for l in UNIT.read_text().splitlines() if l.startswith("ExecReload=")]
+    return [shlex.split(l) for l in lines]
+
+
+class Reload(unittest.TestCase):
+    """systemctl reload runs the unit's ExecReload= lines in order, stopping
+    at the first that fails: the check of the new file as the service user,
+    then the restart (as root, "+"), which the socket keeps refusal-free."""
+
+    def test_the_unit_checks_before_it_restarts(self):
+        commands = reload_commands()
+        self.assertEqual(commands, [["/usr/bin/velmorand", "--check"],
+                                    ["+/usr/bin/systemctl", "--no-block", "restart", "%n"]])
+
+    def test_a_bad_new_file_leaves_the_server_alone_and_says_why(self):
+        check = reload_commands()[0]
+        with listening_socket() as sock, Site() as site:
+            port = sock.getsockname()[1]
+            with_page(site)
+            site.start(listener=sock)
+            good = site.path("etc/httpd.cfg").read_text()
+            site.write("etc/httpd.cfg", good + 'SERVER_PROT = "8081"\n')
+            r = subprocess.run([host_binary(), *check[1:]], cwd=site.bin, capture_output=True, text=True,
+                               timeout=30)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("../etc/httpd.cfg:3: error: line ignored: unknown key 'SERVER_PROT'", r.stdout)
+            # No restart followed: the server that runs is the one started.
+            self.assertEqual(fetch(port), (b"HTTP/1.0 200 OK", PAGE + b"\r\n\r\n"))
+            self.assertIsNone(site.proc.poll())
+            site.write("etc/httpd.cfg", good)
+            r = subprocess.run([host_binary(), *check[1:]], cwd=site.bin, capture_output=True, text=True,
+                               timeout=30)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertEqual(site.stop(), 0)
+
+
+class FirstRequestAtTheStop(unittest.TestCase):
+    """A client that connected just before a stop has its request on the
+    way: the draining stop gives it a moment to arrive and answers it, on a
+    socket of the server's own as on one handed over.  One that never asks
+    does not hold the stop."""
+
+    def test_a_request_sent_just_after_the_stop_is_answered(self):
+        for passed in (False, True):
+            with self.subTest(passed=passed), listening_socket() as sock, Site(loglevel=4) as site:
+                with_page(site)
+                site.start(listener=sock if passed else None)
+                port = sock.getsockname()[1] if passed else site.port
+                with socket.create_connection((HOST, port), timeout=10) as s, \
+                        socket.create_connection((HOST, port), timeout=10) as silent:
+                    self.assertTrue(wait_until(lambda: sum(m.startswith("New client")
+                                                           for _, m in site.access_entries()) == 2, 10))
+                    site.proc.send_signal(signal.SIGTERM)
+                    self.assertTrue(site.wait_access("Stopping Velmorand 0.5.1"))
+                    s.sendall(b"GET /a.txt HTTP/1.0\r\n\r\n")
+                    data, _ = recv_until_close(s, 10)
+                    self.assertEqual(split_response(data)[2], PAGE + b"\r\n\r\n")
+                    # The one that never asked is closed once the moment is over.
+                    self.assertEqual(site.wait_exit(10), 0)
+                    self.assertEqual(recv_until_close(silent, 5)[0], b"")
 
 
 class RestartUnderLoad(unittest.TestCase):
