@@ -292,6 +292,8 @@ class InstalledLayout(unittest.TestCase):
         self.assertIn("-lvelmorand", libs)
         unit = (prefix / "lib" / "systemd" / "system" / "velmorand.service").read_text()
         self.assertIn("\nExecStart=%s --strict\n" % (prefix / "bin" / "velmorand"), unit)
+        self.assertIn("\nExecReload=%s --check\n" % (prefix / "bin" / "velmorand"), unit)
+        self.assertIn("\nExecReload=+/usr/bin/systemctl --no-block restart %n\n", unit)
         self.assertIn("\nWorkingDirectory=/srv/velmorand/bin\n", unit)
 
 
@@ -515,6 +517,7 @@ class DebianPackages(unittest.TestCase):
             PACKAGES[2]: {
                 "./usr/bin/velmorand": "-rwx",
                 "./usr/lib/systemd/system/velmorand.service": "-",
+                "./usr/lib/systemd/system/velmorand.socket": "-",
                 "./usr/share/man/man8/velmorand.8.gz": "-",
                 "./usr/share/doc/velmorand/copyright": "-",
                 "./usr/share/doc/velmorand/changelog.gz": "-",
@@ -643,9 +646,10 @@ class DeployFiles(unittest.TestCase):
     def test_systemd_accepts_the_installed_unit(self):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
-        unit = prefix / "lib" / "systemd" / "system" / "velmorand.service"
+        units = prefix / "lib" / "systemd" / "system"
         env = dict(os.environ, MANPATH=str(prefix / "share" / "man"))
-        r = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True,
+        r = subprocess.run(["systemd-analyze", "verify", str(units / "velmorand.socket"),
+                            str(units / "velmorand.service")], capture_output=True,
                            text=True, timeout=60, env=env)
         complaints = [l for l in (r.stdout + r.stderr).splitlines() if "velmorand" in l]
         self.assertEqual(complaints, [])
