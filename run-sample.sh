@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
 # Builds Velmorand and serves the bundled sample site on http://127.0.0.1:8080/
-# (Ctrl-C stops it).
+# (Ctrl-C stops it).  PORT=9090 ./run-sample.sh serves it on another port:
+# from a copy of the site in build-sample/site, whose httpd.cfg carries that
+# port, so that no tracked file changes.  Arguments go to the server.
 set -euo pipefail
 cd "$(dirname "$0")"
 # Its own build tree without the tests, so it needs only g++, CMake and make.
 cmake -S . -B build-sample -DCMAKE_BUILD_TYPE=Release -DVELMORAND_TESTS=OFF
 cmake --build build-sample -j"$(nproc)"
-cd site/bin
-exec ../../build-sample/velmorand "$@"
+if [[ -z ${PORT:-} ]]; then
+  cd site/bin
+  exec ../../build-sample/velmorand "$@"
+fi
+if [[ ! $PORT =~ ^[0-9]+$ ]] || ((PORT < 1 || PORT > 65535)); then
+  echo "run-sample.sh: PORT is a number from 1 to 65535, not '$PORT'" >&2
+  exit 2
+fi
+rm -rf build-sample/site
+cp -R site build-sample/site
+rm -f build-sample/site/etc/*.log
+sed -i "s/^SERVER_PORT .*/SERVER_PORT     = \"$PORT\"/" build-sample/site/etc/httpd.cfg
+cd build-sample/site/bin
+exec ../../velmorand "$@"
