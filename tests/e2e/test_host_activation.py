@@ -58,7 +58,8 @@ class PassedSocket(unittest.TestCase):
             port = sock.getsockname()[1]
             with_page(site)
             site.write("cgi-bin/seen.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
-                       "env | grep '^LISTEN_'; for f in /proc/$$/fd/*; do readlink $f; done | grep -c socket\n",
+                       "env | grep '^LISTEN_'; for f in /proc/$$/fd/*; do readlink $f; done | grep -c socket\n"
+                       "exit 0\n",
                        mode=0o755)
             site.start(listener=sock)
             self.assertEqual(fetch(port), (b"HTTP/1.0 200 OK", PAGE + b"\r\n\r\n"))
@@ -123,7 +124,7 @@ class PassedSocket(unittest.TestCase):
         # binds as configured, and its programs see no LISTEN_ variable.
         with Site() as site:
             site.write("cgi-bin/seen.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
-                       "env | grep -c '^LISTEN_'\n", mode=0o755)
+                       "env | grep -c '^LISTEN_'\nexit 0\n", mode=0o755)
             site.start(env=dict(os.environ, LISTEN_PID="1", LISTEN_FDS="1"))
             self.assertEqual(fetch(site.port, b"/cgi-bin/seen.cgi"), (b"HTTP/1.0 200 OK", b"0\n"))
             self.assertEqual(site.stop(), 0)
