@@ -1186,7 +1186,8 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
 // Answers the calling thread's "/cgi-bin/" request: runs the program (or the
 // script through its interpreter) with the CGI environment, the request body
 // on its standard input, its standard output relayed to the client after a
-// two-line head and its standard error written to the error log.  Ends the
+// two-line head (a program that writes nothing gets the 500 page instead)
+// and its standard error written to the error log.  Ends the
 // connection and the thread on every path (also through printerror) except
 // when no process could be made ("fork() error" in the error log), where it
 // returns -1 with nothing sent and everything released.

@@ -242,8 +242,8 @@ void printentries(DIR *stream, const char *dir, const char *uri) {
     }
 }
 
-// Generates the index page of dir, whose stream is open, into the reply buffer, head fields prepared for the
-// connection loop's flush.
+// Generates the index page of dir, whose stream is open, into the reply
+// buffer, head fields prepared for the connection loop's flush.
 void printindex(int sid, DIR *stream, const char *dir) {
     const char *uri = conn[sid].dat->in_RequestURI;
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
