@@ -448,7 +448,7 @@ void nofile(CHECK &c) {
     else
         snprintf(what, sizeof what,
                  "no httpd.cfg found (in ., ../etc and '%s'): write one there; a plain start would write "
-                 "the defaults shown below (port 80 of every address), --strict does not start",
+                 "the defaults and serve them (port 80 of every address), --strict does not start",
                  etc);
     problem(c, true, 0, "%s", what);
 }

@@ -361,7 +361,7 @@ class Check(unittest.TestCase):
             self.assertEqual(rc, 1, out)
             self.assertTrue(out.startswith(
                 "{e}/httpd.cfg: error: no httpd.cfg found (in ., ../etc and '{e}'): write one there; a plain "
-                "start would write the defaults shown below (port 80 of every address), --strict does not "
+                "start would write the defaults and serve them (port 80 of every address), --strict does not "
                 "start\n".format(e=site.etc)), out)
             self.assertIn('SERVER_PORT      = "80"\n', out)
             self.assertEqual(list(site.etc.iterdir()), [])
@@ -451,7 +451,7 @@ class StrictStart(unittest.TestCase):
             self.assertEqual(site.stdout, b"")
             self.assertEqual(site.stderr.decode(), (
                 "{e}/httpd.cfg: error: no httpd.cfg found (in ., ../etc and '{e}'): write one there; a plain "
-                "start would write the defaults shown below (port 80 of every address), --strict does not "
+                "start would write the defaults and serve them (port 80 of every address), --strict does not "
                 "start\n"
                 "velmorand: not starting (--strict): configuration {e}/httpd.cfg has 1 error and 0 warnings\n"
             ).format(e=site.etc))
