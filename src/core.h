@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "velmorand.h"
@@ -130,16 +131,82 @@ inline void copyfield(char (&dst)[N], const char *src, size_t limit = N - 1) {
 // ms a connection must have been incomplete (waiting for its client) before it gives way.
 inline constexpr long long RECLAIMAFTER = 1000;
 
+// A response in progress is judged by the bytes its client acknowledged over
+// about the last READWINDOW, never by one gap between acknowledgements: a
+// client's window reopens in steps, and with Internet-sized segments (MSS
+// 1460) and a receive buffer of the usual size a steady reader acknowledges
+// 128 KiB at a time, 26 s apart at 5 KB/s; an honest reader may pause, too.
+// Under pressure a response must average MINREADRATE over the window, less
+// RECLAIMAFTER, as a body must average its minimum rate; so a client that
+// stops holds the slot for what it took pays for, and never past the window.
+// MINREADRATE lies well below the 5 KB/s of the slowest reader that must
+// never give way, and high enough that a receive buffer's worth taken at the
+// start pays for seconds, not minutes.  A window starts with the response's
+// first bytes, and a look is kept every READWINDOW / READMARKS while the
+// client is waited for.
+inline constexpr long long MINREADRATE = 2000;  // bytes a second
+inline constexpr long long READWINDOW = 30000;  // ms
+inline constexpr int READMARKS = 6;
+
+// The client's acknowledged bytes at the looks kept: the newest look at
+// least READWINDOW old (the window's start) and those after it, oldest first
+// from first, circular.
+// clang-format off
+struct READPACE {
+    long long at[READMARKS + 1];              // when the look was kept (monotonic ms)
+    unsigned long long acked[READMARKS + 1];  // bytes the client had acknowledged then
+    int first;                                // the oldest look kept
+    int count;                                // looks kept: at least 1 once started
+};
+// clang-format on
+
+// A new window: the response's first bytes go out at now, when the client
+// had acknowledged acked bytes of the connection.
+constexpr void startpace(READPACE &p, long long now, unsigned long long acked) {
+    p.at[0] = now;
+    p.acked[0] = acked;
+    p.first = 0;
+    p.count = 1;
+}
+
+// A look at now, when the client had acknowledged acked bytes of the connection.
+constexpr void notepace(READPACE &p, long long now, unsigned long long acked) {
+    constexpr int SIZE = READMARKS + 1;
+    if (p.count == 0) startpace(p, now, acked);
+    int newest = (p.first + p.count - 1) % SIZE;
+    auto dropoldest = [&p] {
+        p.first = (p.first + 1) % SIZE;
+        --p.count;
+    };
+    if (now - p.at[newest] >= READWINDOW / READMARKS) {
+        if (p.count == SIZE) dropoldest();
+        int at = (p.first + p.count) % SIZE;
+        p.at[at] = now;
+        p.acked[at] = acked;
+        ++p.count;
+    }
+    while (p.count > 1 && now - p.at[(p.first + 1) % SIZE] >= READWINDOW) dropoldest();
+}
+
+// Where the response counts as waiting for its client from (SLOTFACTS::since)
+// with acked bytes acknowledged: the window's start, plus the time the bytes
+// acknowledged since then pay for at MINREADRATE.
+constexpr long long pacesince(const READPACE &p, unsigned long long acked) {
+    unsigned long long taken = acked > p.acked[p.first] ? acked - p.acked[p.first] : 0;
+    return p.at[p.first] + static_cast<long long>(std::min(taken, 1ULL << 40) * 1000 / MINREADRATE);
+}
+
 // What the accept loop saw of one slot.  since is when the connection's
 // wait for its client counts from, in monotonic ms (0: not waiting, busy on
-// the server's side):
+// the server's side; RECLAIMEDWAIT: already taken):
 //   waiting for a head   since its connection began to wait for the request:
 //                        the end of the last response, or the handshake
 //                        (listen queue included); its bytes or blank lines
 //                        trickling in change nothing
 //   waiting for a body   that time plus the time its bytes so far pay for
 //                        at the minimum body rate (later than now: ahead)
-//   waiting for room     since the client last acknowledged bytes
+//   waiting for room     pacesince(): the window's start plus the time the
+//                        bytes acknowledged within it pay for
 // clang-format off
 struct SLOTFACTS {
     bool inuse;             // a connection holds the slot
@@ -176,6 +243,43 @@ constexpr int reclaimchoice(const SLOTFACTS *facts, int count, long long now) {
         if (mayreclaim(facts[sid], now) && (found < 0 || givesway(facts[sid], facts[found]))) found = sid;
     return found;
 }
+
+// The hand-over of a waiting connection: one word that says whether, and
+// since when, the connection waits for its client.  Its thread begins, moves
+// and ends a wait, and the accept loop takes a wait it chose, each only by
+// compare-and-swap from the value it saw; so a wait ends either taken or
+// not, and a thread that sees its wait end untaken can no longer lose it.
+// shared is read by other threads; mine, what the connection thread last
+// made of it, is that thread's alone.  Plain fields, so that the slot table
+// needs no constructor.
+inline constexpr long long RECLAIMEDWAIT = -1;  // the accept loop took the wait
+
+struct WAITWORD {
+    alignas(std::atomic_ref<long long>::required_alignment) long long shared;
+    long long mine;
+
+    long long load() { return std::atomic_ref<long long>(shared).load(); }
+    // The connection thread's: the wait counts from since (a time, > 0) now,
+    // or ends (0).  False when the accept loop took it first.
+    bool move(long long since) {
+        long long was = mine;
+        mine = since;
+        return std::atomic_ref<long long>(shared).compare_exchange_strong(was, since);
+    }
+    bool begin(long long since) { return mine == 0 && move(std::max(since, 1LL)); }
+    bool end() { return move(0); }
+    // Whether the accept loop took a wait of this connection.
+    bool taken() { return load() == RECLAIMEDWAIT; }
+    // The accept loop's: takes the wait it saw; false when it has ended or moved since.
+    bool take(long long seen) {
+        return seen > 0 && std::atomic_ref<long long>(shared).compare_exchange_strong(seen, RECLAIMEDWAIT);
+    }
+    // A fresh connection's, made by its owner while no wait can be taken.
+    void clear() {
+        mine = 0;
+        std::atomic_ref<long long>(shared).store(0);
+    }
+};
 
 // ---- Response heads composed with plain appends --------------------------------------
 //

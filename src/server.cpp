@@ -82,7 +82,7 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //   placed     socket = the accepted descriptor, id 1.  Owner: the thread
 //              that accepted the client, from takeslot under acceptlock:
 //              releaseslot clears what a free slot may still point to,
-//              handout renews generation, waitsince, reclaimed and closing
+//              handout renews generation, the wait and closing
 //              under the slot lock, then socket and id are stored (release).
 //              Read by: slotfacts (id 1: starting, never reclaimed).
 //   serving    id = the owner's pthread_self(), stored by serveconnection
@@ -93,18 +93,19 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              response cut in its middle); a draining stop (server_drain),
 //              which reads answering and, under the slot lock, may set a zero
 //              linger on the socket.
-//   waiting    waitsince > 0: inside recvblocking's receive or waitbytes,
-//              for request bytes or for input to drop while lingering, or
-//              inside waitroom, for room to send.  Owner: the
-//              same thread, which sets waitsince as the wait begins (and
-//              moves it on while a slow client takes bytes) and clears it as
-//              the wait ends.  Read by: the accept loop, which
-//              ranks slots by it (slotfacts) and may reclaim the slot.
-//   reclaimed  reclaimed set by the accept loop (reclaim, under the slot
-//              lock, only while socket, closing, generation and waitsince
-//              are what it saw), which then shuts the socket down or resets
-//              it.  Owner: still the connection thread, whose wait wakes and
-//              fails when it reads reclaimed; it ends the connection.
+//   waiting    the wait word (WAITWORD) > 0: inside recvblocking's receive
+//              or waitbytes, for request bytes or for input to drop while
+//              lingering, or inside waitroom, for room to send.  Owner: the
+//              same thread, which begins the wait, moves it on while a slow
+//              client takes bytes and ends it, each by compare-and-swap.
+//              Read by: the accept loop, which ranks slots by it (slotfacts)
+//              and may reclaim the slot.
+//   reclaimed  the wait word RECLAIMEDWAIT: the accept loop took the wait
+//              (reclaim: under the slot lock, only while socket, closing and
+//              generation are what it saw, a compare-and-swap of the wait it
+//              saw) and shut the socket down or reset it.  Owner: still the
+//              connection thread, whose wait wakes when it reads the word
+//              and whose end of the wait fails; it ends the connection.
 //   finishing  finishconnection: what is held or buffered is sent and the
 //              response marked complete (responding cleared).  Owner: the
 //              connection thread.  Read by: as serving.
@@ -116,7 +117,7 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              lock (closesocket), so that a reclaim never touches a number
 //              that may be reused.  Read by: reclaim and the draining stop,
 //              under the lock.
-//   released   releaseslot: the blocks freed, resetio clears waitsince,
+//   released   releaseslot: the blocks freed, resetio clears the wait,
 //              responding and answering, then id 0 and socket 0, last,
 //              stored with release,
 //              so the slot never looks free while it still points to freed
@@ -187,20 +188,20 @@ struct PEERPROGRESS {
     long long lastrecv;             // when bytes last came in (monotonic ms); 0: none yet
     unsigned long long sentbytes;   // bytes the kernel took for this connection
     unsigned long long ackedbytes;  // of those, acknowledged by the client at the last look
-    long long lastack;              // when the client was last seen to acknowledge bytes of this response
+    READPACE pace;                  // what the client acknowledged of this response over the last looks
 };
 
 // The only part of a slot other threads read and write (see the states
 // above).  The handshake: the accept loop reclaims under the lock only while
-// the socket, closing, generation and waitsince are what it saw; the
-// connection thread sets closing and closes the socket under the lock; and
-// the slot is handed out under the lock with a new generation before its
-// socket is stored.  So a reclaim sees either the connection it chose (left
-// alone once closing) or another generation, and never touches a descriptor
-// number that may have been reused.
+// the socket, closing and generation are what it saw, and only by taking the
+// wait it saw from the wait word; the connection thread sets closing and
+// closes the socket under the lock; and the slot is handed out under the
+// lock with a new generation before its socket is stored.  So a reclaim sees
+// either the connection it chose (left alone once closing) or another
+// generation, and never touches a descriptor number that may have been
+// reused; and a wait ends either reclaimed or not (see WAITWORD).
 struct RECLAIMWATCH {
-    SHARED<long long> waitsince;  // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
-    SHARED<bool> reclaimed;       // the accept loop shut the socket down to free the slot
+    WAITWORD wait;                // the wait for the client counts from then (SLOTFACTS::since); 0: not waiting
     SHARED<bool> closing;         // the connection thread is closing the socket
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
     SHARED<bool> answering;       // a request is being answered: read by a draining stop
@@ -810,9 +811,10 @@ static long long reclaimedat[MAXSLOTS];
 static SLOTFACTS slotfacts(int sid) {
     SLOTIO &s = io(sid);
     // The slots of its address are counted by the caller.
+    long long since = s.watch.wait.load();
     return SLOTFACTS{loadsocket(sid) > 0,       loadid(sid) == 1,
-                     s.watch.reclaimed.load(),  s.watch.closing.load(),
-                     s.watch.responding.load(), s.watch.waitsince.load(),
+                     since == RECLAIMEDWAIT,    s.watch.closing.load(),
+                     s.watch.responding.load(), since,
                      s.watch.generation.load(), 0};
 }
 
@@ -867,17 +869,17 @@ static void resetnow(int fd) {
     (void)connect(fd, &unspec, sizeof unspec);  // a socket already dissolved needs nothing more
 }
 
-// Reclaims the slot if it still holds the connection seen, in the same wait,
-// and its thread is not closing the socket; the slot's lock keeps the close
-// and the next hand-out out meanwhile, so the descriptor is the one seen.
+// Reclaims the slot if it still holds the connection seen, its thread is not
+// closing the socket, and the wait seen can be taken; the slot's lock keeps
+// the close and the next hand-out out meanwhile, so the descriptor is the one
+// seen.
 static bool reclaim(int sid, const SLOTFACTS &seen) {
     SLOTIO &s = io(sid);
     std::lock_guard<SLOTLOCK> lock(s.watch.lock);
     int fd = loadsocket(sid);
-    if (fd <= 0 || s.watch.closing.load() || s.watch.reclaimed.load() ||
-        s.watch.generation.load() != seen.generation || s.watch.waitsince.load() != seen.since)
+    if (fd <= 0 || s.watch.closing.load() || s.watch.generation.load() != seen.generation ||
+        !s.watch.wait.take(seen.since))
         return false;
-    s.watch.reclaimed.store(true);
     if (s.watch.responding.load()) resetnow(fd);
     else shutdown(fd, SHUT_RDWR);
     return true;
@@ -1667,10 +1669,10 @@ static void resetio(int sid) {
     s.peer.lastsent = s.peer.lastrecv = 0;
     resethead(s);
     s.peer.sentbytes = s.peer.ackedbytes = 0;
-    s.peer.lastack = 0;
+    s.peer.pace = READPACE{};
     s.loopflush = s.send.holding = false;
     s.send.heldlen = 0;
-    s.watch.waitsince.store(0);
+    s.watch.wait.clear();
     s.watch.responding.store(false);
     s.watch.answering.store(false);
     s.watch.awaitingfirst.store(false);
@@ -1682,8 +1684,7 @@ static void handout(int sid) {
     RECLAIMWATCH &w = io(sid).watch;
     std::lock_guard<SLOTLOCK> lock(w.lock);
     w.generation.store(w.generation.load() + 1);  // written under the lock alone
-    w.waitsince.store(0);
-    w.reclaimed.store(false);
+    w.wait.clear();
     w.closing.store(false);
 }
 
@@ -1794,7 +1795,7 @@ constexpr size_t LINGERBYTES = 1 << 20;  // most unread input taken after a resp
 // client closes, for at most LINGERMS and LINGERBYTES.
 static void linger(int sid) {
     SLOTIO &s = io(sid);
-    if (!s.sent || s.gone || s.watch.reclaimed.load() || !inputleft(sid)) return;
+    if (!s.sent || s.gone || s.watch.wait.taken() || !inputleft(sid)) return;
     shutdown(conn[sid].socket, SHUT_WR);
     s.head.reading = READING_LEFTOVER;
     s.ahead.rpos = s.ahead.rlen = 0;
@@ -1922,18 +1923,21 @@ static void awaitrequest(int sid) {
 
 constexpr int ROOMSLICE = 250;  // ms between looks at a client that is taking bytes slowly
 
-// Looks at how many of the bytes sent the client has acknowledged; true when
-// it took some since the last look, which then becomes its last progress.
+// Looks at how many of the bytes sent the client has acknowledged, a look
+// the response's pace keeps; true when it took some since the last look.
 static bool noteacks(int sid, long long now) {
     SLOTIO &s = io(sid);
     auto queued = static_cast<unsigned long long>(std::max(unacked(conn[sid].socket), 0));
     unsigned long long acked =
         s.peer.sentbytes > queued ? s.peer.sentbytes - queued : 0;  // the FIN takes a number too
-    if (acked <= s.peer.ackedbytes) return false;
-    s.peer.ackedbytes = acked;
-    s.peer.lastack = now;
-    return true;
+    bool took = acked > s.peer.ackedbytes;
+    if (took) s.peer.ackedbytes = acked;
+    notepace(s.peer.pace, now, s.peer.ackedbytes);
+    return took;
 }
+
+// Where the response counts as waiting for its client from: its pace.
+static long long responsesince(const SLOTIO &s) { return pacesince(s.peer.pace, s.peer.ackedbytes); }
 
 // Where a wait for the client's bytes counts from when slots are reclaimed:
 // a head from when its request began to be awaited, however its bytes or
@@ -1964,10 +1968,11 @@ static int pollclient(int fd, short events, int ms) {
     return poll(&p, 1, ms);
 }
 
-// The slot stops counting as waiting for its client; whether the wait may go on.
+// The slot stops counting as waiting for its client; whether the wait may go
+// on (false once the slot was reclaimed).
 static bool endwait(SLOTIO &s, bool ready) {
-    s.watch.waitsince.store(0);
-    return ready && !s.watch.reclaimed.load();
+    bool kept = s.watch.wait.end();
+    return kept && ready;
 }
 
 // Waits until the client's bytes are there, for at most the idle limit and
@@ -1980,9 +1985,9 @@ static bool waitbytes(int sid, long long deadline) {
     int fd = conn[sid].socket;
     long long now = nowms();
     long long end = waitend(now, deadline);
-    s.watch.waitsince.store(incompletesince(sid, now));
+    if (!s.watch.wait.begin(incompletesince(sid, now))) return false;
     bool ready = false;
-    while (!s.watch.reclaimed.load()) {
+    while (!s.watch.wait.taken()) {
         long long left = end == 0 ? 1LL << 30 : std::max(end - nowms(), 0LL);
         int n = pollclient(fd, POLLIN, end == 0 ? -1 : static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
@@ -1999,17 +2004,18 @@ static bool waitbytes(int sid, long long deadline) {
 // idle limit counts from the last byte the client took: the kernel reports
 // room only once much of a large send buffer has drained, which a slow but
 // steady reader may take longer than the limit to do.  The slot counts as
-// waiting for its client since the client last acknowledged bytes.  False
-// as waitbytes(); the caller then fails as after a failed send.
+// waiting for its client since the time its pace gives, looked at every
+// ROOMSLICE.  False as waitbytes(); the caller then fails as after a failed
+// send.
 static bool waitroom(int sid, long long deadline) {
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
     long long now = nowms();
     long long end = waitend(now, deadline);
     noteacks(sid, now);
-    s.watch.waitsince.store(s.peer.lastack);
+    if (!s.watch.wait.begin(responsesince(s))) return false;
     bool ready = false;
-    while (!s.watch.reclaimed.load()) {
+    while (!s.watch.wait.taken()) {
         long long left = end == 0 ? 1LL << 30 : std::max(end - nowms(), 0LL);
         int n = pollclient(fd, POLLOUT, static_cast<int>(std::min<long long>(left, ROOMSLICE)));
         if (n < 0 && errno == EINTR) continue;
@@ -2018,10 +2024,8 @@ static bool waitroom(int sid, long long deadline) {
             break;
         }
         now = nowms();
-        if (noteacks(sid, now)) {
-            end = waitend(now, deadline);  // the client took bytes: not idle
-            s.watch.waitsince.store(s.peer.lastack);
-        }
+        if (noteacks(sid, now)) end = waitend(now, deadline);  // the client took bytes: not idle
+        if (!s.watch.wait.move(responsesince(s))) break;
         if (end != 0 && now >= end) break;
     }
     return endwait(s, ready);
@@ -2057,22 +2061,22 @@ static ssize_t recvblocking(int sid, char *buffer, size_t max, long long deadlin
     int fd = conn[sid].socket;
     if (s.recvtimeout < 0) {  // a new connection's request is mostly there already
         ssize_t n = recv(fd, buffer, max, MSG_DONTWAIT);
-        if (n >= 0 || !wouldblock(errno)) return s.watch.reclaimed.load() ? 0 : n;
+        if (n >= 0 || !wouldblock(errno)) return s.watch.wait.taken() ? 0 : n;
     }
     long long now = nowms();
     long long end = waitend(now, deadline);
     for (;;) {
-        if (s.watch.reclaimed.load()) return 0;
+        if (s.watch.wait.taken()) return 0;
         if (end != 0 && now >= end) return recv(fd, buffer, max, MSG_DONTWAIT);
         if (!setrecvtimeout(sid, end == 0 ? 0 : end - now))  // wait as the other waits do
             return waitbytes(sid, deadline) ? recv(fd, buffer, max, MSG_DONTWAIT) : -1;
-        s.watch.waitsince.store(incompletesince(sid, now));
+        if (!s.watch.wait.begin(incompletesince(sid, now))) return 0;
         ssize_t n = recv(fd, buffer, max, 0);
         int error = errno;
-        s.watch.waitsince.store(0);
+        if (!s.watch.wait.end()) return 0;  // reclaimed: whatever came is no request
         if (n >= 0 || (error != EINTR && !wouldblock(error))) {
             errno = error;
-            return s.watch.reclaimed.load() ? 0 : n;
+            return n;
         }
         now = nowms();  // interrupted, or a timeout that ended a little early
     }
@@ -2089,7 +2093,7 @@ static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
     SLOTIO &s = io(sid);
     if (!s.head.headdone) answered(sid);  // waiting for the next request's head
     ssize_t n = recvblocking(sid, buffer, max, deadline);
-    if (n == 0 && s.watch.reclaimed.load()) return -1;
+    if (n == 0 && s.watch.wait.taken()) return -1;
     if (n > 0) s.peer.lastrecv = nowms();
     return n;
 }
@@ -2213,13 +2217,13 @@ int sgets(char *buffer, int max, int) {
 // ---- Sending -----------------------------------------------------------------------------
 
 // n bytes of the request's response went out just now.  Its first bytes
-// start the count of the client's progress in taking it.
+// start the window of the client's pace in taking it.
 static void notesent(int sid, size_t n) {
     SLOTIO &s = io(sid);
     long long now = nowms();
     if (!s.sent) {
         s.watch.responding.store(true);
-        s.peer.lastack = now;
+        startpace(s.peer.pace, now, s.peer.ackedbytes);
     }
     s.sent = true;
     s.peer.lastsent = now;

@@ -644,13 +644,17 @@ class Site:
 
     # ---- wire ---------------------------------------------------------------
 
-    def connect(self, timeout=5.0, rcvbuf=None, source=None):
-        """A socket connected to the server (rcvbuf: receive buffer size, set
-        first; source: the loopback address to connect from, such as
-        "127.0.0.2", for a client of another address)."""
+    def connect(self, timeout=5.0, rcvbuf=None, source=None, mss=None):
+        """A socket connected to the server (rcvbuf: receive buffer size;
+        mss: the largest segment the server may send it, as on the Internet
+        rather than loopback; both set first; source: the loopback address
+        to connect from, such as "127.0.0.2", for a client of another
+        address)."""
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf is not None:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if mss is not None:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
         s.settimeout(timeout)
         try:
             if source is not None:

@@ -27,7 +27,7 @@ STALLED_HEAD = b"GET /hello.txt HTTP/1.0\r\nX-Stalled: "
 
 COUNT_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' '\n"
 STREAM_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nhead -c 20000000 /dev/zero\n"
-SILENT_CGI = "#!/bin/sh\nsleep 8\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate\\n'\n"
+SILENT_CGI = "#!/bin/sh\nsleep 30\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate\\n'\n"
 PARTIAL_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\npartial\\n'\nsleep 30\n"
 WHOLE_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nwhole\\n'\n"
 
@@ -212,27 +212,144 @@ class SteadyClientsUnderPressure(Case):
                 self.assertEqual(result.get("body"), whole)
 
 
+class SlowReaders(threading.Thread):
+    """`count` attackers that each ask for `uri` with the smallest receive
+    buffer and read 32 bytes every 3 s (as slowhttptest's slow read does),
+    asking again whenever the server ends their connection; `cut` counts
+    replies that ended before they were whole."""
+
+    def __init__(self, site, count, uri):
+        super().__init__(daemon=True)
+        self.site, self.count, self.uri = site, count, uri
+        self.stop = threading.Event()
+        self.cut = 0
+
+    def connect(self):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", self.site.port))
+        except BlockingIOError:
+            pass
+        return [s, False]
+
+    def run(self):
+        socks = [self.connect() for _ in range(self.count)]
+        while not self.stop.wait(3):
+            for entry in socks:
+                s, asked = entry
+                try:
+                    if not asked:
+                        s.send(get(self.uri))
+                        entry[1] = True
+                    elif s.recv(32) == b"":
+                        raise ConnectionResetError
+                except (BlockingIOError, InterruptedError):
+                    pass  # still connecting, queued, or nothing sent yet
+                except OSError:
+                    s.close()
+                    self.cut += 1
+                    entry[:] = self.connect()
+        for s, _ in socks:
+            s.close()
+
+
+class PacedReader(threading.Thread):
+    """Downloads `uri` with Internet-sized segments and a small receive
+    buffer, taking `rate` bytes a second on average: it pauses 2 s of every
+    5 and catches up after each pause.  `body` is the file's bytes as
+    received, or how the download ended when it was cut."""
+
+    PAUSE, EVERY = 2.0, 5.0
+
+    def __init__(self, site, uri, rate):
+        super().__init__(daemon=True)
+        self.sock = site.connect(timeout=60, rcvbuf=16384, mss=1460)
+        self.sock.sendall(get(uri))
+        self.rate = rate
+        self.body = None
+
+    def run(self):
+        data = bytearray()
+        start = time.monotonic()
+        with self.sock as s:
+            try:
+                while True:
+                    elapsed = time.monotonic() - start
+                    if elapsed % self.EVERY >= self.EVERY - self.PAUSE:
+                        time.sleep(self.EVERY - elapsed % self.EVERY)
+                        continue
+                    if len(data) >= self.rate * elapsed:
+                        time.sleep(min(0.05, len(data) / self.rate - elapsed + 0.001))
+                        continue
+                    piece = s.recv(1460)
+                    if not piece:
+                        break
+                    data += piece
+            except OSError as e:
+                self.body = "%s after %d bytes" % (type(e).__name__, len(data))
+                return
+        self.body = split_response(bytes(data))[2]
+
+
+class HonestSlowReaders(Case):
+    def test_paced_readers_keep_their_slots_while_slow_reads_and_stalled_heads_give_way(self):
+        # Two slots read at 5 and 20 KB/s for about 16 s each, acknowledging
+        # seconds apart as their small windows reopen; the other two are
+        # fought over by stalled heads and slow reads, more of each than
+        # there are slots, which must give way to one another and to the
+        # clients queued behind them.
+        files = {rate: os.urandom(16 * rate) for rate in (5000, 20000)}
+        with Site(maxconn=4, maxidle=MAXIDLE) as site:
+            site.write("htdocs/hello.txt", HELLO)
+            site.write("htdocs/big.bin", os.urandom(4 << 20))
+            for rate, content in files.items():
+                site.write("htdocs/paced%d.bin" % rate, content)
+            site.start()
+            readers = {rate: PacedReader(site, b"/paced%d.bin" % rate, rate) for rate in files}
+            for reader in readers.values():
+                reader.start()
+            heads = Tricklers(site, 6, b"GET /hello.txt HTTP/1.0\r\n", b"X-Drip: abcdefghij")
+            slow = SlowReaders(site, 6, b"/big.bin")
+            heads.start()
+            slow.start()
+            try:
+                for reader in readers.values():
+                    reader.join(60)
+            finally:
+                heads.stop.set()
+                slow.stop.set()
+                heads.join(10)
+                slow.join(10)
+            for rate, reader in readers.items():
+                self.assertEqual(reader.body, files[rate] + b"\r\n\r\n", "the %d B/s reader was cut" % rate)
+            self.assertGreater(heads.ended, 0, "no stalled head gave way")
+            self.assertGreater(slow.cut, 0, "no slow read gave way")
+
+
 class CutResponses(Case):
     def test_a_reclaimed_response_ends_with_a_reset(self):
         # One slot runs a program that is silent on the server's side; the
         # other streams a program's output to a client that has stopped
-        # reading.  A waiting client takes the stopped reader's slot, and
-        # that client, reading on, finds its reply reset, not ended.
+        # reading, with the smallest receive buffer, so that what it took
+        # pays for a few seconds only.  A waiting client takes the stopped
+        # reader's slot once they have passed, and that client, reading on,
+        # finds its reply reset, not ended.
         with pressed_site() as site:
             fill(site, [("cgi-bin/stream.cgi", STREAM_CGI, 0o755), ("cgi-bin/silent.cgi", SILENT_CGI, 0o755)])
-            with site.connect(timeout=30) as busy, site.connect(timeout=30, rcvbuf=16384) as paused:
+            with site.connect(timeout=60) as busy, site.connect(timeout=30, rcvbuf=1) as paused:
                 busy.sendall(get(b"/cgi-bin/silent.cgi"))
                 paused.sendall(get(b"/cgi-bin/stream.cgi"))
                 first = paused.recv(65536)
                 self.assertTrue(first.startswith(b"HTTP/1.0 200 OK\r\n"), first)
-                self.assert_served(site)
+                self.assert_served(site, within=25)
                 data, end = read_to_end(paused, 30)
                 self.assertEqual(end, "reset", "a cut reply ended cleanly after %d bytes" % len(data))
                 self.assertLess(len(first) + len(data), 20000000)
-                # The program silent on the server's side kept its slot.
-                data, end = read_to_end(busy, 30)
-                self.assertEqual(end, "eof")
-                self.assertTrue(data.endswith(b"\r\n\r\nlate\n"), data)
+                # The program silent on the server's side keeps its slot: what
+                # came of its reply so far is all there is, with no end.
+                self.assertEqual(read_to_end(busy, 0.5)[1], "timeout", "the busy slot gave way")
 
     def test_the_idle_limit_resets_a_program_reply_and_a_whole_one_ends_cleanly(self):
         rows = [
