@@ -87,12 +87,12 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              Read by: slotfacts (id 1: starting, never reclaimed).
 //   serving    id = the owner's pthread_self(), stored by serveconnection
 //              (release).  Owner: that thread, for the whole connection.
-//              Writes others read: responding (notesent, responsecomplete)
-//              and answering (markanswering, answered; see below).  Read by:
-//              the accept loop (slotfacts, and reclaim, which resets a
-//              response cut in its middle); a draining stop (server_drain),
-//              which reads answering and, under the slot lock, may set a zero
-//              linger on the socket.
+//              Writes others read: responding and whole (notesent,
+//              responsecomplete) and answering (markanswering, answered;
+//              see below).  Read by: the accept loop (slotfacts, and reclaim,
+//              which resets a response cut in its middle); a draining stop
+//              (server_drain), which reads answering and whole and, under the
+//              slot lock, may set a zero linger on the socket.
 //   waiting    the wait word (WAITWORD) > 0: inside recvblocking's receive
 //              or waitbytes, for request bytes or for input to drop while
 //              lingering, or inside waitroom, for room to send.  Owner: the
@@ -112,7 +112,8 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //   lingering  linger: the sending side shut, input read and dropped for at
 //              most LINGERMS, not when reclaimed.  Owner: the connection
 //              thread; its waits are "waiting" above, so it may be reclaimed,
-//              and answering stays set until the linger ends.
+//              and answering stays set until the linger ends (a draining
+//              stop waits for it), but so does whole (never reset).
 //   closing    closing set and the socket closed together, under the slot
 //              lock (closesocket), so that a reclaim never touches a number
 //              that may be reused.  Read by: reclaim and the draining stop,
@@ -206,6 +207,7 @@ struct RECLAIMWATCH {
     SHARED<bool> responding;      // bytes of a response went out and it is not complete yet
     SHARED<bool> answering;       // a request is being answered: read by a draining stop
     SHARED<bool> awaitingfirst;   // a new connection's first head is not complete yet: likewise
+    SHARED<bool> whole;           // the last response went out whole, and no byte of another since
     SHARED<unsigned> generation;  // connections handed this slot so far
     SHARED<uint32_t> peer;        // the client's IPv4 address (network order), stored as it is handed out
     SLOTLOCK lock;                // held to reclaim, to close and to hand the slot out
@@ -671,14 +673,16 @@ static bool awaitingfirsthead() {
     return false;
 }
 
-// Sets a zero linger on the slot's socket if it is still answering, so that
-// its close resets the connection; the slot's lock keeps its thread's close
-// out meanwhile, so the descriptor is the slot's.  False when it was not.
+// Sets a zero linger on the slot's socket if it is still answering and its
+// last response is not whole (a connection lingering after a whole response
+// closes as it would have), so that its close resets the connection; the
+// slot's lock keeps its thread's close out meanwhile, so the descriptor is
+// the slot's.  False when it was not.
 static bool resetonclose(int sid) {
     SLOTIO &s = io(sid);
     std::lock_guard<SLOTLOCK> lock(s.watch.lock);
     int fd = loadsocket(sid);
-    if (fd <= 0 || s.watch.closing.load() || !s.watch.answering.load()) return false;
+    if (fd <= 0 || s.watch.closing.load() || !s.watch.answering.load() || s.watch.whole.load()) return false;
     resetwhenclosed(fd);
     return true;
 }
@@ -874,6 +878,7 @@ static void resetnow(int fd) {
 // the close and the next hand-out out meanwhile, so the descriptor is the one
 // seen.
 static bool reclaim(int sid, const SLOTFACTS &seen) {
+    if (stoprequested()) return false;  // no client is let in any more: the drain decides
     SLOTIO &s = io(sid);
     std::lock_guard<SLOTLOCK> lock(s.watch.lock);
     int fd = loadsocket(sid);
@@ -932,13 +937,16 @@ static int admitwaiting(bool queued);
 // or in the room, renews the pressure flag and reclaims slots for them.
 // Every wait ends as soon as a slot is released; it returns once one is free
 // or the server is stopping, and the flag then runs out by itself unless the
-// table fills again.
+// table fills again.  A stop (on any thread) may come while the loop looks:
+// once it has, nothing is reclaimed, here or in reclaim(), so that a
+// response the drain lets finish keeps its slot.
 static void relievepressure() {
     for (;;) {
         unsigned seen = slotreleases.load();
         if (stoprequested() || lowestfreeslot() >= 0) break;
         unsigned served = connectionsserved.load();
         bool queued = waitfull(seen, FULLPOLL, true);
+        if (stoprequested()) break;
         int inroom = admitwaiting(queued);
         bool clientwaits = queued || inroom > 0;
         raisepressure(clientwaits, served);
@@ -1676,6 +1684,7 @@ static void resetio(int sid) {
     s.watch.responding.store(false);
     s.watch.answering.store(false);
     s.watch.awaitingfirst.store(false);
+    s.watch.whole.store(false);
 }
 
 // The reclaim watch, made afresh as the slot is handed to a new connection
@@ -2222,6 +2231,7 @@ static void notesent(int sid, size_t n) {
     SLOTIO &s = io(sid);
     long long now = nowms();
     if (!s.sent) {
+        s.watch.whole.store(false);
         s.watch.responding.store(true);
         startpace(s.peer.pace, now, s.peer.ackedbytes);
     }
@@ -2232,8 +2242,13 @@ static void notesent(int sid, size_t n) {
 
 void cutresponse(int sid) { io(sid).gone = true; }
 
-// The response went out whole: reclaiming the slot now cuts nothing.
-static void responsecomplete(int sid) { io(sid).watch.responding.store(false); }
+// The response went out whole: reclaiming the slot, or a drain that runs
+// out, now cuts nothing.
+static void responsecomplete(int sid) {
+    SLOTIO &s = io(sid);
+    if (s.sent) s.watch.whole.store(true);
+    s.watch.responding.store(false);
+}
 
 // Sends the pieces in order as one stream, completing short sends; the bytes
 // held back for the slot go first, in the same call.  Empty pieces are skipped.

@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import HTTP_DATE_RE, SERVER_STRING, Site, get, header, recv_file_reply, recv_until_close
+from harness import (HTTP_DATE_RE, SERVER_STRING, Site, get, header, recv_file_reply, recv_until_close,
+                     wait_until)
 
 MSIE = b"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"
 KA = (b"User-Agent: " + MSIE, b"Connection: Keep-Alive")
@@ -70,6 +71,37 @@ class SlowReader(threading.Thread):
 
     def body(self):
         return bytes(self.data).partition(b"\r\n\r\n")[2]
+
+
+FIN_WAIT1 = 4  # the state of a TCP socket whose sending side was shut while bytes are still to go
+
+
+def server_side_state(server_port, client_port):
+    """The TCP state of the server's end of the loopback connection from
+    `client_port`, as the kernel lists it (None when it lists none)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            if int(local.split(":")[1], 16) == server_port and int(remote.split(":")[1], 16) == client_port:
+                return int(state, 16)
+    return None
+
+
+def read_to_end(sock, timeout):
+    """What arrives until the server ends the connection, and how it ended
+    it: "eof", "reset" or "timeout"."""
+    data = bytearray()
+    sock.settimeout(timeout)
+    try:
+        while True:
+            piece = sock.recv(1 << 20)
+            if not piece:
+                return bytes(data), "eof"
+            data += piece
+    except ConnectionResetError:
+        return bytes(data), "reset"
+    except socket.timeout:
+        return bytes(data), "timeout"
 
 
 class DrainingStop(unittest.TestCase):
@@ -171,6 +203,27 @@ class DrainingStop(unittest.TestCase):
                     self.assertLess(len(reader.body()), len(BIG))
                 self.assert_stop_line_last(site)
                 site.close()
+
+    def test_a_whole_reply_lingering_at_the_stop_closes_cleanly(self):
+        # Bytes after the request are left unread, so once the whole reply
+        # is with the kernel the server shuts its sending side and reads
+        # them away before it closes.  A stop meanwhile, without a drain,
+        # cuts nothing: the client, reading only now, gets the whole reply
+        # and a clean end.
+        reply = BIG[:256 << 10]
+        site = self.site()
+        site.write("htdocs/reply.bin", reply)
+        site.start(["--drain", "0"])
+        with site.connect(timeout=30, rcvbuf=1) as s:
+            s.sendall(get(b"/reply.bin") + b"after the request")
+            port = s.getsockname()[1]
+            self.assertTrue(wait_until(lambda: server_side_state(site.port, port) == FIN_WAIT1, 10),
+                            "the server never shut its sending side")
+            site.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(site.wait_exit(30), 0)
+            data, end = read_to_end(s, 30)
+        self.assertEqual((end, data.partition(b"\r\n\r\n")[2] == reply + b"\r\n\r\n"), ("eof", True))
+        self.assert_stop_line_last(site)
 
     def test_idle_keep_alive_connection_does_not_hold_the_stop(self):
         site = self.site()
