@@ -11,10 +11,15 @@
 # Every attacker connects from 127.0.0.1.  During each attack normal clients
 # ask for a small page twice a second from the attackers' address (the
 # single-address case) and twice a second from 127.0.0.2 (a second address),
-# each request on a fresh connection with up to 10 s to complete, and a
-# steady client downloads an 8 MiB file from 127.0.0.3 reading 500 KB/s.
-# Printed per attack and address: the requests served, the worst wait, how
-# many took over 2 s (or failed); then whether the download arrived whole.
+# each request on a fresh connection with up to 10 s to complete, a steady
+# client downloads an 8 MiB file from 127.0.0.3 reading 500 KB/s, and five
+# slow readers from the attackers' address, with Internet-sized segments (MSS
+# 1460) and a 16 KiB receive buffer, download files sized to last the attack:
+# three steady at 5, 20 and 50 KB/s, and two at 5 and 20 KB/s on average that
+# pause up to 2 s at a time and catch up.  Printed per attack and address:
+# the requests served, the worst wait, how many took over 2 s (or failed);
+# then whether the download arrived whole, and for each slow reader "ok"
+# (whole) or where it was cut.
 #
 # Needs slowhttptest (Debian package slowhttptest), python3 and curl; it
 # installs nothing.
@@ -51,6 +56,10 @@ printf 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%d"\nSERVER_LOGLEVEL = "0"
 echo "hello" > "$tree/htdocs/hello.txt"
 head -c 1048576 /dev/urandom > "$tree/htdocs/large.bin"
 head -c 8388608 /dev/urandom > "$tree/htdocs/steady.bin"
+ramp=5
+for rate in 5000 20000 50000; do  # a slow reader's file lasts the poll, less 5 s to connect
+  head -c $((rate * (secs - ramp - 5))) /dev/urandom > "$tree/htdocs/paced$rate.bin"
+done
 (cd "$tree/bin" && exec "$host" >/dev/null 2>&1) &
 pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/hello.txt" && break; sleep 0.1; done
@@ -58,12 +67,14 @@ url=http://127.0.0.1:$port
 
 # Polls /hello.txt twice a second from each of 127.0.0.1 and 127.0.0.2 for
 # the given seconds, each request on a thread of its own, while a steady
-# client downloads steady.bin from 127.0.0.3 reading 500 KB/s; prints
-# "served/asked fraction worst-wait over-2-s" for each address, then the download.
+# client downloads steady.bin from 127.0.0.3 reading 500 KB/s and the slow
+# readers take their paced files; prints "served/asked fraction worst-wait
+# over-2-s" for each address, then the download and the slow readers.
 poll_normal() {
-  python3 - "$port" "$1" "$tree/htdocs/steady.bin" <<'EOF'
-import hashlib, socket, sys, threading, time
-port, secs, steady = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+  python3 - "$port" "$1" "$tree/htdocs" <<'EOF'
+import hashlib, os, socket, sys, threading, time
+port, secs, htdocs = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+steady = os.path.join(htdocs, "steady.bin")
 results = {"127.0.0.1": [], "127.0.0.2": []}
 def ask(source):
     start = time.monotonic()
@@ -106,8 +117,41 @@ def download_steadily():
     body = bytes(got).partition(b"\r\n\r\n")[2]
     download["whole"] = body == want + b"\r\n\r\n"
     download["bytes"] = len(body)
+# A slow reader: MSS 1460 and a 16 KiB receive buffer, taking `rate` bytes a
+# second on average; with pauses, it stops 2 s of every 5 and catches up.
+readers = {}
+def read_paced(name, rate, pauses):
+    with open(os.path.join(htdocs, "paced%d.bin" % rate), "rb") as f:
+        want = f.read()
+    got = bytearray()
+    try:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /paced%d.bin HTTP/1.0\r\n\r\n" % rate)
+            start = time.monotonic()
+            while True:
+                elapsed = time.monotonic() - start
+                if pauses and elapsed % 5 >= 3:
+                    time.sleep(5 - elapsed % 5)
+                elif len(got) >= rate * elapsed:
+                    time.sleep(min(0.05, len(got) / rate - elapsed + 0.001))
+                else:
+                    piece = s.recv(1460)
+                    if not piece:
+                        break
+                    got += piece
+    except OSError as e:
+        readers[name] = "%s@%d" % (type(e).__name__[:5], len(got))
+        return
+    readers[name] = "ok" if bytes(got).partition(b"\r\n\r\n")[2] == want + b"\r\n\r\n" else "cut@%d" % len(got)
+paced = [("5k", 5000, False), ("20k", 20000, False), ("50k", 50000, False), ("5k~", 5000, True), ("20k~", 20000, True)]
 threads = [threading.Thread(target=download_steadily)]
-threads[0].start()
+threads += [threading.Thread(target=read_paced, args=row) for row in paced]
+for t in threads:
+    t.start()
 t0 = time.monotonic()
 while time.monotonic() - t0 < secs:
     for source in results:
@@ -125,7 +169,8 @@ for source, asked in results.items():
     columns.append("%d/%d %.0f%% %.2f s %d" % (len(served), len(asked), 100.0 * len(served) / max(1, len(asked)),
                                              worst, slow))
 dl = "whole" if download["whole"] else "cut at %d (%s)" % (download["bytes"], download.get("error", "closed"))
-print("%-24s %-24s %s" % (columns[0], columns[1], dl))
+print("%-24s %-24s %-6s %s" % (columns[0], columns[1], dl,
+                              " ".join("%s:%s" % (n, readers.get(n, "?")) for n, _, _ in paced)))
 EOF
 }
 
@@ -206,7 +251,6 @@ while time.monotonic() < end:
 EOF
 }
 
-ramp=5
 attack() {  # label, then the attacking command
   local label=$1; shift
   "$@" >/dev/null 2>&1 &
@@ -219,8 +263,10 @@ attack() {  # label, then the attacking command
   sleep 12  # what the attack left behind ends at the idle limit
 }
 
-printf '%-40s %-24s %-24s %s\n' "attack ($secs s each)" "from 127.0.0.1" "from 127.0.0.2" "download"
-printf '%-40s %-24s %-24s %s\n' "" "served/asked % worst >2s" "served/asked % worst >2s" "(127.0.0.3)"
+printf '%-40s %-24s %-24s %-6s %s\n' "attack ($secs s each)" "from 127.0.0.1" "from 127.0.0.2" "download" \
+  "slow readers (127.0.0.1)"
+printf '%-40s %-24s %-24s %-6s %s\n' "" "served/asked % worst >2s" "served/asked % worst >2s" "(.3)" \
+  "KB/s, ~: pausing"
 attack "none" sleep "$secs"
 # slowhttptest's own rate (50 new sockets a second) and follow-up interval (10 s).
 attack "slow headers, 1000 sockets" slowhttptest -H -c 1000 -l "$secs" -u "$url/hello.txt"
