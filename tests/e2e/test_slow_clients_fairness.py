@@ -19,7 +19,7 @@ import time
 import unittest
 
 from harness import Site, get, split_response, wait_until
-from test_slow_clients_pressure import HELLO, SERVED, Tricklers, read_to_end
+from test_slow_clients_pressure import HELLO, SERVED, Tricklers, download_at_500kb, read_to_end
 
 SLOTS = 4
 QUEUED_READERS = 80  # queued downloads: in arrival order, a probe would wait for 80 / SLOTS seconds at least
@@ -65,24 +65,6 @@ class StalledReaders(threading.Thread):
             s.close()
 
 
-def download_at_500kb(site, result):
-    """big.bin from 127.0.0.3, read at a steady 500 KB/s."""
-    try:
-        with site.connect(timeout=30, rcvbuf=16384, source="127.0.0.3") as s:
-            s.sendall(get(b"/big.bin"))
-            data = bytearray()
-            start = time.monotonic()
-            while True:
-                piece = s.recv(16384)
-                if not piece:
-                    break
-                data += piece
-                time.sleep(max(0.0, start + len(data) / 500000 - time.monotonic()))
-            result["body"] = split_response(bytes(data))[2]
-    except OSError as e:
-        result["body"] = repr(e)
-
-
 class FairAdmission(unittest.TestCase):
     def test_another_address_comes_in_ahead_of_the_first_addresses_queue(self):
         content = os.urandom(1 << 20) * (BIG >> 20)
@@ -91,7 +73,7 @@ class FairAdmission(unittest.TestCase):
             site.write("htdocs/big.bin", content)
             site.start()
             result = {}
-            honest = threading.Thread(target=download_at_500kb, args=(site, result), daemon=True)
+            honest = threading.Thread(target=download_at_500kb, args=(site, result, "127.0.0.3"), daemon=True)
             honest.start()
             attackers = [
                 Tricklers(site, 10, b"GET /hello.txt HTTP/1.0\r\n", b"X-Drip: abcdefghij"),

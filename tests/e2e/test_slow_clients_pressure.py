@@ -65,6 +65,24 @@ def fill(site, files=()):
     site.start()
 
 
+def download_at_500kb(site, result, source=None):
+    """big.bin read at 500 KB/s for STEADY seconds, then as fast as it comes,
+    from the loopback address source; its body goes to result["body"]."""
+    with site.connect(timeout=30, rcvbuf=16384, source=source) as s:
+        s.sendall(get(b"/big.bin"))
+        data = bytearray()
+        start = time.monotonic()
+        while True:
+            piece = s.recv(16384)
+            if not piece:
+                break
+            data += piece
+            time.sleep(max(0.0, start + len(data) / 500000 - time.monotonic()))
+            if len(data) > STEADY * 500000:
+                start = -1e9  # past the pressure: the rest as fast as it comes
+        result["body"] = split_response(bytes(data))[2]
+
+
 class Case(unittest.TestCase):
     def assert_served(self, site, within=15):
         """A fresh client gets hello.txt whole, cleanly closed, within `within` seconds."""
@@ -162,19 +180,7 @@ class SteadyClientsUnderPressure(Case):
     is served, each time because a stalled head gave way."""
 
     def download_at_500kb(self, site, result):
-        with site.connect(timeout=30, rcvbuf=16384) as s:
-            s.sendall(get(b"/big.bin"))
-            data = bytearray()
-            start = time.monotonic()
-            while True:
-                piece = s.recv(16384)
-                if not piece:
-                    break
-                data += piece
-                time.sleep(max(0.0, start + len(data) / 500000 - time.monotonic()))
-                if len(data) > STEADY * 500000:
-                    start = -1e9  # past the pressure: the rest as fast as it comes
-            result["body"] = split_response(bytes(data))[2]
+        download_at_500kb(site, result)
 
     def upload_at_the_minimum_rate(self, site, result):
         # 250 bytes every half second, on a fixed schedule: 500 bytes a second.
