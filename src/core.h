@@ -220,10 +220,17 @@ struct SLOTFACTS {
 };
 // clang-format on
 
-// A slot that may give way: a connection waiting for its client for at least RECLAIMAFTER.
-constexpr bool mayreclaim(const SLOTFACTS &f, long long now) {
+// No client of a lighter address waits for a slot (see mayreclaim).
+inline constexpr int NOLIGHTER = 1 << 30;
+
+// A slot that may give way: a connection waiting for its client for at least
+// RECLAIMAFTER; or, while a client waits for a slot whose address holds
+// lightest slots, any connection waiting for its client whose address holds
+// more than one slot beyond that, however steady it is, so that one address
+// cannot keep the others out with clients that each keep every rule.
+constexpr bool mayreclaim(const SLOTFACTS &f, long long now, int lightest = NOLIGHTER) {
     return f.inuse && !f.starting && !f.reclaimed && !f.closing && f.since > 0 &&
-           f.since <= now - RECLAIMAFTER;
+           (f.since <= now - RECLAIMAFTER || f.addrslots > lightest + 1);
 }
 
 // Whether a gives way before b: a slot of the address that holds more slots
@@ -236,11 +243,13 @@ constexpr bool givesway(const SLOTFACTS &a, const SLOTFACTS &b) {
     return a.since < b.since;
 }
 
-// The slot of facts[0, count) to reclaim at now (the lowest of equals), or -1 when none may.
-constexpr int reclaimchoice(const SLOTFACTS *facts, int count, long long now) {
+// The slot of facts[0, count) to reclaim at now (the lowest of equals), or -1
+// when none may; lightest as for mayreclaim.
+constexpr int reclaimchoice(const SLOTFACTS *facts, int count, long long now, int lightest = NOLIGHTER) {
     int found = -1;
     for (int sid = 0; sid < count; ++sid)
-        if (mayreclaim(facts[sid], now) && (found < 0 || givesway(facts[sid], facts[found]))) found = sid;
+        if (mayreclaim(facts[sid], now, lightest) && (found < 0 || givesway(facts[sid], facts[found])))
+            found = sid;
     return found;
 }
 

@@ -900,26 +900,48 @@ static int clientswaiting() {
     return std::max(1, static_cast<int>(std::min<uint32_t>(info.tcpi_unacked, MAXSLOTS)));
 }
 
-// Reclaims a slot for each of want waiting clients, less the slots reclaimed
-// within RECLAIMAFTER that have not been freed yet; the number reclaimed.
-static int reclaimfor(int want) {
-    static SLOTFACTS facts[MAXSLOTS];  // the accept loop's alone, as are the counts
-    static HOLDINGS holdings;
-    int count = config.server_maxconn;
-    long long now = nowms();
-    countslots(holdings);
-    for (int sid = 0; sid < count; ++sid) {
-        facts[sid] = slotfacts(sid);
-        if (facts[sid].inuse) facts[sid].addrslots = holdings.of(slotaddr(sid));
-        if (facts[sid].inuse && facts[sid].reclaimed && now - reclaimedat[sid] < RECLAIMAFTER) --want;
-    }
-    int reclaimed = 0;
-    for (int sid; reclaimed < want && (sid = reclaimchoice(facts, count, now)) >= 0;) {
+// The clients in the waiting room, as the accept loop reclaims for them:
+// how many, how many of them of an address that holds at least two slots
+// fewer than the address holding most, and the fewest slots such an address
+// holds.
+struct WAITING {
+    int clients;
+    int lighter;
+    int lightest;
+};
+
+static SLOTFACTS facts[MAXSLOTS];  // the accept loop's alone
+
+// Reclaims up to want slots of facts, lightest as for mayreclaim; the number reclaimed.
+static int reclaimupto(int want, long long now, int lightest) {
+    int count = config.server_maxconn, reclaimed = 0;
+    for (int sid; reclaimed < want && (sid = reclaimchoice(facts, count, now, lightest)) >= 0;) {
         facts[sid].reclaimed = true;  // chosen: not again, whether or not it still waits
         if (!reclaim(sid, facts[sid])) continue;
         reclaimedat[sid] = now;
         ++reclaimed;
     }
+    return reclaimed;
+}
+
+// Reclaims a slot for each of want waiting clients, less the slots reclaimed
+// within RECLAIMAFTER that have not been freed yet; then, for each client in
+// the room of an address lighter than its share, one of the heaviest
+// address's slots that waits for its client, however steady (the slots freed
+// go to those clients first).  The number reclaimed.
+static int reclaimfor(int want, const WAITING &waiting) {
+    static HOLDINGS holdings;  // the accept loop's alone
+    int count = config.server_maxconn, pending = 0;
+    long long now = nowms();
+    countslots(holdings);
+    for (int sid = 0; sid < count; ++sid) {
+        facts[sid] = slotfacts(sid);
+        if (facts[sid].inuse) facts[sid].addrslots = holdings.of(slotaddr(sid));
+        if (facts[sid].inuse && facts[sid].reclaimed && now - reclaimedat[sid] < RECLAIMAFTER) ++pending;
+    }
+    int reclaimed = reclaimupto(want - pending, now, NOLIGHTER);
+    if (waiting.lighter > 0)
+        reclaimed += reclaimupto(waiting.lighter - pending - reclaimed, now, waiting.lightest);
     return reclaimed;
 }
 
@@ -930,7 +952,7 @@ static int lowestfreeslot() {
     return -1;
 }
 
-static int admitwaiting(bool queued);
+static WAITING admitwaiting(bool queued);
 
 // Runs while every slot is taken: it watches the listening socket, takes the
 // clients queued there into the waiting room and, while clients wait there
@@ -947,11 +969,12 @@ static void relievepressure() {
         unsigned served = connectionsserved.load();
         bool queued = waitfull(seen, FULLPOLL, true);
         if (stoprequested()) break;
-        int inroom = admitwaiting(queued);
-        bool clientwaits = queued || inroom > 0;
+        WAITING waiting = admitwaiting(queued);
+        bool clientwaits = queued || waiting.clients > 0;
         raisepressure(clientwaits, served);
         if (!clientwaits) continue;
-        if (reclaimfor((queued ? clientswaiting() : 0) + inroom) == 0) waitfull(seen, FULLPOLL, false);
+        if (reclaimfor((queued ? clientswaiting() : 0) + waiting.clients, waiting) == 0)
+            waitfull(seen, FULLPOLL, false);
     }
 }
 
@@ -1311,20 +1334,36 @@ static void enterroom(const WAITER &w) {
     room[n - 1] = w;
 }
 
+// The room's clients as WAITING counts them.  Under acceptlock.
+static WAITING lookatroom() {
+    WAITING w{roomcount.load(), 0, NOLIGHTER};
+    if (w.clients == 0) return w;
+    HOLDINGS &held = roomholdings;
+    countslots(held);
+    int most = 0;
+    for (const HOLDINGS::ROW &r : held.rows) most = std::max(most, r.used ? r.count : 0);
+    for (int i = 0; i < w.clients; ++i) {
+        int of = held.of(room[i].addr.sin_addr.s_addr);
+        if (of + 1 >= most) continue;
+        ++w.lighter;
+        w.lightest = std::min(w.lightest, of);
+    }
+    return w;
+}
+
 // The accept loop's look at the clients waiting while every slot is taken:
 // closes the room's clients past their time and, with clients queued and no
 // thread waiting in accept, takes up to ADMITBATCH of them into the room
-// (the accepts cannot block: no other thread accepts meanwhile).  The number
-// of clients in the room.
-static int admitwaiting(bool queued) {
+// (the accepts cannot block: no other thread accepts meanwhile).  What is
+// then in the room.
+static WAITING admitwaiting(bool queued) {
     std::lock_guard<std::mutex> lock(acceptlock);
     long long now = nowms();
     expirewaiters(now);
     int listener = std::atomic_ref<int>(ListenSocket).load();
-    if (!queued || pool.accepting > 0 || listener <= 0 || stoprequested() ||
-        !descriptorsfree(roomreserve() + ADMITBATCH))
-        return roomcount.load();
-    for (int i = 0; i < ADMITBATCH; ++i) {
+    bool admit = queued && pool.accepting == 0 && listener > 0 && !stoprequested() &&
+                 descriptorsfree(roomreserve() + ADMITBATCH);
+    for (int i = 0; admit && i < ADMITBATCH; ++i) {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0) break;
         sockaddr_in addr{};
@@ -1334,7 +1373,7 @@ static int admitwaiting(bool queued) {
         if (fd > SHRT_MAX) close(fd);  // cannot be held in a slot's 16-bit socket field
         else enterroom(WAITER{fd, addr, now});
     }
-    return roomcount.load();
+    return lookatroom();
 }
 
 // Closes every client still in the room: the server is stopping.

@@ -5,6 +5,8 @@ read, and queues many more of them, a client from another address
 queue, and an honest slow reader from a third (127.0.0.3) keeps its slot
 and gets its whole file.  A client that waits for a slot has its first
 head's idle limit counted from its accept, not from when a slot came free.
+Uploads that each keep every rule make way too, when their address holds
+every slot while another address waits.
 
 Each loopback address is a real TCP source address.  The bounds asserted are
 generous bounds on behaviour, never speeds: served in the order of its
@@ -101,6 +103,38 @@ class FairAdmission(unittest.TestCase):
                     a.stop.set()
                 for a in attackers:
                     a.join(10)
+
+    def test_steady_uploads_of_one_address_make_way_for_another(self):
+        # Each upload keeps well above the minimum rate, so no rule for a
+        # single connection would let it give way; but its address holds
+        # every slot while another address waits.
+        stop = threading.Event()
+
+        def upload():
+            with socket.create_connection(("127.0.0.1", site.port), timeout=30) as s:
+                s.sendall(b"POST /hello.txt HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % (1 << 20))
+                while not stop.wait(0.2):
+                    try:
+                        s.sendall(b"u" * 250)  # 1250 bytes a second
+                    except OSError:
+                        return
+
+        with Site(maxconn=SLOTS, maxidle=60, loglevel=4) as site:
+            site.write("htdocs/hello.txt", HELLO)
+            site.start()
+            uploads = [threading.Thread(target=upload, daemon=True) for _ in range(SLOTS + 2)]
+            for u in uploads:
+                u.start()
+            try:
+                self.assertTrue(wait_until(lambda: site.access_log().count("New client") >= SLOTS, 10))
+                with site.connect(timeout=30, source="127.0.0.2") as s:
+                    s.sendall(get(b"/hello.txt"))
+                    data, end = read_to_end(s, 30)
+                self.assertEqual((end, split_response(data)[2]), ("eof", SERVED))
+            finally:
+                stop.set()
+                for u in uploads:
+                    u.join(10)
 
     def test_a_waiting_clients_idle_limit_counts_from_its_accept(self):
         # The only slot is busy on the server's side (a program writing a

@@ -608,6 +608,37 @@ TEST(ReclaimChoice, Table) {
     }
 }
 
+// While a client of an address holding `lightest` slots waits, any slot
+// waiting for its client gives way if its address holds more than one slot
+// beyond that, however steady: the heaviest address first.
+TEST(ReclaimChoice, ForAClientOfALighterAddress) {
+    constexpr long long AHEAD = NOW + 3000;  // a body ahead of its rate
+    const struct {
+        const char *what;
+        std::vector<SLOTFACTS> slots;
+        int lightest;
+        int victim;
+    } rows[] = {
+        {"a body ahead of its rate, of an address with two more", {HEAD(AHEAD, 2), HEAD(AHEAD, 2)}, 0, 0},
+        {"...a steady download too", {RESPONSE(JUST_NOW, 3), BUSY}, 1, 0},
+        {"not for a waiter one slot lighter", {HEAD(AHEAD, 2), HEAD(JUST_NOW, 2)}, 1, -1},
+        {"nor for no waiter", {HEAD(AHEAD, 5), RESPONSE(JUST_NOW, 5)}, NOLIGHTER, -1},
+        {"the heaviest address first", {HEAD(JUST_NOW, 3), HEAD(AHEAD, 4), HEAD(JUST_NOW, 3)}, 0, 1},
+        {"never a slot busy on the server's side, starting, closing or reclaimed",
+         {{true, false, false, false, false, 0, 0, 5},
+          {true, true, false, false, false, LONG_AGO, 0, 5},
+          {true, false, false, true, false, LONG_AGO, 0, 5},
+          {true, false, true, false, false, LONG_AGO, 0, 5}},
+         0,
+         -1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(reclaimchoice(row.slots.data(), static_cast<int>(row.slots.size()), NOW, row.lightest),
+                  row.victim);
+    }
+}
+
 // The accept loop takes one victim after another, each marked as chosen:
 // the order is the one the table pins, and it ends when none may give way.
 TEST(ReclaimChoice, SuccessiveChoicesFollowTheOrder) {
