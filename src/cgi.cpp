@@ -15,10 +15,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -137,8 +138,8 @@ struct CGIPIPES {
 };
 
 // A program's process group as its runner holds it: pgid is the leader's
-// pid, pidfd the leader's pidfd, proven to name this request's program (see
-// cgi_watch), or -1 when that could not be proven: then nothing is signalled.
+// pid, pidfd the leader's pidfd, taken with the process (see cgi_spawn), or
+// -1 where the kernel gives none: then nothing is signalled.
 struct GROUP {
     pid_t pgid;
     int pidfd;
@@ -420,145 +421,161 @@ void liftstdio(int &fd) {
     fd = copy;
 }
 
-// Owners of the spawn's attributes and file actions, destroyed on every path.
-struct SPAWNATTR {
-    posix_spawnattr_t attr;
-    bool ready = ::posix_spawnattr_init(&attr) == 0;
-    SPAWNATTR() = default;
-    SPAWNATTR(const SPAWNATTR &) = delete;
-    SPAWNATTR &operator=(const SPAWNATTR &) = delete;
-    ~SPAWNATTR() {
-        if (ready) ::posix_spawnattr_destroy(&attr);
-    }
-};
+constexpr int KERNELSIGNALS = 64;  // a signal set as the kernel takes it: signal n at bit n - 1
 
-struct SPAWNACTIONS {
-    posix_spawn_file_actions_t actions;
-    bool ready = ::posix_spawn_file_actions_init(&actions) == 0;
-    SPAWNACTIONS() = default;
-    SPAWNACTIONS(const SPAWNACTIONS &) = delete;
-    SPAWNACTIONS &operator=(const SPAWNACTIONS &) = delete;
-    ~SPAWNACTIONS() {
-        if (ready) ::posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
-// Adds to set the signals the C library keeps for itself (from the kernel's
-// first real-time signal up to SIGRTMIN), which its sigaddset refuses.  Its
-// spawn leaves each of them that the defaults do not name ignored in the
-// child, and an ignored signal stays ignored across execve; after fork and
-// execve they would be at their defaults.  The C library keeps a set as bits,
-// signal n at bit n - 1 of an array of unsigned longs, and its spawn reads the
-// defaults bit by bit.
-void addlibcsignals(sigset_t &set) {
-#ifdef __GLIBC__
-    constexpr int bits = 8 * sizeof(unsigned long);
-    unsigned long words[sizeof(sigset_t) / sizeof(unsigned long)];
-    memcpy(words, &set, sizeof words);
-    for (int sig = 32; sig < SIGRTMIN; ++sig) words[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
-    memcpy(&set, words, sizeof words);
-#else
-    (void)set;
-#endif
-}
-
-// The signals the program starts with at their defaults: the server's own
-// handlers (the stop signals) as they stand now, as execve leaves a caught
-// signal, the C library's own signals, and the three the server ignores for
-// itself.  Ignored, SIGCHLD would make the program's own children vanish
-// unwaited (its wait for them fails, their status is lost), SIGPIPE would
-// leave a program writing to a closed pipe spinning on the failed writes
-// instead of ending, and SIGXFSZ would turn a file size limit from the end
-// of the program into failed writes it may not check.  Any other signal the
-// host ignores stays ignored in the program, as across execve.  Any other
-// handler the host installed never runs in the child either: the C
-// library's spawn resets every caught signal there.
-sigset_t spawndefaults() {
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    constexpr int stopsignals[] = {SIGINT, SIGTERM};
-    for (int sig : stopsignals) {
+// The signals the program starts with at their defaults: every one the
+// server catches, as execve leaves a caught signal (so no handler of the
+// server can run in the child before that), the C library's own (from the
+// kernel's first real-time signal up to SIGRTMIN, which its sigaction
+// refuses to name), and the three the server ignores for itself.  Ignored,
+// SIGCHLD would make the program's own children vanish unwaited (its wait
+// for them fails, their status is lost), SIGPIPE would leave a program
+// writing to a closed pipe spinning on the failed writes instead of ending,
+// and SIGXFSZ would turn a file size limit from the end of the program into
+// failed writes it may not check.  Any other signal the host ignores stays
+// ignored in the program, as across execve.
+uint64_t spawndefaults() {
+    uint64_t defaults = 0;
+    for (int sig = 1; sig <= KERNELSIGNALS; ++sig) {
         struct sigaction now {};
-        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)
-            sigaddset(&defaults, sig);
+        bool own = sig == SIGCHLD || sig == SIGPIPE || sig == SIGXFSZ || (sig >= 32 && sig < SIGRTMIN);
+        bool caught =
+            ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL;
+        if (own || caught) defaults |= 1ULL << (sig - 1);
     }
-    sigaddset(&defaults, SIGCHLD);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    addlibcsignals(defaults);
     return defaults;
 }
 
-// Puts the spawn's attributes in place: the program leads a process group of
-// its own, starts with the signal mask of the runner's thread (what a forked
-// child would carry into execve) and with the server's handlers reset.
-bool spawnattributes(SPAWNATTR &spawn) {
-    sigset_t mask;
-    sigset_t defaults = spawndefaults();
-    return spawn.ready && ::pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 &&
-           ::posix_spawnattr_setpgroup(&spawn.attr, 0) == 0 &&
-           ::posix_spawnattr_setsigmask(&spawn.attr, &mask) == 0 &&
-           ::posix_spawnattr_setsigdefault(&spawn.attr, &defaults) == 0 &&
-           ::posix_spawnattr_setflags(&spawn.attr,
-                                      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETSIGDEF)) == 0;
+// What the child of a spawn works from, and what it tells the runner: the
+// child runs on the server's memory, so it reads the record in place and
+// writes error there when it cannot become the program.
+struct SPAWNREC {
+    const char *path;
+    char **args;
+    char **env;
+    int stdio[3];       // the pipe ends for its descriptors 0, 1 and 2
+    uint64_t defaults;  // the signals it resets to their defaults (spawndefaults)
+    uint64_t mask;      // the runner thread's signal mask, which the program starts with
+    int error;          // 0, or why the child could not become the program
+};
+
+// The child of a spawn is built without sanitizer instrumentation: their
+// bookkeeping belongs to the runner's thread, whose memory the child shares.
+#if defined(__clang__)
+#define VELMORAND_SPAWNCHILD __attribute__((disable_sanitizer_instrumentation))
+#else
+#define VELMORAND_SPAWNCHILD __attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+
+// The child of a spawn, from clone to execve.  It shares the server's memory
+// and starts with every signal blocked, so it makes raw system calls only
+// (no library or sanitizer state is touched, no handler runs) and changes
+// nothing of the server's but rec.error.  It makes the program the leader of
+// a process group of its own, resets the signals, puts its standard
+// descriptors on the pipes (every other descriptor of the server is
+// close-on-exec) and executes the program with the runner's signal mask.
+VELMORAND_SPAWNCHILD int spawnchild(void *arg) {
+    auto *rec = static_cast<SPAWNREC *>(arg);
+    static constexpr uint64_t dfl[8] = {};  // a zeroed sigaction in any layout: SIG_DFL, no flags, no mask
+    bool ok = ::syscall(SYS_setpgid, 0, 0) == 0;
+    for (int sig = 1; ok && sig <= KERNELSIGNALS; ++sig)
+        if (((rec->defaults >> (sig - 1)) & 1) != 0)
+            ok = ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof rec->mask) == 0;
+    for (int fd = STDIN_FILENO; ok && fd <= STDERR_FILENO; ++fd)
+        ok = rec->stdio[fd] == fd ? ::syscall(SYS_fcntl, fd, F_SETFD, 0) == 0
+                                  : ::syscall(SYS_dup3, rec->stdio[fd], fd, 0) == fd;
+    if (ok) ok = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &rec->mask, nullptr, sizeof rec->mask) == 0;
+    if (ok) ::syscall(SYS_execve, rec->path, rec->args, rec->env);
+    rec->error = errno;
+    ::syscall(SYS_exit, 127);
+    return 127;
 }
 
-// The program's standard input, output and error on the pipes; every other
-// descriptor of the server is close-on-exec.
-bool spawnactions(SPAWNACTIONS &spawn, CGIPIPES &pipes) {
-    liftstdio(pipes.remote.in);
-    liftstdio(pipes.remote.out);
-    liftstdio(pipes.errors.out);
-    return spawn.ready &&
-           ::posix_spawn_file_actions_adddup2(&spawn.actions, pipes.remote.in, STDIN_FILENO) == 0 &&
-           ::posix_spawn_file_actions_adddup2(&spawn.actions, pipes.remote.out, STDOUT_FILENO) == 0 &&
-           ::posix_spawn_file_actions_adddup2(&spawn.actions, pipes.errors.out, STDERR_FILENO) == 0;
-}
+// The child's stack, for the few calls it makes.
+struct SPAWNSTACK {
+    static constexpr size_t SIZE = size_t{32} * 1024;
+    void *base =
+        ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    SPAWNSTACK() = default;
+    SPAWNSTACK(const SPAWNSTACK &) = delete;
+    SPAWNSTACK &operator=(const SPAWNSTACK &) = delete;
+    ~SPAWNSTACK() {
+        if (base != MAP_FAILED) ::munmap(base, SIZE);
+    }
+    void *top() const { return static_cast<char *>(base) + SIZE; }
+};
+
+// The C library's clone.  The thread sanitizer takes clone for a fork and
+// would run its child's bookkeeping in the child, on the server's memory;
+// the same function under its other name passes it by.
+#if defined(__SANITIZE_THREAD__)
+#define VELMORAND_CLONE_UNSEEN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORAND_CLONE_UNSEEN 1
+#endif
+#endif
+#ifdef VELMORAND_CLONE_UNSEEN
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
+extern "C" int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...);
+constexpr auto *spawnclone = &__clone;
+#else
+constexpr auto *spawnclone = &::clone;
+#endif
 
 // How a start ended.
 enum STARTED {
-    START_RUNNING,     // the program runs as pid
+    START_RUNNING,     // the program runs, group names it
     START_EXECFAILED,  // a process was made but could not become the program
     START_NOPROCESS,   // no process could be made
 };
 
-// Starts the program.  The C library's spawn runs the child on the server's
-// memory until execve (no page of the server is copied, which a fork costs
-// every server thread afterwards), with every signal blocked until the
-// attributes are in place, and returns only once the child has executed the
+// Starts the program.  The child runs on the server's memory until execve
+// (no page of the server is copied, which a fork costs every server thread
+// afterwards), and the runner resumes only once the child has executed the
 // program or failed to: so the program's process group exists before the
-// runner could signal it, and a failure is known here.  A failure to make the
-// process at all gives EAGAIN, ENOMEM or ENOSYS; every other error is the
-// program's own (not found, not executable, no interpreter line, a directory).
-STARTED cgi_spawn(CGIPIPES &pipes, char **args, char **env, pid_t &pid) {
-    SPAWNATTR attr;
-    SPAWNACTIONS actions;
-    if (!spawnattributes(attr) || !spawnactions(actions, pipes)) return START_NOPROCESS;
-    int error = ::posix_spawn(&pid, args[0], &actions.actions, &attr.attr, args, env);
-    if (error == 0) return START_RUNNING;
-    if (error == EAGAIN || error == ENOMEM || error == ENOSYS) return START_NOPROCESS;
-    return START_EXECFAILED;
+// runner could signal it, and a failure is known here.  The kernel hands
+// over the leader's pidfd with the process, so it names this request's
+// program however soon that ends: SIGCHLD is ignored in the server, so an
+// ended child is reaped at once, and its pid may name another process right
+// after.  The runner's thread blocks every signal meanwhile, the C
+// library's own too, and the child starts with that mask.  A kernel without
+// pidfds (before Linux 5.2) still runs the program, with no group to end or
+// judge.
+STARTED cgi_spawn(CGIPIPES &pipes, char **args, char **env, GROUP &group) {
+    liftstdio(pipes.remote.in);
+    liftstdio(pipes.remote.out);
+    liftstdio(pipes.errors.out);
+    SPAWNREC rec{.path = args[0],
+                 .args = args,
+                 .env = env,
+                 .stdio = {pipes.remote.in, pipes.remote.out, pipes.errors.out},
+                 .defaults = spawndefaults(),
+                 .mask = 0,
+                 .error = 0};
+    SPAWNSTACK stack;
+    const uint64_t all = ~0ULL;
+    if (stack.base == MAP_FAILED ||
+        ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &rec.mask, sizeof all) != 0)
+        return START_NOPROCESS;
+    int pidfd = -1;
+    constexpr int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    pid_t pid = spawnclone(spawnchild, stack.top(), flags | CLONE_PIDFD, &rec, &pidfd);
+    if (pid < 0 && errno == EINVAL) pid = spawnclone(spawnchild, stack.top(), flags, &rec, &pidfd);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &rec.mask, nullptr, sizeof all);
+    if (pid < 0) return START_NOPROCESS;
+    if (rec.error != 0) {
+        if (pidfd >= 0) ::close(pidfd);
+        return START_EXECFAILED;
+    }
+    group = GROUP{pid, pidfd};
+    return START_RUNNING;
 }
 
 // ---- The program's process group --------------------------------------------------
 //
-// SIGCHLD is ignored in the server, so the system reaps an ended child at once
-// and its pid may name another process right after.  A pidfd names the
-// process itself, but pidfd_open(pid) after the spawn can already meet a
-// stranger that got the number; a clone with CLONE_PIDFD would close that gap,
-// but the C library here has no spawn that returns a pidfd, and a spawn of our
-// own would run the child on the server's memory between clone and execve,
-// where a sanitizer's or a handler's bookkeeping would be overwritten.  So the
-// pidfd is taken after posix_spawn and kept only when it is proven to be this
-// request's program: while it still runs, one of its standard descriptors is
-// on one of the pipes made for this program, which no stranger holds (a
-// process that got a reused pid and holds one of them descends from the
-// program, and belongs to it).  Unproven (the program already ended, or closed
-// all three), nothing is signalled.
-//
-// The group is then signalled through the leader's pidfd with the process
-// group scope: the kernel signals the group whose id is the pidfd's own pid
+// The group is signalled through the leader's pidfd with the process group
+// scope: the kernel signals the group whose id is the pidfd's own pid
 // object.  That object names our group exactly as long as any member lives,
 // also once the leader has gone (the id cannot be given out again while a
 // member holds it); once the group is empty the id may be reused, but a new
@@ -801,54 +818,10 @@ void cgi_end(CHILD &child) {
 
 CHILD::~CHILD() { cgi_end(*this); }
 
-// The pipes made for the program, as stat() names them.
-struct PIPEIDS {
-    struct stat pipe[3];
-    int count;
-};
-
-PIPEIDS pipeids(const CGIPIPES &pipes) {
-    PIPEIDS ids{};
-    for (int fd : {pipes.local.in, pipes.local.out, pipes.errors.in})
-        if (fd >= 0 && ::fstat(fd, &ids.pipe[ids.count]) == 0) ++ids.count;
-    return ids;
-}
-
-// True when one of the standard descriptors of process pid is on one of
-// the program's pipes.
-bool holdspipe(pid_t pid, const PIPEIDS &ids) {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        char path[64];
-        snprintf(path, sizeof path - 1, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
-        struct stat st;
-        if (::stat(path, &st) != 0) continue;
-        for (int i = 0; i < ids.count; ++i)
-            if (st.st_dev == ids.pipe[i].st_dev && st.st_ino == ids.pipe[i].st_ino) return true;
-    }
-    return false;
-}
-
-// Takes hold of the started program (pid, right after the spawn, before
-// the runner closes the program's pipe ends) through a pidfd proven to be
-// it, and enters it among the running programs.  Unproven, the child's
-// group stays unset and nothing is ever signalled: so also for a leader
-// that ended before the look, whatever it left running.  When a stop is
-// already ending the programs, this one is killed at once.
-void cgi_watch(pid_t pid, const CGIPIPES &pipes, CHILD &child) {
-#ifdef SYS_pidfd_open
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return;
-    GROUP group{pid, pidfd};
-    // Alive after the look, it was alive during it: the pid named it then.
-    if (!holdspipe(pid, pipeids(pipes)) || !cgi_running(group)) {
-        ::close(pidfd);
-        return;
-    }
-    child.group = group;
-    if (!cgi_enter(child)) cgi_signal(group, SIGKILL);
-#else
-    (void)pid, (void)pipes, (void)child;
-#endif
+// Enters the started program among the running ones; when a stop is
+// already ending them, it is killed at once.
+void cgi_watch(CHILD &child) {
+    if (child.group.pidfd >= 0 && !cgi_enter(child)) cgi_signal(child.group, SIGKILL);
 }
 
 // What the kernel keeps of an ended process, read through its pidfd
@@ -1204,8 +1177,8 @@ int cgi_main() {
     cgi_openpipes(sid, pipes);
     logaccess(1, "Executing CGI [%s %s]", args.v[0], shown(args.v[1]));
 
-    pid_t pid = -1;
-    STARTED started = cgi_spawn(pipes, args.v, env.v, pid);
+    CHILD child;
+    STARTED started = cgi_spawn(pipes, args.v, env.v, child.group);
     if (started == START_NOPROCESS) {
         logerror("fork() error");
         return -1;
@@ -1215,8 +1188,7 @@ int cgi_main() {
         logerror("execve() error [%s][%s]", shown(args.v[0]), shown(args.v[1]));
         cgi_nooutput(sid);
     }
-    CHILD child;
-    cgi_watch(pid, pipes, child);
+    cgi_watch(child);
     closeend(pipes.remote.in);
     closeend(pipes.remote.out);
     closeend(pipes.errors.out);

@@ -313,6 +313,60 @@ def pid_alive(pid):
         return False
 
 
+# PIDFD_GET_INFO with its first record (64 bytes), the record's flag for the
+# exit status, and pidfd_send_signal()'s flag for the process group scope.
+_PIDFD_GET_INFO = 0xC040FF0B
+_PIDFD_INFO_EXIT = 1 << 3
+_PIDFD_SIGNAL_PROCESS_GROUP = 1 << 2
+_kernel_has = {}
+
+
+def _pidfd_probe(name, probe):
+    """probe(child, pidfd) on a pidfd of a child of ours that leads a process
+    group of its own; False where the kernel has no pidfds.  Cached by name."""
+    if name not in _kernel_has:
+        child = subprocess.Popen(["/bin/sleep", "10"], start_new_session=True)
+        pidfd = None
+        try:
+            pidfd = os.pidfd_open(child.pid)
+            _kernel_has[name] = bool(probe(child, pidfd))
+        except OSError:
+            _kernel_has[name] = False
+        finally:
+            child.kill()
+            child.wait()
+            if pidfd is not None:
+                os.close(pidfd)
+    return _kernel_has[name]
+
+
+def kernel_tells_ends():
+    """True when the kernel keeps an ended process's wait status for its
+    pidfd (PIDFD_GET_INFO, Linux 6.15 and later), which the server reads to
+    tell how a program's leader ended.  Without it a killed program's reply
+    is not cut, and no status or signal is logged."""
+    def probe(child, pidfd):
+        child.kill()
+        child.wait()
+        info = bytearray(64)
+        info[:8] = _PIDFD_INFO_EXIT.to_bytes(8, sys.byteorder)
+        fcntl.ioctl(pidfd, _PIDFD_GET_INFO, info)
+        return int.from_bytes(info[:8], sys.byteorder) & _PIDFD_INFO_EXIT
+    return _pidfd_probe("ends", probe)
+
+
+def kernel_signals_groups():
+    """True when a pidfd can signal its process's group (the process group
+    scope of pidfd_send_signal, Linux 6.9 and later), which the server needs
+    to end what a program left running once the program itself has ended."""
+    return _pidfd_probe("groups", lambda child, pidfd: signal.pidfd_send_signal(
+        pidfd, 0, None, _PIDFD_SIGNAL_PROCESS_GROUP) is None)
+
+
+KERNEL_TELLS_NO_ENDS = "the kernel keeps no exit status for a pidfd (PIDFD_GET_INFO, Linux 6.15 and later)"
+KERNEL_SIGNALS_NO_GROUPS = "a pidfd cannot signal a process group here (Linux 6.9 and later)"
+
+
 def cpu_seconds(pid):
     """User plus system CPU time the process has used so far, in seconds."""
     with open("/proc/%d/stat" % pid) as f:

@@ -17,7 +17,8 @@ import struct
 import sys
 import unittest
 
-from harness import Site, pid_alive, recv_until_end, wait_until
+from harness import (KERNEL_SIGNALS_NO_GROUPS, KERNEL_TELLS_NO_ENDS, Site, kernel_signals_groups, kernel_tells_ends,
+                     pid_alive, recv_until_end, wait_until)
 
 HEAD = b"HTTP/1.1 200 OK\r\nConnection: Close\r\n"
 TEXT = b"Content-Type: text/plain\r\n\r\n"
@@ -27,11 +28,6 @@ RECORD = "echo $$ > '%(root)s/'\"$QUERY_STRING\".pid\n"
 
 # "stubborn" in the query makes the program ignore SIGTERM (and so what it runs).
 STUBBORN = "case \"$QUERY_STRING\" in *stubborn*) trap '' TERM;; esac\n"
-
-# The server takes hold of a program as it starts, through the pipes the
-# program still holds; one that ends or lets go of them all before that is
-# never signalled.  A program that would at once gives it this moment.
-HOLD = "/bin/sleep 0.5\n"
 
 PROGRAMS = {
     # Writes for ever; at its default SIGPIPE ends it once its output is closed.
@@ -67,19 +63,19 @@ PROGRAMS = {
     "quick.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok\\n'\n",
     # Answer whole, and leave something running that no limit would reach:
     # "stubborn" in the query makes it ignore SIGTERM.
-    "closesall.cgi": "#!/bin/sh\n%(stubborn)s%(record)s%(hold)s"
+    "closesall.cgi": "#!/bin/sh\n%(stubborn)s%(record)s"
                      "printf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n"
                      "exec </dev/null >&- 2>&- /bin/sleep 60\n",
-    "closesout.cgi": "#!/bin/sh\n%(stubborn)s%(record)s%(hold)s"
+    "closesout.cgi": "#!/bin/sh\n%(stubborn)s%(record)s"
                      "printf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n"
                      "exec >&- /bin/sleep 60\n",
-    "background.cgi": "#!/bin/sh\n%(stubborn)s%(hold)s"
+    "background.cgi": "#!/bin/sh\n%(stubborn)s"
                       "/bin/sleep 60 </dev/null >/dev/null 2>&1 &\n"
                       "echo $! > '%(root)s/'\"$QUERY_STRING\".pid\n"
                       "printf 'Content-Type: text/plain\\r\\n\\r\\nanswered\\n'\n",
     # Leaves one child in its group and one that left it with setsid; it
     # answers once the second has left (it records its PID after setsid).
-    "detach.cgi": "#!/bin/sh\n%(hold)s"
+    "detach.cgi": "#!/bin/sh\n"
                   "setsid /bin/sh -c 'echo $$ > \"$0\"; exec /bin/sleep 60' '%(root)s/detached.pid'"
                   " </dev/null >/dev/null 2>&1 &\n"
                   "while [ ! -s '%(root)s/detached.pid' ]; do /bin/sleep 0.05; done\n"
@@ -100,7 +96,7 @@ class CgiEndingTest(unittest.TestCase):
         root = str(site.root)
         for name, text in PROGRAMS.items():
             site.write("cgi-bin/" + name, text % {"root": root, "record": RECORD % {"root": root},
-                                                  "stubborn": STUBBORN, "hold": HOLD,
+                                                  "stubborn": STUBBORN,
                                                   "python": sys.executable}, 0o755)
         site.start()
         return site
@@ -186,11 +182,14 @@ class CgiEndingTest(unittest.TestCase):
             # (what, program)
             ("closes its streams and keeps running", "closesall.cgi"),
             ("closes only its output and keeps running", "closesout.cgi"),
+            # Its leader ends at once.
             ("leaves a child with its streams elsewhere", "background.cgi"),
         ]
         for what, program in cases:
             for stubborn in (False, True):
                 with self.subTest(what, ignores_sigterm=stubborn):
+                    if program == "background.cgi" and not kernel_signals_groups():
+                        self.skipTest(KERNEL_SIGNALS_NO_GROUPS)
                     name = program.split(".")[0] + ("-stubborn" if stubborn else "")
                     with site.connect(10) as s:
                         s.sendall(b"GET /cgi-bin/%s?%s HTTP/1.1\r\n\r\n" % (program.encode(), name.encode()))
@@ -203,6 +202,22 @@ class CgiEndingTest(unittest.TestCase):
                     self.gone([pid])
         self.assertEqual(site.error_log(), "")
 
+    @unittest.skipUnless(kernel_signals_groups(), KERNEL_SIGNALS_NO_GROUPS)
+    def test_processes_end_with_a_program_that_ended_at_once(self):
+        # Its leader ends as soon as it has started its child and answered,
+        # often before the server has read a byte of its output: in every
+        # run the child ends all the same.
+        site = self.site(maxidle=60)
+        pids = []
+        for run in range(10):
+            name = b"quick-%d" % run
+            self.assertEqual(site.exchange(b"GET /cgi-bin/background.cgi?%s HTTP/1.1\r\n\r\n" % name, 10),
+                             (HEAD + TEXT + b"answered\n", True))
+            pids.append(self.pid_of(site, name.decode() + ".pid"))
+        self.gone(pids)
+        self.assertEqual(site.error_log(), "")
+
+    @unittest.skipUnless(kernel_signals_groups(), KERNEL_SIGNALS_NO_GROUPS)
     def test_process_that_left_the_group_outlives_its_request(self):
         site = self.site()
         self.assertEqual(site.exchange(b"GET /cgi-bin/detach.cgi HTTP/1.1\r\n\r\n", 10),
@@ -224,6 +239,7 @@ class CgiEndingTest(unittest.TestCase):
             seen += chunk
         self.assertTrue(pid_alive(self.pid_of(site, "halfclosed.pid")))
 
+    @unittest.skipUnless(kernel_tells_ends(), KERNEL_TELLS_NO_ENDS)
     def test_group_ends_after_its_leader_was_killed(self):
         cases = [
             # The client waits: a killed leader cuts the response at once,

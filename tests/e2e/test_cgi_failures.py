@@ -15,7 +15,8 @@ import subprocess
 import sys
 import unittest
 
-from harness import HOST, SharedSiteCase, Site, error_page, pid_alive, recv_until_end, split_response, wait_until
+from harness import (HOST, KERNEL_TELLS_NO_ENDS, SharedSiteCase, Site, error_page, kernel_tells_ends, pid_alive,
+                     recv_until_end, split_response, wait_until)
 
 HEAD = b"HTTP/1.1 200 OK\r\nConnection: Close\r\n"
 TEXT = b"Content-Type: text/plain\r\n\r\n"
@@ -27,18 +28,14 @@ def sh(body):
     return "#!/bin/sh\n" + body + "\n"
 
 
-# The server takes hold of a program as it starts, through the pipes the
-# program still holds, and learns how it ended only of one it took hold of:
-# a program that would end at once gives it this moment.
-HOLD = "/bin/sleep 0.5\n"
-
-
 def writes_bulk():
     return "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nhead -c %d /dev/zero | tr '\\0' x\n" % BULK
 
 
 PROGRAMS = {
     "killed.cgi": sh(writes_bulk() + "kill -9 $$"),
+    # Killed as soon as its few bytes are written.
+    "quickkilled.cgi": sh("printf 'Content-Type: text/plain\\r\\n\\r\\npartial\\n'\nkill -9 $$"),
     # No core file: the test waits for no dump.
     "abort.py": "#!%s\nimport os, resource, sys\n"
                 "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
@@ -47,11 +44,11 @@ PROGRAMS = {
     # A leader killed while its child still holds the output open.
     "orphaned.cgi": sh(writes_bulk() + "/bin/sleep 30 &\necho $! > \"$DOCUMENT_ROOT/../orphaned.child\"\n"
                        "kill -9 $$"),
-    "failed.cgi": sh(HOLD + "printf 'Content-Type: text/plain\\r\\n\\r\\npartial page\\n'\nexit 3"),
+    "failed.cgi": sh("printf 'Content-Type: text/plain\\r\\n\\r\\npartial page\\n'\nexit 3"),
     "fine.cgi": sh("printf 'Content-Type: text/plain\\r\\n\\r\\nfine\\n'"),
     "silent.cgi": sh("exit 0"),
-    "silentfail.cgi": sh(HOLD + "echo 'cannot go on' >&2\nexit 2"),
-    "silentkilled.cgi": sh(HOLD + "kill -9 $$"),
+    "silentfail.cgi": sh("echo 'cannot go on' >&2\nexit 2"),
+    "silentkilled.cgi": sh("kill -9 $$"),
     "noexec.cgi": sh("echo never"),
 }
 
@@ -74,31 +71,42 @@ class CgiFailuresTest(SharedSiteCase):
             s.sendall(b"GET " + uri.encode() + b" HTTP/1.1\r\n\r\n")
             return recv_until_end(s, 20)
 
-    def wait_lines(self, lines):
-        self.assertTrue(wait_until(lambda: all(l in self.site.error_entries() for l in lines), 10),
-                        (lines, self.site.error_entries()[-5:]))
-
+    @unittest.skipUnless(kernel_tells_ends(), KERNEL_TELLS_NO_ENDS)
     def test_program_killed_mid_reply_is_a_cut_response(self):
+        bulk = HEAD + TEXT + b"x" * BULK
         cases = [
-            ("kill -9 $$", "killed.cgi", "ended by signal 9 (SIGKILL)"),
-            ("abort()", "abort.py", "ended by signal 6 (SIGABRT)"),
-            ("killed while its child holds the output", "orphaned.cgi", "ended by signal 9 (SIGKILL)"),
+            # (what, program, what it would have sent, how it ended, runs)
+            ("kill -9 $$", "killed.cgi", bulk, "ended by signal 9 (SIGKILL)", 1),
+            ("abort()", "abort.py", bulk, "ended by signal 6 (SIGABRT)", 1),
+            ("killed while its child holds the output", "orphaned.cgi", bulk, "ended by signal 9 (SIGKILL)", 1),
+            # Ended before the server could look at it: every run is cut.
+            ("kill -9 $$ at once", "quickkilled.cgi", HEAD + TEXT + b"partial\n", "ended by signal 9 (SIGKILL)",
+             10),
         ]
-        whole = HEAD + TEXT + b"x" * BULK
-        for what, name, how in cases:
+        for what, name, whole, how, runs in cases:
             with self.subTest(what):
-                data, end = self.run_program("/cgi-bin/" + name)
-                self.assertEqual(end, "reset", data[-100:])
-                self.assertTrue(whole.startswith(data), data[:200])
-                self.wait_lines(["CGI [%s] %s" % (self.program(name), how)])
+                before = len(self.site.error_entries())
+                for _ in range(runs):
+                    data, end = self.run_program("/cgi-bin/" + name)
+                    self.assertEqual(end, "reset", data[-100:])
+                    self.assertTrue(whole.startswith(data), data[:200])
+                line = "CGI [%s] %s" % (self.program(name), how)
+                self.assertTrue(wait_until(lambda: self.site.error_entries()[before:].count(line) == runs, 10),
+                                self.site.error_entries()[before:])
         # The leader's child ended with it, at once, not after a silence.
         child = int(self.site.path("orphaned.child").read_text())
         self.assertTrue(wait_until(lambda: not pid_alive(child), 10))
 
+    @unittest.skipUnless(kernel_tells_ends(), KERNEL_TELLS_NO_ENDS)
     def test_non_zero_exit_keeps_the_reply_and_is_logged(self):
-        data, end = self.run_program("/cgi-bin/failed.cgi")
-        self.assertEqual((data, end), (HEAD + TEXT + b"partial page\n", "eof"))
-        self.wait_lines(["CGI [%s] exited with status 3" % self.program("failed.cgi")])
+        # It ends at once: every run is logged.
+        before = len(self.site.error_entries())
+        for _ in range(10):
+            data, end = self.run_program("/cgi-bin/failed.cgi")
+            self.assertEqual((data, end), (HEAD + TEXT + b"partial page\n", "eof"))
+        line = "CGI [%s] exited with status 3" % self.program("failed.cgi")
+        self.assertTrue(wait_until(lambda: self.site.error_entries()[before:].count(line) == 10, 10),
+                        self.site.error_entries()[before:])
         # A status of 0 says nothing.
         before = len(self.site.error_entries())
         self.assertEqual(self.run_program("/cgi-bin/fine.cgi"), (HEAD + TEXT + b"fine\n", "eof"))
@@ -119,6 +127,8 @@ class CgiFailuresTest(SharedSiteCase):
         ]
         for uri, lines in cases:
             with self.subTest(uri):
+                if any(" ended by " in line or " exited with " in line for line in lines) and not kernel_tells_ends():
+                    self.skipTest(KERNEL_TELLS_NO_ENDS)
                 before = len(self.site.error_entries())
                 data, end = self.run_program(uri)
                 status, _, body = split_response(data)
