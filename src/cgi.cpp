@@ -423,26 +423,21 @@ void liftstdio(int &fd) {
 
 constexpr int KERNELSIGNALS = 64;  // a signal set as the kernel takes it: signal n at bit n - 1
 
-// The signals the program starts with at their defaults: every one the
-// server catches, as execve leaves a caught signal (so no handler of the
-// server can run in the child before that), the C library's own (from the
-// kernel's first real-time signal up to SIGRTMIN, which its sigaction
-// refuses to name), and the three the server ignores for itself.  Ignored,
-// SIGCHLD would make the program's own children vanish unwaited (its wait
-// for them fails, their status is lost), SIGPIPE would leave a program
-// writing to a closed pipe spinning on the failed writes instead of ending,
-// and SIGXFSZ would turn a file size limit from the end of the program into
-// failed writes it may not check.  Any other signal the host ignores stays
-// ignored in the program, as across execve.
+// The signals the program starts with at their defaults whatever the
+// server does with them, besides every one it catches (see spawnchild):
+// the C library's own (from the kernel's first real-time signal up to
+// SIGRTMIN, which its sigaction refuses to name), and the three the server
+// ignores for itself.  Ignored, SIGCHLD would make the program's own
+// children vanish unwaited (its wait for them fails, their status is lost),
+// SIGPIPE would leave a program writing to a closed pipe spinning on the
+// failed writes instead of ending, and SIGXFSZ would turn a file size limit
+// from the end of the program into failed writes it may not check.  Any
+// other signal the host ignores stays ignored in the program, as across
+// execve.
 uint64_t spawndefaults() {
     uint64_t defaults = 0;
-    for (int sig = 1; sig <= KERNELSIGNALS; ++sig) {
-        struct sigaction now {};
-        bool own = sig == SIGCHLD || sig == SIGPIPE || sig == SIGXFSZ || (sig >= 32 && sig < SIGRTMIN);
-        bool caught =
-            ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL;
-        if (own || caught) defaults |= 1ULL << (sig - 1);
-    }
+    for (int sig : {SIGCHLD, SIGPIPE, SIGXFSZ}) defaults |= 1ULL << (sig - 1);
+    for (int sig = 32; sig < SIGRTMIN; ++sig) defaults |= 1ULL << (sig - 1);
     return defaults;
 }
 
@@ -454,7 +449,7 @@ struct SPAWNREC {
     char **args;
     char **env;
     int stdio[3];       // the pipe ends for its descriptors 0, 1 and 2
-    uint64_t defaults;  // the signals it resets to their defaults (spawndefaults)
+    uint64_t defaults;  // signals it resets to their defaults, caught or not (spawndefaults)
     uint64_t mask;      // the runner thread's signal mask, which the program starts with
     int error;          // 0, or why the child could not become the program
 };
@@ -471,16 +466,24 @@ struct SPAWNREC {
 // and starts with every signal blocked, so it makes raw system calls only
 // (no library or sanitizer state is touched, no handler runs) and changes
 // nothing of the server's but rec.error.  It makes the program the leader of
-// a process group of its own, resets the signals, puts its standard
+// a process group of its own; resets each signal of rec.defaults, and each
+// one the server catches, as execve leaves a caught signal (so no handler
+// of the server can run in the child before that); puts its standard
 // descriptors on the pipes (every other descriptor of the server is
 // close-on-exec) and executes the program with the runner's signal mask.
 VELMORAND_SPAWNCHILD int spawnchild(void *arg) {
     auto *rec = static_cast<SPAWNREC *>(arg);
-    static constexpr uint64_t dfl[8] = {};  // a zeroed sigaction in any layout: SIG_DFL, no flags, no mask
+    // The kernel's sigaction record, its handler first; zeroed, it is SIG_DFL.
+    static constexpr uint64_t dfl[8] = {};
     bool ok = ::syscall(SYS_setpgid, 0, 0) == 0;
-    for (int sig = 1; ok && sig <= KERNELSIGNALS; ++sig)
-        if (((rec->defaults >> (sig - 1)) & 1) != 0)
-            ok = ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof rec->mask) == 0;
+    for (int sig = 1; ok && sig <= KERNELSIGNALS; ++sig) {
+        uint64_t now[8] = {};
+        bool reset = ((rec->defaults >> (sig - 1)) & 1) != 0 ||
+                     (::syscall(SYS_rt_sigaction, sig, nullptr, now, sizeof rec->mask) == 0 &&
+                      now[0] != reinterpret_cast<uintptr_t>(SIG_DFL) &&
+                      now[0] != reinterpret_cast<uintptr_t>(SIG_IGN));
+        if (reset) ok = ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof rec->mask) == 0;
+    }
     for (int fd = STDIN_FILENO; ok && fd <= STDERR_FILENO; ++fd)
         ok = rec->stdio[fd] == fd ? ::syscall(SYS_fcntl, fd, F_SETFD, 0) == 0
                                   : ::syscall(SYS_dup3, rec->stdio[fd], fd, 0) == fd;
