@@ -113,13 +113,14 @@ static int stopping = 0;      // stop flag: set by server_shutdown, read by acce
 //              most LINGERMS, not when reclaimed.  Owner: the connection
 //              thread; its waits are "waiting" above, so it may be reclaimed,
 //              and answering stays set until the linger ends (a draining
-//              stop waits for it), but so does whole (never reset).
+//              stop waits for it); whole is set too, so the stop never
+//              resets it.
 //   closing    closing set and the socket closed together, under the slot
 //              lock (closesocket), so that a reclaim never touches a number
 //              that may be reused.  Read by: reclaim and the draining stop,
 //              under the lock.
 //   released   releaseslot: the blocks freed, resetio clears the wait,
-//              responding and answering, then id 0 and socket 0, last,
+//              responding, answering and whole, then id 0 and socket 0, last,
 //              stored with release,
 //              so the slot never looks free while it still points to freed
 //              blocks; wakeacceptloop tells the accept loop.  The slot is free.
