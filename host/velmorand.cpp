@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "velmorand.h"
 
@@ -667,13 +665,15 @@ void habitcaught(int sig) {
     errno = saved;
 }
 
-// Runs for the life of the process: one error-log line per signal caught.
-void habitlogger(int from) {
+// Runs for the life of the process: one error-log line per signal caught
+// on the pipe whose reading end arg points to.
+void *habitlogger(void *arg) {
+    int from = *static_cast<const int *>(arg);
     unsigned char sig;
     for (;;) {
         ssize_t n = read(from, &sig, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return;
+        if (n != 1) return nullptr;
         velmorand::logerror(
             "%s ignored: the logs are opened for every line, so nothing needs reopening, "
             "and the configuration is read only at start",
@@ -683,20 +683,23 @@ void habitlogger(int from) {
 
 // Starts habitlogger on a thread that blocks every signal, so the stop
 // signals, too, go to the server's own threads.  False with errno set when
-// no thread can be made.
+// no thread can be made.  A plain POSIX thread: the thread starts after the
+// server says it listens, when its descriptor limit may already leave none
+// free, and a std::thread's start is checked by the undefined-behaviour
+// sanitizer in a way that needs a descriptor (it then reports its own state
+// object as invalid and ends the process).
 bool startlogger(int from) {
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);  // the new thread starts with this mask
-    bool started = true;
-    try {
-        std::thread(habitlogger, from).detach();
-    } catch (const std::system_error &e) {
-        errno = e.code().value();
-        started = false;
-    }
-    int failure = errno;
+    static int readend;                           // the one logger's, read by it alone once started
+    readend = from;
+    pthread_t thread;
+    int error = pthread_create(&thread, nullptr, habitlogger, &readend);
+    bool started = error == 0;
+    if (started) pthread_detach(thread);
+    int failure = started ? errno : error;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = failure;
     return started;
