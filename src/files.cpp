@@ -59,15 +59,10 @@ bool samestate(const struct stat &a, const struct stat &b) {
 // serves only while the path's stat shows the file in the state it was
 // opened in: an open descriptor outlives a change of permissions, which an
 // open afresh would obey.  A thread holds at most one (in the one
-// descriptor a connection counts for a file or a directory).  The first
-// file of a connection is opened without a stat of its path and not held
-// (without that stat no change of permissions around the open could be
-// seen), so a connection with one request makes one stat; from its second
-// file on, the path is looked at first and a small file held.
+// descriptor a connection counts for a file or a directory).
 struct HELDFILE {
     HELDFD held;
     struct stat opened {};
-    bool served = false;  // a file was served on this connection: look at the path first
     bool holds(const struct stat &st) const { return held.fd >= 0 && samestate(opened, st); }
     void hold(int fd, const struct stat &st) {
         held.hold(fd, st.st_dev, st.st_ino);
@@ -308,39 +303,31 @@ void sendopen(int sid, const char *file, const struct stat &st, int fd) {
     if (!held) sendfilebytes(sid, fd, st.st_size);
 }
 
-// Opens and serves the file; false when refused, before anything is sent.
-// Its bytes are read afresh for every response: no copy kept from an earlier
-// one could be vouched for, since a write through a shared mapping moves
-// neither the modification nor the change time.  The file held is the one
-// the path names while the stat shows its device and inode, which no FIFO
-// or device swapped in can have.  It is held only when the stat of the path
-// before the open showed it as the descriptor does, so no change of
-// permissions fell between the two unseen.
-bool sendfromdisk(int sid, const char *file) {
-    struct stat bypath {};
-    bool looked = heldfile.served;
-    heldfile.served = true;
-    if (looked && (::stat(file, &bypath) != 0 || !S_ISREG(bypath.st_mode))) return false;
-    if (looked && heldfile.holds(bypath)) {
-        sendopen(sid, file, bypath, heldfile.held.fd);
+// Opens and serves the file, st being its stat by path; false when refused,
+// before anything is sent.  Its bytes are read afresh for every response:
+// no copy kept from an earlier one could be vouched for, since a write
+// through a shared mapping moves neither the modification nor the change
+// time.  The file held is the one the path names while the stat shows its
+// device and inode, which no FIFO or device swapped in can have.  It is held
+// only when the stat of the path before the open showed it as the
+// descriptor does, so no change of permissions fell between the two unseen.
+bool sendfromdisk(int sid, const char *file, struct stat &st) {
+    if (heldfile.holds(st)) {
+        sendopen(sid, file, st, heldfile.held.fd);
         return true;
     }
+    const struct stat bypath = st;
     FDOWNER fd(openforanswer(sid, file, 0));
     if (fd.fd < 0) return false;
-    struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     sendopen(sid, file, st, fd.fd);
-    if (looked && st.st_size <= SMALLFILE && samestate(bypath, st))
-        heldfile.hold(std::exchange(fd.fd, -1), st);
+    if (st.st_size <= SMALLFILE && samestate(bypath, st)) heldfile.hold(std::exchange(fd.fd, -1), st);
     return true;
 }
 
 }  // namespace
 
-void letgoofheldfile() {
-    heldfile.drop();
-    heldfile.served = false;
-}
+void letgoofheldfile() { heldfile.drop(); }
 
 // Serves the file a request path names.  Rewrites file in place (decoded,
 // backslashes made slashes) and then serves it as sendfile_decoded does.
@@ -353,19 +340,19 @@ int sendfile(int sid, char *file) {
 
 // Serves an already decoded path: a complete head through send_fileheader,
 // then the file's bytes from its descriptor.  Only a regular file is
-// served: a FIFO would hold the thread in read(), and a device would stream
-// without end under a length of 0.  The file is opened without blocking (so
-// a FIFO cannot hold the open either) and checked on the descriptor before
-// a byte is read, so whatever the path led to when it was opened, and
-// whatever a stat of the path showed before, only a regular file is
-// served.  Every refusal comes before anything is sent; a
+// served: a FIFO would hold the thread in open() or read(), and a device
+// would stream without end under a length of 0.  The file is opened without
+// blocking and checked again on the descriptor, so a FIFO swapped in after
+// the stat is refused too.  Every refusal comes before anything is sent; a
 // file that is there but finds no descriptor gets the busy page instead,
 // which ends the connection.  Sending stops as soon as the client is gone;
 // the response then counts as answered all the same.  The descriptor is
 // closed on every path, also when the thread ends inside.
 int sendfile_decoded(int sid, char *file) {
     if (strstr(file, "..") != nullptr) return -1;
-    if (!sendfromdisk(sid, file)) return -1;
+    struct stat st {};
+    if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (!sendfromdisk(sid, file, st)) return -1;
     settlereply(sid);
     flushbuffer(sid);
     return 0;
