@@ -21,50 +21,17 @@ import time
 import unittest
 
 from harness import Site, get, split_response, wait_until
-from test_slow_clients_pressure import HELLO, SERVED, Tricklers, download_at_500kb, read_to_end
+from test_slow_clients_pressure import HELLO, SERVED, SlowReaders, Tricklers, download_at_500kb, read_to_end
 
 SLOTS = 4
 QUEUED_READERS = 80  # queued downloads: in arrival order, a probe would wait for 80 / SLOTS seconds at least
 BIG = 8 << 20  # far more than the server's send buffer and a stalled reader's receive buffer hold
 
 
-class StalledReaders(threading.Thread):
+def stalled_readers(site, count):
     """`count` clients from 127.0.0.1 that ask for big.bin and never read,
     each connecting again whenever the server ends its connection."""
-
-    def __init__(self, site, count):
-        super().__init__(daemon=True)
-        self.site, self.count = site, count
-        self.stop = threading.Event()
-
-    def connect(self):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.setblocking(False)
-        try:
-            s.connect(("127.0.0.1", self.site.port))
-        except BlockingIOError:
-            pass
-        return [s, False]
-
-    def run(self):
-        socks = [self.connect() for _ in range(self.count)]
-        while not self.stop.wait(0.2):
-            for entry in socks:
-                s, asked = entry
-                try:
-                    if not asked:
-                        s.send(get(b"/big.bin"))
-                        entry[1] = True
-                    elif s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
-                        raise ConnectionResetError
-                except (BlockingIOError, InterruptedError):
-                    pass  # still connecting, or its bytes wait unread
-                except OSError:
-                    s.close()
-                    entry[:] = self.connect()
-        for s, _ in socks:
-            s.close()
+    return SlowReaders(site, count, b"/big.bin", rcvbuf=4096, every=0.2, take=0)
 
 
 class FairAdmission(unittest.TestCase):
@@ -80,7 +47,7 @@ class FairAdmission(unittest.TestCase):
             attackers = [
                 Tricklers(site, 10, b"GET /hello.txt HTTP/1.0\r\n", b"X-Drip: abcdefghij"),
                 Tricklers(site, 10, b"POST /hello.txt HTTP/1.0\r\nContent-Length: 100000\r\n\r\n", b"b"),
-                StalledReaders(site, QUEUED_READERS),
+                stalled_readers(site, QUEUED_READERS),
             ]
             for a in attackers:
                 a.start()

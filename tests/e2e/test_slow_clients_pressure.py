@@ -219,20 +219,23 @@ class SteadyClientsUnderPressure(Case):
 
 
 class SlowReaders(threading.Thread):
-    """`count` attackers that each ask for `uri` with the smallest receive
-    buffer and read 32 bytes every 3 s (as slowhttptest's slow read does),
-    asking again whenever the server ends their connection; `cut` counts
-    replies that ended before they were whole."""
+    """`count` attackers that each ask for `uri` with a receive buffer of
+    `rcvbuf` bytes and read `take` bytes every `every` seconds (by default the
+    smallest buffer and 32 bytes every 3 s, as slowhttptest's slow read does;
+    with `take` 0 they never read, only look whether the server ended the
+    connection), asking again whenever the server ends their connection;
+    `cut` counts replies that ended before they were whole."""
 
-    def __init__(self, site, count, uri):
+    def __init__(self, site, count, uri, rcvbuf=1, every=3, take=32):
         super().__init__(daemon=True)
         self.site, self.count, self.uri = site, count, uri
+        self.rcvbuf, self.every, self.take = rcvbuf, every, take
         self.stop = threading.Event()
         self.cut = 0
 
     def connect(self):
         s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         s.setblocking(False)
         try:
             s.connect(("127.0.0.1", self.site.port))
@@ -242,14 +245,14 @@ class SlowReaders(threading.Thread):
 
     def run(self):
         socks = [self.connect() for _ in range(self.count)]
-        while not self.stop.wait(3):
+        while not self.stop.wait(self.every):
             for entry in socks:
                 s, asked = entry
                 try:
                     if not asked:
                         s.send(get(self.uri))
                         entry[1] = True
-                    elif s.recv(32) == b"":
+                    elif self.look(s) == b"":
                         raise ConnectionResetError
                 except (BlockingIOError, InterruptedError):
                     pass  # still connecting, queued, or nothing sent yet
@@ -259,6 +262,11 @@ class SlowReaders(threading.Thread):
                     entry[:] = self.connect()
         for s, _ in socks:
             s.close()
+
+    def look(self, s):
+        if self.take == 0:
+            return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        return s.recv(self.take)
 
 
 class PacedReader(threading.Thread):
