@@ -429,6 +429,8 @@ void printvalues(const CHECK &c) {
     printf("SERVER_MAXCONN   = \"%d\"\n", k.server_maxconn);
     printf("SERVER_MAXIDLE   = \"%d\"\n", k.server_maxidle);
     printf("SERVER_MIMETYPES = \"%s\"\n", c.read.mimetypes);
+    printf("SERVER_HTTP_MODE = \"%s\"\n", c.read.httpmode);
+    printf("SERVER_LOGFORMAT = \"%s\"\n", c.read.logformat);
 }
 
 // No file to read: a plain start writes one with the defaults (port 80 of

@@ -189,12 +189,17 @@ static void quotes(const char *value, CONFIG_LINE &line) {
 // the start refuses, and which line set each key.
 struct KEY {
     const char *name;
-    char *text;     // a text key's field, or null
-    size_t limit;   // its longest value
-    short *number;  // a number key's field, or null
+    char *text;                            // a text key's field, or null
+    size_t limit;                          // its longest value
+    short *number;                         // a number key's field, or null
+    const char *const *choices = nullptr;  // the values a choice key may take, the first its default
+    int *refusedchoice = nullptr;          // the line in force that named none of them, or 0
 };
 
-constexpr int KEYCOUNT = 11;
+constexpr int KEYCOUNT = 13;
+
+constexpr const char *HTTPMODES[] = {"classic", "standard", nullptr};
+constexpr const char *LOGFORMATS[] = {"classic", "combined", nullptr};
 
 // The keys, with the fields of s they fill.
 static void keys(CONFIG_SETTINGS &s, KEY (&out)[KEYCOUNT]) {
@@ -212,6 +217,8 @@ static void keys(CONFIG_SETTINGS &s, KEY (&out)[KEYCOUNT]) {
         {"SERVER_MAXCONN",   nullptr, 0, &k.server_maxconn},
         {"SERVER_PORT",      nullptr, 0, &k.server_port},
         {"SERVER_MAXIDLE",   nullptr, 0, &k.server_maxidle},
+        {"SERVER_HTTP_MODE", s.httpmode,  sizeof s.httpmode - 1,  nullptr, HTTPMODES,  &s.httpmodeline},
+        {"SERVER_LOGFORMAT", s.logformat, sizeof s.logformat - 1, nullptr, LOGFORMATS, &s.logformatline},
     };
     // clang-format on
     std::copy(std::begin(table), std::end(table), std::begin(out));
@@ -273,11 +280,26 @@ static void judgenumber(CONFIG_LINE &line, JUDGEMENT &text) {
     }
 }
 
+// A choice key names one of its choices, or the start keeps the default.
+static bool ischoice(const KEY &key, const char *value) {
+    for (const char *const *c = key.choices; *c != nullptr; ++c)
+        if (strcmp(value, *c) == 0) return true;
+    return false;
+}
+
+static void judgechoice(const KEY &key, CONFIG_LINE &line, JUDGEMENT &text) {
+    snprintf(text, sizeof text, "%s \"%.60s\" is neither \"%s\" nor \"%s\": \"%s\" is in force", line.key,
+             line.value, key.choices[0], key.choices[1], key.choices[0]);
+    verdict(line, text, 1);
+}
+
 // What the value of a known key turns into, judged once for the check and
 // the start alike: the judgement goes into line (problem, error, refuses).
 static void judge(const KEY &key, CONFIG_LINE &line, JUDGEMENT &text) {
     if (key.number != nullptr) {
         judgenumber(line, text);
+    } else if (key.choices != nullptr) {
+        if (!ischoice(key, line.value)) judgechoice(key, line, text);
     } else if (strlen(line.value) > key.limit) {
         snprintf(text, sizeof text, "%s value longer than %zu characters: cut", line.key, key.limit);
         verdict(line, text, 1);
@@ -332,6 +354,12 @@ static void takeline(CONFIG_SETTINGS &s, int (&setby)[KEYCOUNT], CONFIG_LINE &li
     line.overrides = setby[i];
     setby[i] = line.number;
     judge(table[i], line, text);
+    if (table[i].choices != nullptr) {
+        bool named = ischoice(table[i], line.value);
+        *table[i].refusedchoice = named ? 0 : line.number;
+        setkey(table[i], named ? line.value : table[i].choices[0]);
+        return;
+    }
     setkey(table[i], line.value);
     if (strcmp(line.key, "SERVER_PORT") == 0) {
         s.refusedline = line.refuses != 0 ? line.number : 0;
@@ -376,6 +404,8 @@ static int loadconfig(CONFIG_SETTINGS &s, config_visit visit, void *ctx, bool pu
     }
     derivedirectories(s.config);
     setdefaults(s.config);
+    copyfield(s.httpmode, HTTPMODES[0]);
+    copyfield(s.logformat, LOGFORMATS[0]);
     if (publish) config = s.config;  // the logs of a new file's writing see the derived directory
     FILEPTR f = openconfig(s.config);
     if (!f) return publish ? writeconfig() : 1;
@@ -392,6 +422,16 @@ int config_walk(config_visit visit, void *ctx, CONFIG_SETTINGS &into) {
 
 const char *config_mimetypes() { return live.mimetypes; }
 
+// A choice key whose line in force names no choice: the server starts with
+// the default, and the administrator hears which line was passed over.
+static void saychoice(const char *key, int line, const char *inforce) {
+    if (line == 0) return;
+    fprintf(stderr, "Warning: %s in %s line %d names no known choice: \"%s\" is in force\n", key,
+            config.config_filename, line, inforce);
+    logerror("WARNING: %s in %s line %d names no known choice: \"%s\" is in force", key,
+             config.config_filename, line, inforce);
+}
+
 int config_verify() {
     // Ignored lines do not stop the server, but the administrator who wrote
     // them hears of it once, and where to look.
@@ -399,6 +439,8 @@ int config_verify() {
         fprintf(stderr,
                 "Warning: %s: %d line%s ignored (the first: line %d); run 'velmorand --check' to see why\n",
                 config.config_filename, live.ignored, live.ignored > 1 ? "s" : "", live.firstignored);
+    saychoice("SERVER_HTTP_MODE", live.httpmodeline, live.httpmode);
+    saychoice("SERVER_LOGFORMAT", live.logformatline, live.logformat);
     if (live.refusedline == 0) return 0;
     fprintf(stderr, "Invalid SERVER_PORT \"%s\" in %s line %d: a port is a number from 1 to 65535\n",
             live.refusedvalue, config.config_filename, live.refusedline);
@@ -407,7 +449,24 @@ int config_verify() {
     return -1;
 }
 
-int config_read() { return loadconfig(live, nullptr, nullptr, true); }
+int config_read() {
+    int rc = loadconfig(live, nullptr, nullptr, true);
+    servermode = modeof(live.httpmode, live.logformat);
+    return rc;
+}
+
+MODE modeof(const char *httpmode, const char *logformat) {
+    MODE m{};
+    if (strcmp(httpmode, "standard") == 0) {
+        m.realstatus = m.headasget = m.persistence = m.exactframing = true;
+        m.validators = m.ranges = m.slashredirect = m.plusisplus = true;
+        m.typesanycase = m.readableindex = m.cgiheads = true;
+    }
+    m.combinedlog = strcmp(logformat, "combined") == 0;
+    return m;
+}
+
+MODE servermode{};
 
 void sayunresolvedhost() {
     char where[300];

@@ -87,6 +87,9 @@ bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descript
 
 // ---- Configuration --------------------------------------------------------------------
 
+// The mode in force (see MODE).
+inline const MODE &mode() { return servermode; }
+
 // The start could not resolve SERVER_HOSTNAME: says which file and line name
 // it, on standard error and in the error log.
 void sayunresolvedhost();

@@ -265,6 +265,10 @@ using config_visit = void (*)(const CONFIG_LINE &line, void *ctx);
 struct CONFIG_SETTINGS {
     CONFIG config;
     char mimetypes[255];    // SERVER_MIMETYPES: a mime.types file, or ""
+    char httpmode[16];      // SERVER_HTTP_MODE: "classic" (also when unset) or "standard"
+    char logformat[16];     // SERVER_LOGFORMAT: "classic" (also when unset) or "combined"
+    int httpmodeline;       // the SERVER_HTTP_MODE line in force when it names neither, or 0
+    int logformatline;      // the same for SERVER_LOGFORMAT
     int refusedline;        // the SERVER_PORT line in force when the start refuses it, or 0
     char refusedvalue[64];  // its value
     int hostnameline;       // the SERVER_HOSTNAME line in force, or 0 (the default)
@@ -409,6 +413,34 @@ VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reade
 // such date (a year of other than four digits) or out has no room for it.
 VELMORAND_API bool httpdate(time_t t, char *out, size_t size);
 
+// clang-format on
+// ---- Configuration: the mode ----------------------------------------------------------
+
+// How the server speaks, fixed at the start by SERVER_HTTP_MODE ("classic":
+// every flag false; "standard": HTTP/1.1 as its RFCs say) and by
+// SERVER_LOGFORMAT.  Each place where the two modes differ reads its own
+// flag here; nothing else asks which mode is in force.
+struct MODE {
+    bool realstatus;     // the status line carries the response's code and reason; 403 for an unreadable file
+    bool headasget;      // HEAD gets the head GET would get, without a body
+    bool persistence;    // every client keeps its connection as HTTP/1.1 says; chunked when no length
+    bool exactframing;   // nothing follows a body beyond its length
+    bool validators;     // files carry Last-Modified and an ETag; conditions give 304
+    bool ranges;         // files carry Accept-Ranges; a range gives 206 or 416
+    bool slashredirect;  // a directory named without its slash gets 301
+    bool plusisplus;     // "+" in a path stays "+"
+    bool typesanycase;   // extensions match without regard to case; generated pages say charset=utf-8
+    bool readableindex;  // index pages sorted, with the server's own icons and no dot-files
+    bool cgiheads;       // a program's Status: and Location: set the status; Date and Server added
+    bool combinedlog;    // access.log in the combined format
+};
+
+// The mode a pair of setting values gives (any unknown value: its default).
+VELMORAND_API MODE modeof(const char *httpmode, const char *logformat);
+// The mode in force: written by config_read() before any thread serves,
+// read-only afterwards (tests set it before they start serving).
+extern VELMORAND_API MODE servermode;
+// clang-format off
 // ---- Text utilities ------------------------------------------------------------------------
 
 // The escaping of printht and printhex into a buffer: text with < > & and "

@@ -178,6 +178,8 @@ class Check(unittest.TestCase):
                 'SERVER_MAXCONN   = "7"\n'
                 'SERVER_MAXIDLE   = "120"\n'
                 'SERVER_MIMETYPES = ""\n'
+                'SERVER_HTTP_MODE = "classic"\n'
+                'SERVER_LOGFORMAT = "classic"\n'
                 "velmorand: configuration ../etc/httpd.cfg is ok (0 warnings)\n").format(
                     b=base, p=site.port))
             # Checking starts nothing and writes nothing.
@@ -225,6 +227,12 @@ class Check(unittest.TestCase):
                                                    "number: read as 30",
                                                    "warning: SERVER_MAXIDLE is set again: this line replaces "
                                                    "line 11"]),
+            ('SERVER_HTTP_MODE = "Standard"', ['error: SERVER_HTTP_MODE "Standard" is neither "classic" nor '
+                                               '"standard": "classic" is in force']),
+            ('SERVER_LOGFORMAT = "common"', ['error: SERVER_LOGFORMAT "common" is neither "classic" nor '
+                                             '"combined": "classic" is in force']),
+            ('SERVER_LOGFORMAT = "combined"', ["warning: SERVER_LOGFORMAT is set again: this line replaces "
+                                               "line 23"]),
         ]
         with Site(raw_cfg="".join(text + "\n" for text, _ in lines)) as site:
             rc, out, _ = self.check(site)
@@ -241,7 +249,9 @@ class Check(unittest.TestCase):
             # The port line is refused: the server would not start, so it has no port.
             self.assertIn("SERVER_PORT      = none (line 17 is refused)\n", out)
             self.assertIn('SERVER_MIMETYPES = ""\n', out)
-            self.assertIn("has 12 errors and 12 warnings\n", out)
+            self.assertIn('SERVER_HTTP_MODE = "classic"\n', out)
+            self.assertIn('SERVER_LOGFORMAT = "combined"\n', out)
+            self.assertIn("has 14 errors and 13 warnings\n", out)
 
     def test_the_check_shows_what_the_start_does(self):
         # Every line the check does not name as an error starts the server

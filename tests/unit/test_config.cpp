@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core.h"
 #include "velmorand.h"
 
 namespace velmorand {
@@ -400,6 +401,8 @@ TEST_F(ConfigRead, CheckAndStartReadEveryLineAlike) {
         {"an unknown key and a tab",            "SERVER_PROT = \"1\"\nSERVER_PORT\t= \"2\"\n"},
         {"a byte-order mark",                   "\xEF\xBB\xBFSERVER_PORT = \"3\"\n"},
         {"a line of 600 characters",            "SERVER_HOSTNAME = \"" + std::string(580, 'h') + "\"\n"},
+        {"an HTTP mode",                        "SERVER_HTTP_MODE = \"standard\"\nSERVER_LOGFORMAT = \"combined\"\n"},
+        {"an unknown HTTP mode",                "SERVER_HTTP_MODE = \"strict\"\n"},
     };
     // clang-format on
     for (const auto &[what, text] : rows) {
@@ -416,6 +419,8 @@ TEST_F(ConfigRead, CheckAndStartReadEveryLineAlike) {
             EXPECT_EQ(walked.refusedline, 0);
             EXPECT_EQ(memcmp(&walked.config, &config, sizeof config), 0);
             EXPECT_STREQ(walked.mimetypes, config_mimetypes());
+            MODE walkedmode = modeof(walked.httpmode, walked.logformat);
+            EXPECT_EQ(memcmp(&walkedmode, &servermode, sizeof walkedmode), 0);
         } else {
             ASSERT_GT(walked.refusedline, 0);
             EXPECT_NE(std::find(seen.errors.begin(), seen.errors.end(), walked.refusedline),
@@ -423,6 +428,23 @@ TEST_F(ConfigRead, CheckAndStartReadEveryLineAlike) {
             EXPECT_NE(said.find("line " + std::to_string(walked.refusedline)), std::string::npos) << said;
         }
     }
+}
+
+// Unset, "classic" and anything unknown give classic, every flag off; only
+// the exact words turn the standard behaviours and the combined log on.
+TEST(Mode, OnlyTheExactWordsChangeTheMode) {
+    const MODE classic{};
+    MODE m = modeof("classic", "classic");
+    EXPECT_EQ(memcmp(&m, &classic, sizeof m), 0);
+    m = modeof("Standard", "");
+    EXPECT_EQ(memcmp(&m, &classic, sizeof m), 0);
+    m = modeof("standard", "classic");
+    EXPECT_TRUE(m.realstatus && m.headasget && m.persistence && m.exactframing && m.validators && m.ranges &&
+                m.slashredirect && m.plusisplus && m.typesanycase && m.readableindex && m.cgiheads);
+    EXPECT_FALSE(m.combinedlog);
+    m = modeof("classic", "combined");
+    EXPECT_TRUE(m.combinedlog);
+    EXPECT_FALSE(m.realstatus);
 }
 
 }  // namespace
