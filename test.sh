@@ -14,7 +14,9 @@ required=(g++:g++ cmake:cmake make:make libgtest-dev:/usr/include/gtest/gtest.h
   python3:python3 binutils:readelf pkg-config:pkg-config curl:curl perl:perl php-cli:php)
 optional=(wget:wget chromium:chromium chromium-driver:chromedriver haproxy:haproxy openssl:openssl
   dpkg-dev:dpkg-architecture lintian:lintian systemd:systemd-analyze logrotate:/usr/sbin/logrotate
-  groff-base:groff file:file media-types:/etc/mime.types)
+  groff-base:groff file:file media-types:/etc/mime.types
+  python3-requests:/usr/lib/python3/dist-packages/requests python3-h11:/usr/lib/python3/dist-packages/h11
+  goaccess:goaccess)
 missing() {
   local entry out=()
   for entry in "$@"; do
