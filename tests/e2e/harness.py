@@ -40,6 +40,10 @@ import weakref
 SERVER_STRING = "Velmorand 0.5.1"
 HOST = "127.0.0.1"
 KEEP_TREES = os.environ.get("VELMORAND_KEEP_TREES") == "1"
+# VELMORAND_TEST_HTTP_MODE=standard starts every Site that names no http_mode
+# (and has no raw_cfg) under SERVER_HTTP_MODE = "standard", so a whole test
+# file runs under that setting; unset, sites run under the default.
+TEST_HTTP_MODE = os.environ.get("VELMORAND_TEST_HTTP_MODE") or None
 
 # "%a, %d %b %Y %H:%M:%S GMT" as the server formats every HTTP date.
 HTTP_DATE = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
@@ -400,20 +404,28 @@ class Site:
     """A temporary site tree and (once started) the host serving it.
 
     cfg: dict of extra httpd.cfg keys (e.g. {"SERVER_MAXCONN": 1}); loglevel,
-    maxconn, maxidle: shortcuts for SERVER_LOGLEVEL, SERVER_MAXCONN and
-    SERVER_MAXIDLE; raw_cfg: the exact text of etc/httpd.cfg instead.
+    maxconn, maxidle, http_mode, logformat: shortcuts for SERVER_LOGLEVEL,
+    SERVER_MAXCONN, SERVER_MAXIDLE, SERVER_HTTP_MODE and SERVER_LOGFORMAT;
+    raw_cfg: the exact text of etc/httpd.cfg instead.  A site that names no
+    http_mode takes VELMORAND_TEST_HTTP_MODE's; http_mode="classic" writes the
+    key, so such a site stays classic whatever the environment says.
     """
 
     def __init__(self, cfg=None, loglevel=None, maxconn=None, maxidle=None, raw_cfg=None,
-                 port=None):
+                 port=None, http_mode=None, logformat=None):
         self.port = port if port is not None else free_port()
         self._cfg = {"SERVER_HOSTNAME": HOST, "SERVER_PORT": self.port}
+        if http_mode is None and not (cfg and "SERVER_HTTP_MODE" in cfg):
+            http_mode = TEST_HTTP_MODE
         for key, value in (("SERVER_LOGLEVEL", loglevel), ("SERVER_MAXCONN", maxconn),
-                           ("SERVER_MAXIDLE", maxidle)):
+                           ("SERVER_MAXIDLE", maxidle), ("SERVER_HTTP_MODE", http_mode),
+                           ("SERVER_LOGFORMAT", logformat)):
             if value is not None:
                 self._cfg[key] = value
         self._cfg.update(cfg or {})
         self._raw_cfg = raw_cfg
+        self.http_mode = "classic" if raw_cfg is not None else (
+            self._cfg.get("SERVER_HTTP_MODE") or "classic")
         self.proc = None
         self._out = bytearray()
         self._err = bytearray()
