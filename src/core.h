@@ -35,10 +35,13 @@ inline long long idlelimitms() { return config.server_maxidle > 0 ? config.serve
 // back, up to about 20 KiB, and leaves with the next send that does not fit
 // or comes after holding ended; anything that reads the socket, sends a file
 // through the kernel, shuts it down or closes it sends the held bytes first.
-// holdfile adds count bytes of the file fd (read from its start) to the held
+// holdfile adds count bytes of the file fd, read from offset, to the held
 // bytes; false when they do not fit, with nothing read.
 void holdsends(int sid, bool on);
-bool holdfile(int sid, int fd, long long count);
+bool holdfile(int sid, int fd, long long offset, long long count);
+// sendfilebytes from offset start of the file (64-bit: any offset of a large
+// file), as sendfilebytes sends from its start.
+int sendfilefrom(int sid, int fd, long long start, long long count);
 // Closes the file a connection thread keeps open between responses; called
 // when its connection has ended.
 void letgoofheldfile();

@@ -298,7 +298,7 @@ void sendopen(int sid, const char *file, const struct stat &st, int fd) {
     bool small = st.st_size <= SMALLFILE;
     holdsends(sid, small);
     send_fileheader(sid, 1, 200, "OK", "1", get_mime_type(file), st.st_size, st.st_mtime);
-    bool held = small && holdfile(sid, fd, st.st_size);
+    bool held = small && holdfile(sid, fd, 0, st.st_size);
     holdsends(sid, false);
     if (!held) sendfilebytes(sid, fd, st.st_size);
 }

@@ -2355,14 +2355,14 @@ static int sendraw(int sid, const void *data, size_t len, int flags) {
 // is held: a caller of the responders outside it gets its bytes at once.
 void holdsends(int sid, bool on) { io(sid).send.holding = on && io(sid).loopflush; }
 
-bool holdfile(int sid, int fd, long long count) {
+bool holdfile(int sid, int fd, long long offset, long long count) {
     SLOTIO &s = io(sid);
-    if (!s.send.holding || s.gone || count < 0 ||
+    if (!s.send.holding || s.gone || count < 0 || offset < 0 ||
         static_cast<unsigned long long>(count) > sizeof s.send.held - s.send.heldlen)
         return false;
     size_t want = static_cast<size_t>(count);
     while (want > 0) {
-        auto at = static_cast<off_t>(static_cast<size_t>(count) - want);
+        auto at = static_cast<off_t>(offset + (count - static_cast<long long>(want)));
         ssize_t n = pread(fd, s.send.held + s.send.heldlen, want, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -2385,17 +2385,18 @@ int sendbytes(int sid, const void *data, size_t len) { return sendraw(sid, data,
 
 int clientgone(int sid) { return io(sid).gone ? 1 : 0; }
 
-// Copies a file's bytes to the socket: count bytes of a regular file through
-// the kernel's zero-copy path, or (count < 0, or where that path does not
-// serve the descriptor) read and send until end of file.  A read that fails,
-// or an end of file before count bytes (a file that shrank), cuts the
-// response: the client would take what it got for the whole file.
-static int copybyreading(int sid, int fd, long long count) {
+// Copies a file's bytes to the socket: count bytes of a regular file from
+// offset through the kernel's zero-copy path, or (count < 0, or where that
+// path does not serve the descriptor) read and send, count bytes from offset
+// or (count < 0) from where the descriptor stands until end of file.  A read
+// that fails, or an end of file before count bytes (a file that shrank),
+// cuts the response: the client would take what it got for the whole file.
+static int copybyreading(int sid, int fd, long long offset, long long count) {
     char block[2048];
     while (count != 0) {
         size_t want =
             count < 0 ? sizeof block : static_cast<size_t>(std::min<long long>(count, sizeof block));
-        ssize_t n = read(fd, block, want);
+        ssize_t n = count < 0 ? read(fd, block, want) : pread(fd, block, want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 && count < 0) break;
         if (n <= 0) {
@@ -2403,7 +2404,10 @@ static int copybyreading(int sid, int fd, long long count) {
             return -1;
         }
         if (sendbytes(sid, block, static_cast<size_t>(n)) != 0) return -1;
-        if (count > 0) count -= n;
+        if (count > 0) {
+            count -= n;
+            offset += n;
+        }
     }
     return 0;
 }
@@ -2418,14 +2422,16 @@ static bool setsendtimeout(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-int sendfilebytes(int sid, int fd, long long count) {
+int sendfilebytes(int sid, int fd, long long count) { return sendfilefrom(sid, fd, 0, count); }
+
+int sendfilefrom(int sid, int fd, long long start, long long count) {
     markanswering(sid);
     sendheld(sid);
-    if (count < 0) return copybyreading(sid, fd, -1);
+    if (count < 0) return copybyreading(sid, fd, 0, -1);
     SLOTIO &s = io(sid);
     if (!s.sendtimeout && !(s.sendtimeout = setsendtimeout(conn[sid].socket)))
-        return copybyreading(sid, fd, count);
-    off_t offset = 0;
+        return copybyreading(sid, fd, start, count);
+    auto offset = static_cast<off_t>(start);
     while (count > 0) {
         if (s.gone) return -1;
         size_t chunk = static_cast<size_t>(std::min<long long>(count, 0x7ffff000));
@@ -2439,8 +2445,8 @@ int sendfilebytes(int sid, int fd, long long count) {
             continue;
         } else if (wouldblock(errno)) {
             if (!waitroom(sid, 0)) cutresponse(sid);
-        } else if ((errno == EINVAL || errno == ENOSYS) && offset == 0) {
-            return copybyreading(sid, fd, count);
+        } else if ((errno == EINVAL || errno == ENOSYS) && offset == start) {
+            return copybyreading(sid, fd, start, count);
         } else {
             cutresponse(sid);
         }
