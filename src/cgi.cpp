@@ -2,7 +2,9 @@
 // vector and a CGI/1.1 environment, runs the program as a child process in
 // a process group of its own with three pipes, feeds it the request body
 // while its output is relayed unchanged to the client and its standard
-// error goes line by line to the error log, and ends the connection.  The
+// error goes line by line to the error log, and ends the connection.  With
+// cgiheads the program's head is read first and answered as CGI says (see
+// "The program's head" below); its body is relayed unchanged.  The
 // group is ended with its request: once the response is complete, when the
 // program falls silent, when its client is gone and when the server stops.
 // A program killed by a signal gives a cut response; one that writes
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +40,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "core.h"
 #include "velmorand.h"
@@ -182,12 +186,16 @@ enum RELAYEND {
     RELAY_CLIENTGONE,  // the client hung up or a send failed
     RELAY_IDLE,        // no output for server_maxidle seconds (ORPHAN_GRACE_MS once the leader ended)
     RELAY_KILLED,      // the leader was killed by a signal: its output is cut where it stands
+    RELAY_BADHEAD,     // with cgiheads, the program's head cannot be sent: nothing went out
 };
+
+struct PROGHEAD;
 
 // What the relay saw of the program.
 struct RELAYED {
-    bool began;     // its output came: the head lines went out with its first bytes
-    LEADER leader;  // how the leader ended, when that was seen during the relay
+    bool began;      // its output came: the head lines went out with its first bytes
+    LEADER leader;   // how the leader ended, when that was seen during the relay
+    PROGHEAD *head;  // with cgiheads, the program's head as it is read; else null
 };
 
 // A null text shown in a log line as the C library shows it.
@@ -903,6 +911,266 @@ void cgi_sendhead(int sid) {
     flushbuffer(sid);
 }
 
+// ---- The program's head, read as CGI says ----------------------------------------------
+//
+// With cgiheads the program's output begins with its head: header lines up
+// to a blank line, each ended by LF or CR LF.  The server reads it whole
+// before the client sees a byte, so that a head it cannot send as one can
+// still be answered with the 500 page: its Status sets the status line, a
+// Location without one gives 302, the server writes Date, Server and
+// Connection itself, and every other line goes on as the program wrote it,
+// ended by CR LF.
+
+// clang-format off
+constexpr size_t PROGHEADSIZE = 8192;  // a program's head, its blank line included, at most
+constexpr int PROGHEADLINES = 64;      // header lines in a program's head, at most
+constexpr int SHOWNLINE = 120;         // bytes of a refused line that its error-log line shows
+// The head sent for it: the program's lines, a CR added to each, and the
+// server's own lines (status line, Date, Server, Connection).
+constexpr size_t SENTHEADSIZE = PROGHEADSIZE + PROGHEADLINES + 512;
+// clang-format on
+using SENTHEAD = HEADTEXT<SENTHEADSIZE, PROGHEADSIZE>;
+
+// A program's head while it is read and once it was judged.  Heap-held:
+// the connection thread's stack is small.
+struct PROGHEAD {
+    char in[PROGHEADSIZE];        // the output read so far: the head, then the first body bytes
+    size_t len = 0;               // bytes in in
+    size_t scanned = 0;           // bytes of in already cut into whole lines
+    int lines = 0;                // header lines seen so far
+    size_t headlen = 0;           // the head's bytes with its blank line, once it is complete
+    bool judged = false;          // the head was complete and found sound
+    bool sent = false;            // the head went out
+    const char *fault = nullptr;  // why the head cannot be sent, once refused
+    // What the head says.
+    const char *status = nullptr;  // the Status value from its digits on, or null
+    size_t statuslen = 0;
+    bool location = false;
+    bool contenttype = false;
+    long long contentlength = -1;  // a Content-Length given, or -1
+    long long bodyleft = -1;       // body bytes still to pass, or -1 for all of them
+    SENTHEAD out;                  // the head the client gets
+};
+
+// The bytes of a header name: RFC 9110's token characters.
+bool tokenchar(unsigned char c) {
+    return isalnum(c) != 0 || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// A byte that may stand in a header value: a tab, visible text, a space and
+// the bytes of other encodings.  A CR alone, a NUL or another control byte
+// could end the line or the head for a client that reads it otherwise.
+bool valuechar(unsigned char c) { return c == '\t' || (c >= ' ' && c != 0x7f); }
+
+// One header line of the program's head, its line end taken off.
+struct PROGLINE {
+    const char *text;
+    size_t len;
+    size_t namelen;     // the name before the colon
+    const char *value;  // after the colon and the spaces and tabs that follow it
+    size_t valuelen;    // without the spaces and tabs that end the line
+};
+
+bool named(const PROGLINE &line, const char *name) {
+    return line.namelen == strlen(name) && strncasecmp(line.text, name, line.namelen) == 0;
+}
+
+// Splits a line into its name and its value; the fault when it is no header line.
+const char *splitline(PROGLINE &line) {
+    const char *colon = static_cast<const char *>(memchr(line.text, ':', line.len));
+    if (colon == nullptr) return "a line without a colon";
+    line.namelen = static_cast<size_t>(colon - line.text);
+    if (line.namelen == 0) return "a line without a header name";
+    for (size_t i = 0; i < line.namelen; ++i)
+        if (!tokenchar(static_cast<unsigned char>(line.text[i]))) return "a header name that is not a token";
+    for (size_t i = line.namelen + 1; i < line.len; ++i)
+        if (!valuechar(static_cast<unsigned char>(line.text[i]))) return "a control byte in a header value";
+    line.value = colon + 1;
+    const char *end = line.text + line.len;
+    while (line.value < end && (*line.value == ' ' || *line.value == '\t')) ++line.value;
+    while (end > line.value && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    line.valuelen = static_cast<size_t>(end - line.value);
+    return nullptr;
+}
+
+// A Status value: three digits of a final status (200 to 599: a 1xx answer
+// is never the last one) and, after a space, a reason.
+bool soundstatus(const PROGLINE &line) {
+    const char *v = line.value;
+    return line.valuelen >= 5 && v[0] >= '2' && v[0] <= '5' &&
+           isdigit(static_cast<unsigned char>(v[1])) != 0 && isdigit(static_cast<unsigned char>(v[2])) != 0 &&
+           v[3] == ' ';
+}
+
+// A Content-Length value: decimal digits only, of a length a long long holds.
+long long lengthvalue(const PROGLINE &line) {
+    if (line.valuelen == 0 || line.valuelen > 18) return -1;
+    long long n = 0;
+    for (size_t i = 0; i < line.valuelen; ++i) {
+        if (isdigit(static_cast<unsigned char>(line.value[i])) == 0) return -1;
+        n = n * 10 + (line.value[i] - '0');
+    }
+    return n;
+}
+
+// Notes what one header line says; the fault when the head cannot be sent for it.
+const char *takeline(PROGHEAD &head, PROGLINE &line) {
+    if (const char *fault = splitline(line)) return fault;
+    if (named(line, "Status")) {
+        if (head.status != nullptr) return "a second Status";
+        if (!soundstatus(line)) return "a Status that is not three digits and a reason";
+        head.status = line.value;
+        head.statuslen = line.valuelen;
+    } else if (named(line, "Content-Length")) {
+        if (head.contentlength >= 0) return "a second Content-Length";
+        head.contentlength = lengthvalue(line);
+        if (head.contentlength < 0) return "a Content-Length that is not a number";
+    } else if (named(line, "Transfer-Encoding")) {
+        return "a Transfer-Encoding, which the server sets";
+    } else if (named(line, "Location")) {
+        head.location = true;
+    } else if (named(line, "Content-Type")) {
+        head.contenttype = true;
+    }
+    return nullptr;
+}
+
+// The next line of the head from `at` on: its text without its line end,
+// and where the line after it starts.  False when no whole line is there yet.
+bool nextline(const PROGHEAD &head, size_t at, PROGLINE &line, size_t &after) {
+    const char *lf = static_cast<const char *>(memchr(head.in + at, '\n', head.len - at));
+    if (lf == nullptr) return false;
+    line = PROGLINE{head.in + at, static_cast<size_t>(lf - (head.in + at)), 0, nullptr, 0};
+    if (line.len > 0 && line.text[line.len - 1] == '\r') --line.len;
+    after = static_cast<size_t>(lf - head.in) + 1;
+    return true;
+}
+
+// The server's own header lines, which the program's are not passed beside.
+bool serverline(const PROGLINE &line) {
+    return named(line, "Status") || named(line, "Date") || named(line, "Server") || named(line, "Connection");
+}
+
+// Logs why the program's head cannot be sent, with the line it was refused
+// for (the log escapes it), and keeps the reason.
+void refusehead(PROGHEAD &head, const char *program, const char *fault, const PROGLINE *line) {
+    head.fault = fault;
+    if (line == nullptr) logerror("CGI [%s] sent a head that cannot be parsed: %s", program, fault);
+    else
+        logerror("CGI [%s] sent a head that cannot be parsed: %s [%.*s]", program, fault,
+                 static_cast<int>(std::min<size_t>(line->len, SHOWNLINE)), line->text);
+}
+
+// Cuts the bytes read so far into lines until the blank line; once it is
+// there, judges every line.  Refuses a head whose blank line does not come
+// within the bounds.
+void scanhead(PROGHEAD &head, const char *program) {
+    PROGLINE line{};
+    size_t after = 0;
+    while (head.headlen == 0 && nextline(head, head.scanned, line, after)) {
+        head.scanned = after;
+        if (line.len == 0) head.headlen = after;
+        else if (++head.lines > PROGHEADLINES)
+            return refusehead(head, program, "more header lines than the bound", nullptr);
+    }
+    if (head.headlen == 0) {
+        if (head.len == sizeof head.in) refusehead(head, program, "no blank line within the bound", nullptr);
+        return;
+    }
+    for (size_t at = 0; nextline(head, at, line, after) && line.len > 0; at = after)
+        if (const char *fault = takeline(head, line)) return refusehead(head, program, fault, &line);
+    if (head.contentlength >= 0) head.bodyleft = head.contentlength;
+    head.judged = true;
+}
+
+// Composes the head the client gets into head.out: the status line, the
+// server's lines and the program's own lines but the ones the server
+// writes, each ended by CR LF.
+void composeproghead(int sid, PROGHEAD &head) {
+    CONNDATA *d = conn[sid].dat;
+    SENTHEAD &out = head.out;
+    copyfield(d->out_Protocol, replyprotocol(d));
+    copyfield(d->out_Connection, "Close");
+    out.field(d->out_Protocol);
+    if (head.status != nullptr) {
+        out.add(" ");
+        out.add(head.status, head.statuslen);
+        out.add("\r\n");
+    } else if (head.location) {
+        out.add(" 302 Found\r\n");
+    } else {
+        out.add(" 200 OK\r\n");
+    }
+    char date[100];
+    if (httpdate(time(nullptr), date, sizeof date)) headline(out, "Date: ", date, "\r\n");
+    headline(out, "Server: ", SERVER_STRING, "\r\n");
+    headline(out, "Connection: ", d->out_Connection, "\r\n");
+    PROGLINE line{};
+    size_t after = 0;
+    for (size_t at = 0; nextline(head, at, line, after) && line.len > 0; at = after) {
+        line.namelen =
+            static_cast<size_t>(static_cast<const char *>(memchr(line.text, ':', line.len)) - line.text);
+        if (serverline(line)) continue;
+        out.add(line.text, line.len);
+        out.add("\r\n");
+    }
+    out.add("\r\n");
+}
+
+// The status code the head gives.
+short headstatus(const PROGHEAD &head) {
+    if (head.status == nullptr) return head.location ? 302 : 200;
+    return static_cast<short>((head.status[0] - '0') * 100 + (head.status[1] - '0') * 10 +
+                              (head.status[2] - '0'));
+}
+
+// Sends the body bytes the head lets through: with a Content-Length, no more
+// than it says.  -1 when the client is gone.
+int sendbody(int sid, PROGHEAD &head, const char *data, size_t n) {
+    if (head.bodyleft >= 0) {
+        n = static_cast<size_t>(std::min<long long>(static_cast<long long>(n), head.bodyleft));
+        head.bodyleft -= static_cast<long long>(n);
+    }
+    return n > 0 ? sendbytes(sid, data, n) : 0;
+}
+
+// Sends the judged head and the body bytes read with it.  Marks the head
+// done, so the flush adds no head of its own.  -1 when the client is gone.
+int sendproghead(int sid, PROGHEAD &head) {
+    CONNDATA *d = conn[sid].dat;
+    composeproghead(sid, head);
+    d->out_headdone = 1;
+    d->out_status = headstatus(head);
+    head.sent = true;
+    if (sendbytes(sid, head.out.text, head.out.len) < 0) return -1;
+    return sendbody(sid, head, head.in + head.headlen, head.len - head.headlen);
+}
+
+// Takes n bytes of the program's output: into its head until the head is
+// judged and known to be sound, then to the client.  0, -1 when the client
+// is gone, 1 when the head was refused.
+int takeoutput(int sid, PROGHEAD &head, const char *program, const char *data, size_t n) {
+    if (head.sent) return sendbody(sid, head, data, n);
+    if (!head.judged) {
+        size_t take = std::min(n, sizeof head.in - head.len);
+        memcpy(head.in + head.len, data, take);
+        head.len += take;
+        data += take;
+        n -= take;
+        scanhead(head, program);
+        if (head.fault != nullptr) return 1;
+        if (!head.judged) return 0;  // all of it taken: the head has room left
+    }
+    if (!head.contenttype && !head.location && head.contentlength != 0) {
+        bool bodycame = head.len > head.headlen || n > 0 || head.contentlength > 0;
+        if (!bodycame) return 0;  // its end tells whether a body follows
+        refusehead(head, program, "a body without a Content-Type", nullptr);
+        return 1;
+    }
+    if (sendproghead(sid, head) < 0) return -1;
+    return sendbody(sid, head, data, n);
+}
+
 // The request body still to be written to the program.
 struct BODY {
     const char *next;
@@ -1048,8 +1316,15 @@ bool leaderkilled(const GROUP &group, LEADER &leader) {
 
 // Sends n bytes of the program's output; the first bytes go out after the
 // two head lines, so a program that writes nothing can still be answered
-// with a page of its own.  -1 when the client is gone.
-int relayoutput(int sid, const char *data, size_t n, RELAYED &seen) {
+// with a page of its own.  With cgiheads the head is the program's own,
+// read first (see takeoutput).  -1 when the client is gone, 1 when the
+// program's head was refused.
+int relayoutput(int sid, const char *data, size_t n, RELAYED &seen, const char *program) {
+    if (seen.head != nullptr) {
+        int taken = takeoutput(sid, *seen.head, program, data, n);
+        seen.began = seen.head->sent;
+        return taken;
+    }
     if (!seen.began) cgi_sendhead(sid);
     seen.began = true;
     return sendbytes(sid, data, n);
@@ -1092,7 +1367,9 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const G
         ssize_t n = ::read(pipes.local.in, szBuffer, sizeof szBuffer - 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return RELAY_DONE;
-        if (relayoutput(sid, szBuffer, static_cast<size_t>(n), seen) < 0) return RELAY_CLIENTGONE;
+        int sent = relayoutput(sid, szBuffer, static_cast<size_t>(n), seen, lines.program);
+        if (sent < 0) return RELAY_CLIENTGONE;
+        if (sent > 0) return RELAY_BADHEAD;
         deadline = idledeadline(leader < 0 && group.pidfd >= 0);
     }
 }
@@ -1118,6 +1395,27 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
 // ends there.  Does not return.
 [[noreturn]] void cgi_nooutput(int sid) { printerror(sid, 500, "Internal Server Error", NO_OUTPUT); }
 
+// Settles a program's head once its output is over (cut: it did not end by
+// closing its output, or a signal killed it), unless its client is gone.  A
+// head judged sound that waited for the output's end to tell whether a body
+// follows goes out now, without one.  A head that did not come whole, or was
+// refused, gets the 500 page, and the error log says why; then it does not
+// return.  A body shorter than the program's Content-Length cuts the response.
+void cgi_settlehead(int sid, PROGHEAD &head, const char *program, RELAYEND end, bool killed) {
+    bool cut = end != RELAY_DONE || killed;
+    if (end == RELAY_CLIENTGONE || clientgone(sid) != 0) return;
+    if (!head.sent && head.judged && !cut) sendproghead(sid, head);
+    if (!head.sent) {
+        if (head.fault == nullptr)
+            refusehead(head, program, "its output ended or fell silent inside its head", nullptr);
+        cgi_nooutput(sid);
+    }
+    if (head.bodyleft > 0 && !cut) {
+        logerror("CGI [%s] ended %lld bytes short of its Content-Length", program, head.bodyleft);
+        cutresponse(sid);
+    }
+}
+
 // Marks the response complete, sends whatever is still buffered and ends the
 // connection; the owners of the caller's frames release the rest on the way
 // out.
@@ -1138,7 +1436,7 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
 [[noreturn]] void cgi_conclude(int sid, CGIPIPES &pipes, CHILD &child, ERRLINES &lines, RELAYEND end,
                                RELAYED &seen) {
     size_t backlog = pipebytes(pipes.errors.in);
-    bool wrote = seen.began || pipebytes(pipes.local.in) > 0;
+    bool wrote = seen.began || (seen.head != nullptr && seen.head->len > 0) || pipebytes(pipes.local.in) > 0;
     closeend(pipes.local.in);
     closeend(pipes.local.out);
     if (end != RELAY_DONE) cgi_stop(child);
@@ -1153,6 +1451,7 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
         logerror("CGI [%s] wrote no output", lines.program);
         cgi_nooutput(sid);
     }
+    if (seen.head != nullptr) cgi_settlehead(sid, *seen.head, lines.program, end, killed);
     if (end != RELAY_DONE || killed) cutresponse(sid);
     cgi_finish(sid);
 }
@@ -1162,8 +1461,9 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
 // Answers the calling thread's "/cgi-bin/" request: runs the program (or the
 // script through its interpreter) with the CGI environment, the request body
 // on its standard input, its standard output relayed to the client after a
-// two-line head (a program that writes nothing gets the 500 page instead)
-// and its standard error written to the error log.  Ends the
+// two-line head, or with cgiheads after the head made from the program's
+// own (a program that writes nothing, or whose head cannot be parsed, gets
+// the 500 page instead), and its standard error written to the error log.  Ends the
 // connection and the thread on every path (also through printerror) except
 // when no process could be made ("fork() error" in the error log), where it
 // returns -1 with nothing sent and everything released.
@@ -1175,6 +1475,12 @@ int cgi_main() {
     TEXTVEC<ENVCOUNT> env;
     char cgifilename[ARGSIZE] = {};
     cgi_prepare(sid, args.v, env.v, cgifilename);
+
+    std::unique_ptr<PROGHEAD> head;
+    if (mode().cgiheads) {
+        head.reset(new (std::nothrow) PROGHEAD);
+        if (head == nullptr) cgi_nomemory(sid);
+    }
 
     CGIPIPES pipes;
     cgi_openpipes(sid, pipes);
@@ -1198,6 +1504,7 @@ int cgi_main() {
 
     ERRLINES lines{cgifilename, {}, 0, false, -1, 0};
     RELAYED seen{};
+    seen.head = head.get();
     RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid), lines, child.group, seen);
     cgi_conclude(sid, pipes, child, lines, end, seen);
 }

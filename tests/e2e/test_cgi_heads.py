@@ -1,0 +1,229 @@
+"""CGI heads under SERVER_HTTP_MODE "standard": the program's head is read
+whole before the client sees a byte; its Status sets the status line, a
+Location without one gives 302 Found, the server writes Date, Server and
+Connection itself, and every other header line goes on as the program wrote
+it, ended by CR LF.  A head that cannot be parsed gets the 500 page of a
+silent program, and the error log says why.  Under "classic" the program's
+head passes as text after the server's two lines.
+
+Each program is a /bin/sh script in the tree's cgi-bin that writes its
+output with printf, so the bytes it sends are exactly the ones in the table.
+"""
+
+import email.utils
+import re
+import subprocess
+import time
+import unittest
+
+from harness import SERVER_STRING, SharedSiteCase, error_page, header, recv_until_end, split_response
+
+SILENT_PAGE = error_page(500, b"Internal Server Error", b"The program sent no response.")
+
+
+def sh_printf(*pieces):
+    """A /bin/sh program writing each piece with printf (a piece is a printf format)."""
+    return "#!/bin/sh\n" + "".join("printf '%s'\n" % p for p in pieces)
+
+
+def pad_lines(count, width=20):
+    """count header lines "X-Pad-N: ..." of width characters each, LF-ended, as printf text."""
+    return "".join(("X-Pad-%03d: " % i).ljust(width, "p") + "\\n" for i in range(count))
+
+
+# Programs whose head is sound: (name, printf pieces, status line after the
+# protocol, the program's lines as the client gets them, body).
+SOUND = [
+    ("plain.cgi", ["Content-Type: text/plain\\r\\n\\r\\nhello\\n"],
+     b"200 OK", [b"Content-Type: text/plain"], b"hello\n"),
+    ("notfound.cgi", ["Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\nnone here\\n"],
+     b"404 Not Found", [b"Content-Type: text/plain"], b"none here\n"),
+    # The reason goes on as the program wrote it.
+    ("teapot.cgi", ["Status: 418 I'\"'\"'m a teapot, short and stout\\r\\nContent-Type: text/plain\\r\\n\\r\\n"],
+     b"418 I'm a teapot, short and stout", [b"Content-Type: text/plain"], b""),
+    ("away.cgi", ["Location: http://example.test/else?a=1\\r\\n\\r\\n"],
+     b"302 Found", [b"Location: http://example.test/else?a=1"], b""),
+    # A local path is answered the same way: 302 to it, not served in its place.
+    ("local.cgi", ["Location: /docs/page.html\\r\\n\\r\\n"],
+     b"302 Found", [b"Location: /docs/page.html"], b""),
+    ("moved.cgi", ["Status: 301 Moved Permanently\\r\\nLocation: /new/\\r\\n",
+                   "Content-Type: text/html\\r\\n\\r\\n<a href=/new/>moved</a>\\n"],
+     b"301 Moved Permanently", [b"Location: /new/", b"Content-Type: text/html"], b"<a href=/new/>moved</a>\n"),
+    # A redirect may carry a body without a type.
+    ("awaybody.cgi", ["Location: /x\\r\\n\\r\\nsee /x\\n"],
+     b"302 Found", [b"Location: /x"], b"see /x\n"),
+    # What passes Content-Length is cut there.
+    ("length.cgi", ["Content-Type: text/plain\\r\\nContent-Length: 5\\r\\n\\r\\nhelloEXTRA"],
+     b"200 OK", [b"Content-Type: text/plain", b"Content-Length: 5"], b"hello"),
+    ("empty.cgi", ["Status: 204 No Content\\r\\n\\r\\n"], b"204 No Content", [], b""),
+    ("zero.cgi", ["Content-Length: 0\\r\\n\\r\\n"], b"200 OK", [b"Content-Length: 0"], b""),
+    # LF-only lines and CR LF lines in one head; what the program wrote
+    # between name and end of line stays, spaces and case included.
+    ("lfonly.cgi", ["Content-Type: text/plain\\nX-Spaced:   a  b  \\r\\nx-lower: v\\n\\nlf body\\n"],
+     b"200 OK", [b"Content-Type: text/plain", b"X-Spaced:   a  b  ", b"x-lower: v"], b"lf body\n"),
+    # The program's own Date, Server and Connection give way to the server's.
+    ("ownlines.cgi", ["Date: Thu, 01 Jan 1970 00:00:00 GMT\\r\\nServer: other/1.0\\r\\n",
+                      "Connection: keep-alive\\r\\nContent-Type: text/plain\\r\\n\\r\\nx"],
+     b"200 OK", [b"Content-Type: text/plain"], b"x"),
+    # Lines up to the blank line are the head; what follows is body, even
+    # when it looks like a second response.
+    ("smuggle.cgi", ["Content-Type: text/plain\\r\\nX-A: a\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nX-B: b\\r\\n\\r\\n"],
+     b"200 OK", [b"Content-Type: text/plain", b"X-A: a"], b"HTTP/1.1 200 OK\r\nX-B: b\r\n\r\n"),
+    # The bounds let an honest head through: 64 lines, and 8192 bytes.
+    ("manylines.cgi", ["Content-Type: text/plain\\n" + pad_lines(63) + "\\nok"],
+     b"200 OK", [b"Content-Type: text/plain"] + [("X-Pad-%03d: " % i).ljust(20, "p").encode() for i in range(63)],
+     b"ok"),
+    # 25 bytes of type line, 7 of "X-Big: ", the value and two LFs: 8192 in all.
+    ("bigline.cgi", ["Content-Type: text/plain\\nX-Big: " + "b" * (8192 - 34) + "\\n\\nok"],
+     b"200 OK", [b"Content-Type: text/plain", b"X-Big: " + b"b" * (8192 - 34)], b"ok"),
+]
+
+# Programs whose head cannot be parsed: (name, printf pieces, why, the line shown or None).
+REFUSED = [
+    ("notype.cgi", ["X-A: b\\r\\n\\r\\nbody\\n"], "a body without a Content-Type", None),
+    ("notypelength.cgi", ["Content-Length: 4\\r\\n\\r\\nbody"], "a body without a Content-Type", None),
+    ("nocolon.cgi", ["Content-Type: text/plain\\r\\nthis line has none\\r\\n\\r\\nx"],
+     "a line without a colon", "this line has none"),
+    ("noname.cgi", ["Content-Type: text/plain\\r\\n: v\\r\\n\\r\\nx"], "a line without a header name", ": v"),
+    ("spacename.cgi", ["Content-Type: text/plain\\r\\nBad Name: v\\r\\n\\r\\nx"],
+     "a header name that is not a token", "Bad Name: v"),
+    ("folded.cgi", ["Content-Type: text/plain\\r\\nX-A: a\\r\\n  folded: b\\r\\n\\r\\nx"],
+     "a header name that is not a token", "  folded: b"),
+    # A bare CR would end the line for a client that reads it so: what
+    # follows it would be a header line of the program's making.
+    ("barecr.cgi", ["Content-Type: text/plain\\r\\nX-A: a\\rHTTP/1.1 200 OK\\r\\n\\r\\nx"],
+     "a control byte in a header value", "X-A: a\\x0DHTTP/1.1 200 OK"),
+    ("nul.cgi", ["Content-Type: text/plain\\r\\nX-A: a\\000b\\r\\n\\r\\nx"],
+     "a control byte in a header value", "X-A: a"),
+    ("twostatus.cgi", ["Status: 200 OK\\r\\nStatus: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\n"],
+     "a second Status", "Status: 404 Not Found"),
+    ("twolength.cgi", ["Content-Type: text/plain\\r\\nContent-Length: 1\\r\\nContent-Length: 1\\r\\n\\r\\nx"],
+     "a second Content-Length", "Content-Length: 1"),
+    ("badlength.cgi", ["Content-Type: text/plain\\r\\nContent-Length: 1x\\r\\n\\r\\nx"],
+     "a Content-Length that is not a number", "Content-Length: 1x"),
+    ("chunked.cgi", ["Content-Type: text/plain\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n1\\r\\nx\\r\\n0\\r\\n\\r\\n"],
+     "a Transfer-Encoding, which the server sets", "Transfer-Encoding: chunked"),
+    ("partial.cgi", ["Content-Type: text/plain\\r\\n"], "its output ended or fell silent inside its head", None),
+    ("manylines65.cgi", ["Content-Type: text/plain\\n" + pad_lines(64) + "\\nok"],
+     "more header lines than the bound", None),
+    ("bigline1.cgi", ["Content-Type: text/plain\\nX-Big: " + "b" * (8192 - 33) + "\\n\\nok"],
+     "no blank line within the bound", None),
+    ("endless.cgi", ["Content-Type: text/plain\\r\\n"] + ["X-Pad: " + "p" * 990 + "\\r\\n"] * 12,
+     "no blank line within the bound", None),
+]
+
+# Status values that are not three digits and a reason.
+BAD_STATUS = ["404", "404 ", "40 Short", "4040 Long", "abc Not", "404Not", "100 Continue", "600 Beyond",
+              "099 Low", " "]
+for i, value in enumerate(BAD_STATUS):
+    REFUSED.append(("status%d.cgi" % i, ["Status: %s\\r\\nContent-Type: text/plain\\r\\n\\r\\nx" % value],
+                    "a Status that is not three digits and a reason", "Status: " + value))
+
+
+def refusal_line(program, why, shown):
+    """The error-log message for a refused head."""
+    line = "CGI [%s] sent a head that cannot be parsed: %s" % (program, why)
+    return line if shown is None else line + " [%s]" % shown
+
+
+class StandardCgiHeadsTest(SharedSiteCase):
+    site_options = {"loglevel": 1, "cfg": {"SERVER_HTTP_MODE": "standard"}}
+
+    @classmethod
+    def prepare_site(cls, site):
+        site.write("cgi-bin/silent.cgi", "#!/bin/sh\nexit 0\n", 0o755)
+        site.write("cgi-bin/short.cgi", sh_printf("Content-Type: text/plain\\r\\nContent-Length: 10\\r\\n\\r\\n",
+                                                  "hello"), 0o755)
+        for name, pieces, *_ in SOUND + REFUSED:
+            site.write("cgi-bin/" + name, sh_printf(*pieces), 0o755)
+        site.expect_error(r"^CGI \[.*\] wrote no output$")
+        site.expect_error(r"^CGI \[.*\] sent a head that cannot be parsed: ")
+        site.expect_error(r"^CGI \[.*short\.cgi\] ended 5 bytes short of its Content-Length$")
+
+    def program(self, name):
+        return str(self.site.cgi_bin / name)
+
+    def fetch(self, name, protocol=b"HTTP/1.0"):
+        """The whole answer to a GET of the program, and how the connection ended."""
+        with self.site.connect(10) as s:
+            s.sendall(b"GET /cgi-bin/" + name.encode() + b" " + protocol + b"\r\n\r\n")
+            return recv_until_end(s, 10)
+
+    def server_lines(self, lines):
+        """The Date, Server and Connection lines the server writes, checked and taken off."""
+        date = header(lines, "Date")
+        self.assertIsNotNone(date, lines)
+        self.assertLess(abs(email.utils.parsedate_to_datetime(date.decode()).timestamp() - time.time()), 300)
+        self.assertEqual(lines[:3], [b"Date: " + date, b"Server: " + SERVER_STRING.encode(), b"Connection: Close"])
+        return lines[3:]
+
+    def test_sound_heads_go_out_as_the_program_wrote_them(self):
+        for name, _, status, lines, body in SOUND:
+            for protocol in (b"HTTP/1.0", b"HTTP/1.1"):
+                with self.subTest(name, protocol=protocol):
+                    data, how = self.fetch(name, protocol)
+                    self.assertEqual(how, "eof")
+                    status_line, head_lines, got = split_response(data)
+                    self.assertEqual(status_line, protocol + b" " + status)
+                    self.assertEqual(self.server_lines(head_lines), lines)
+                    self.assertEqual(got, body)
+
+    def silent_answer(self):
+        """The answer a program that writes nothing gets, its dates taken off."""
+        data, how = self.fetch("silent.cgi")
+        self.assertEqual(how, "eof")
+        return undated(data)
+
+    def test_heads_that_cannot_be_parsed_get_the_silent_programs_page(self):
+        silent = self.silent_answer()
+        self.assertTrue(silent.endswith(b"\r\n\r\n" + SILENT_PAGE), silent)
+        for name, _, why, shown in REFUSED:
+            with self.subTest(name):
+                data, how = self.fetch(name)
+                self.assertEqual(how, "eof")
+                self.assertEqual(undated(data), silent)
+                message = refusal_line(self.program(name), why, shown)
+                self.assertTrue(self.site.wait_error(message), (message, self.site.error_entries()[-3:]))
+
+    def test_a_body_short_of_its_content_length_is_cut(self):
+        data, how = self.fetch("short.cgi")
+        self.assertEqual(how, "reset")
+        status_line, lines, body = split_response(data)
+        self.assertEqual(status_line, b"HTTP/1.0 200 OK")
+        self.assertEqual(self.server_lines(lines), [b"Content-Type: text/plain", b"Content-Length: 10"])
+        self.assertEqual(body, b"hello")
+        self.assertTrue(self.site.wait_error("CGI [%s] ended 5 bytes short of its Content-Length"
+                                             % self.program("short.cgi")))
+
+
+def undated(data):
+    """The answer with the values of its Date and Expires lines blanked."""
+    return re.sub(rb"(?m)^(Date|Expires): [^\r\n]*\r$", rb"\1: -\r", data)
+
+
+class ClassicCgiHeadsTest(SharedSiteCase):
+    """Without the setting the program's head is text after the server's two lines."""
+
+    @classmethod
+    def prepare_site(cls, site):
+        for name, pieces, *_ in SOUND + REFUSED:
+            site.write("cgi-bin/" + name, sh_printf(*pieces), 0o755)
+
+    def test_the_programs_head_passes_unread(self):
+        for name, pieces, *_ in SOUND + REFUSED:
+            with self.subTest(name):
+                with self.site.connect(10) as s:
+                    s.sendall(b"GET /cgi-bin/" + name.encode() + b" HTTP/1.1\r\n\r\n")
+                    data, how = recv_until_end(s, 10)
+                self.assertEqual(how, "eof")
+                expected = subprocess_output(self.site.cgi_bin / name)
+                self.assertEqual(data, b"HTTP/1.1 200 OK\r\nConnection: Close\r\n" + expected)
+
+
+def subprocess_output(program):
+    """What the program writes when it runs by itself."""
+    return subprocess.run([str(program)], stdout=subprocess.PIPE, check=True, timeout=10).stdout
+
+
+if __name__ == "__main__":
+    unittest.main()
