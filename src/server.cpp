@@ -500,8 +500,10 @@ constexpr unsigned BIND_RETRY_SECONDS = 5;
 
 // Replies go out as soon as they are written (no Nagle wait against a delayed
 // ACK).  Set once on the listening socket: Linux hands it on to every accepted
-// one.  Accepted sockets do not block: every wait for the client goes through
-// waitbytes() or waitroom(), which bound it.
+// one.  Every wait for the client is bounded: accepted sockets block in
+// receives, which their receive timeout bounds (see recvblocking); sends do
+// not block (a file's sendfile for SENDFILEWAIT at most) and wait for room in
+// waitroom().
 static void tunesocket(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -169,7 +169,14 @@ VELMORAND_API unsigned int htloop(void *x);
 // sent or received on it afterwards reaches a descriptor that reuses the
 // number.  closeconnect(sid, 1) then releases it.
 VELMORAND_API int closeconnect(int sid, int exitflag);
-VELMORAND_API int sgets(char *buffer, int max, int fd);  // one line from the caller's own connection
+// The next line from the calling thread's own connection, into buffer (fd
+// is not used): at most max bytes, the line's LF included, then a NUL, so
+// buffer holds max + 1.  Returns the line's length; once the client has ended
+// the stream, minus the length of what came before the end (0: nothing); 0
+// when max is 0 or less; -1 when the thread has no slot.  A failed receive,
+// or a head not complete within the idle limit, ends the connection as
+// closeconnect(sid, 1) does: sgets then does not return.
+VELMORAND_API int sgets(char *buffer, int max, int fd);
 
 // ---- Server core: reply buffer and head flushing -------------------------------
 
