@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace velmorand {
 
@@ -218,10 +220,18 @@ void printentryrow(const char *name, const struct stat &st) {
     printsn(row.text, row.len);
 }
 
-// The entry rows of the open directory in the order it yields them, each
-// looked up relative to it.  An entry whose stat fails (a dangling link) or
-// whose path "<dir>/<name>" would not fit a path uncut is left out, having
-// no size, date or type to show.
+// Whether an entry of the directory open as dirfd (its path dirlen long) has
+// a row, its stat, looked up relative to the directory, in st.  One whose
+// path "<dir>/<name>" would not fit a path uncut is left out (cut, it would
+// have shown another entry's size and date), and so is one whose stat fails
+// (a dangling link), having no size, date or type to show.
+bool hasrow(int dirfd, size_t dirlen, const char *name, struct stat &st) {
+    if (dirlen + 1 + strlen(name) > ENTRYPATHMAX) return false;
+    return ::fstatat(dirfd, name, &st, 0) == 0;
+}
+
+// The entry rows of the open directory in the order it yields them (see
+// hasrow for the entries left out).
 void printentries(DIR *stream, const char *dir, const char *uri) {
     int dirfd = ::dirfd(stream);
     size_t dirlen = strlen(dir);
@@ -234,17 +244,203 @@ void printentries(DIR *stream, const char *dir, const char *uri) {
             if (parentrow) printparentrow();
             continue;
         }
-        // A cut path would have shown another entry's size and date.
-        if (dirlen + 1 + strlen(name) > ENTRYPATHMAX) continue;
         struct stat st {};
-        if (::fstatat(dirfd, name, &st, 0) != 0) continue;
-        printentryrow(name, st);
+        if (hasrow(dirfd, dirlen, name, st)) printentryrow(name, st);
     }
 }
 
-// Generates the index page of dir, whose stream is open, into the reply
+// ---- The readable index page ---------------------------------------------
+//
+// A page people can read: an HTML document in UTF-8 whose rows come folders
+// first, then files, each group in the bytewise order of the names, under
+// the row that leads up.  Names starting with "." are not listed, since they
+// often hold what a site keeps to itself (.git, .env, .htpasswd); they stay
+// reachable by their names.  The icons are drawn into the page's style sheet
+// as data URIs, so the tree needs no icon files and no row asks the server
+// for one.  Long names wrap instead of pushing the other columns aside.
+
+// Sorting needs every name before the first row: a page sorts at most
+// SORTEDMAX entries whose names take at most SORTEDNAMES bytes (NULs
+// included), some 224 KiB in all, held only while the page is printed.  The
+// entries past either bound follow the sorted ones in the order the
+// directory yields them, after a row that says so: the page still lists
+// every entry, in time and memory that do not grow with the directory.
+constexpr size_t SORTEDMAX = 4096;
+constexpr size_t SORTEDNAMES = 128 * 1024;
+
+// One entry gathered for sorting: what its row shows, its name at offset in
+// the gathered names.
+struct LISTED {
+    size_t offset;
+    long long size;
+    time_t mtime;
+    bool isdir;
+};
+
+struct GATHERED {
+    std::vector<LISTED> entries;
+    std::vector<char> names;
+
+    // Takes the entry if both bounds leave room for it; false when full.
+    bool take(const char *name, const struct stat &st) {
+        size_t len = strlen(name) + 1;
+        if (entries.size() == SORTEDMAX || names.size() + len > SORTEDNAMES) return false;
+        entries.push_back({names.size(), st.st_size, st.st_mtime, S_ISDIR(st.st_mode)});
+        names.insert(names.end(), name, name + len);
+        return true;
+    }
+    const char *name(const LISTED &e) const { return names.data() + e.offset; }
+};
+
+// The page's style sheet with its icons: a folder, a file and the way up,
+// each a 16-pixel SVG drawn here, in data URIs with "<", ">" and "#"
+// percent-escaped as a URI needs them.
+constexpr char READABLESTYLE[] =
+    "<style>\n"
+    "body{font-family:sans-serif;margin:1em 2%;color:#222;background:#fff}\n"
+    "h1{font-size:1.3em;font-weight:normal;overflow-wrap:anywhere}\n"
+    "table{border-collapse:collapse;width:100%}\n"
+    "th,td{padding:4px 8px;text-align:left;vertical-align:top}\n"
+    "th{border-bottom:1px solid #bbb}\n"
+    "tr:nth-child(even){background:#f3f3f3}\n"
+    ".n{padding-left:30px}\n"
+    "td.n{overflow-wrap:anywhere;background:no-repeat 8px 5px}\n"
+    ".s,.t{white-space:nowrap}\n"
+    ".s{text-align:right}\n"
+    "a{color:#14c;text-decoration:none}\n"
+    "a:hover{text-decoration:underline}\n"
+    ".d .n{background-image:url(\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='16' "
+    "height='16' viewBox='0 0 16 16'%3E%3Cpath d='M1 3.5h5l1.5 2H15v8H1z' fill='%23e9b949' "
+    "stroke='%23a57a1c'/%3E%3C/svg%3E\")}\n"
+    ".f .n{background-image:url(\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='16' "
+    "height='16' viewBox='0 0 16 16'%3E%3Cpath d='M3 1.5h6.5l3.5 3.5v9.5H3z' fill='%23fff' "
+    "stroke='%23777'/%3E%3Cpath d='M9.5 1.5V5H13' fill='none' stroke='%23777'/%3E%3C/svg%3E\")}\n"
+    ".u .n{background-image:url(\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='16' "
+    "height='16' viewBox='0 0 16 16'%3E%3Cpath d='M8 1.5l5.5 6H10V14H6V7.5H2.5z' "
+    "fill='%234a7bb7'/%3E%3C/svg%3E\")}\n"
+    "</style>\n";
+
+// The document's head, the page's heading and the table's head, then the
+// row that leads up, on every page but the document root's, whose parent
+// would be itself.  The path shown is the request's, decoded once and
+// slash-fixed as the directory's path was, and HTML-escaped: it is the
+// client's own text.
+void printreadablehead(const char *uri) {
+    char path[1024];
+    copyfield(path, uri);
+    decodeurl(path);
+    fixslashes(path);
+    putliteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n");
+    putliteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+    putliteral("<title>Index of ");
+    printescaped(path);
+    putliteral("</title>\n");
+    putliteral(READABLESTYLE);
+    putliteral("</head><body>\n<h1>Index of ");
+    printescaped(path);
+    putliteral("</h1>\n<table>\n");
+    putliteral("<tr><th class=n>Name</th><th class=s>Size</th><th class=t>Date</th></tr>\n");
+    if (path[strspn(path, "/")] != '\0')
+        putliteral("<tr class=u><td class=n colspan=3><a href=\"../\">Parent Directory</a></td></tr>\n");
+}
+
+// A file's size as a reader takes it in: bytes below 1 KiB, then KiB, MiB
+// or GiB to one decimal.
+void addreadablesize(ROWTEXT &row, long long size) {
+    if (size < 1024) {
+        row.number(size);
+        row.add(" B");
+        return;
+    }
+    int shift = size < (1LL << 20) ? 10 : size < (1LL << 30) ? 20 : 30;
+    char text[32];
+    size_t n = sizetext(text, size, shift);
+    size_t lead = strspn(text, " ");  // the classic column's padding
+    row.add(text + lead, n - lead);
+    if (shift == 10) row.add(" KiB");
+    else if (shift == 20) row.add(" MiB");
+    else row.add(" GiB");
+}
+
+// One row of a readable page, composed whole as the classic row is, with
+// the same escaping: the link target percent-escaped (addlinktarget), the
+// name shown HTML-escaped.  A folder shows "-" for its size, which says
+// nothing to a reader.
+void printreadablerow(const char *name, bool isdir, long long size, time_t mtime) {
+    ROWTEXT row;
+    if (isdir) row.add("<tr class=d><td class=n><a href=\"");
+    else row.add("<tr class=f><td class=n><a href=\"");
+    addlinktarget(row, name);
+    if (isdir) row.add("/\">");
+    else row.add("\">");
+    char shown[NAMEMAX * 6 + 1];
+    row.add(shown, htmlescape(shown, sizeof shown, name));
+    if (isdir) {
+        row.add("/</a></td><td class=s>-</td><td class=t>");
+    } else {
+        row.add("</a></td><td class=s>");
+        addreadablesize(row, size);
+        row.add("</td><td class=t>");
+    }
+    const char *date = entrydate(mtime);
+    row.add(date, strlen(date));
+    row.add("</td></tr>\n");
+    printsn(row.text, row.len);
+}
+
+// The next entry of the open directory that a readable page lists, its stat
+// in st: none whose name starts with "." ("." and ".." among them), and only
+// what hasrow allows.  Null at the end of the directory.  The name lives
+// until the next read of the stream.
+const char *nextreadable(DIR *stream, size_t dirlen, struct stat &st) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this thread's own, which glibc's readdir allows
+    while (const dirent *entry = ::readdir(stream)) {
+        if (entry->d_name[0] == '.') continue;
+        if (hasrow(::dirfd(stream), dirlen, entry->d_name, st)) return entry->d_name;
+    }
+    return nullptr;
+}
+
+// The rows of a readable page: the first SORTEDMAX entries (or as many as
+// SORTEDNAMES holds the names of) sorted, folders first, each group in the
+// bytewise order of the names; any others after them as the directory
+// yields them.
+void printreadableentries(DIR *stream, const char *dir) {
+    size_t dirlen = strlen(dir);
+    GATHERED gathered;
+    struct stat st {};
+    const char *name = nextreadable(stream, dirlen, st);
+    for (; name != nullptr && gathered.take(name, st); name = nextreadable(stream, dirlen, st)) {
+    }
+    std::sort(gathered.entries.begin(), gathered.entries.end(), [&](const LISTED &a, const LISTED &b) {
+        if (a.isdir != b.isdir) return a.isdir;
+        return strcmp(gathered.name(a), gathered.name(b)) < 0;
+    });
+    for (const LISTED &e : gathered.entries) printreadablerow(gathered.name(e), e.isdir, e.size, e.mtime);
+    if (name == nullptr) return;
+    putliteral("<tr><td colspan=3>More entries than one page sorts: ");
+    putliteral("the rest follow in the order the directory gives them.</td></tr>\n");
+    for (; name != nullptr; name = nextreadable(stream, dirlen, st))
+        printreadablerow(name, S_ISDIR(st.st_mode), st.st_size, st.st_mtime);
+}
+
+// The readable index page of dir, whose stream is open, into the reply
 // buffer, head fields prepared for the connection loop's flush.
+void printreadableindex(int sid, DIR *stream, const char *dir) {
+    send_header(sid, 0, 200, "OK", "1", "text/html; charset=utf-8", -1, -1);
+    printreadablehead(conn[sid].dat->in_RequestURI);
+    printreadableentries(stream, dir);
+    putliteral("</table>\n</body></html>\n");
+}
+
+// Generates the index page of dir, whose stream is open, into the reply
+// buffer, head fields prepared for the connection loop's flush: the classic
+// page, or the readable one where the mode asks for it.
 void printindex(int sid, DIR *stream, const char *dir) {
+    if (mode().readableindex) {
+        printreadableindex(sid, stream, dir);
+        return;
+    }
     const char *uri = conn[sid].dat->in_RequestURI;
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     printindexhead(uri);
