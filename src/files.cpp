@@ -266,16 +266,25 @@ void printentries(DIR *stream, const char *dir, const char *uri) {
 // directory yields them, after a row that says so: the page still lists
 // every entry, in time and memory that do not grow with the directory.
 constexpr size_t SORTEDMAX = 4096;
-constexpr size_t SORTEDNAMES = 128 * 1024;
+constexpr size_t SORTEDNAMES = size_t{128} * 1024;
 
 // One entry gathered for sorting: what its row shows, its name at offset in
 // the gathered names.
 struct LISTED {
-    size_t offset;
     long long size;
     time_t mtime;
+    unsigned offset;
     bool isdir;
 };
+static_assert(SORTEDNAMES <= UINT_MAX, "an offset in the names fits its field");
+
+// Makes room in v for n more, growing it by doubling but never beyond bound,
+// so that what a page holds stays within its bounds.
+template <typename T>
+void makeroom(std::vector<T> &v, size_t n, size_t bound) {
+    if (v.size() + n <= v.capacity()) return;
+    v.reserve(std::min(bound, std::max({v.capacity() * 2, v.size() + n, size_t{64}})));
+}
 
 struct GATHERED {
     std::vector<LISTED> entries;
@@ -285,7 +294,10 @@ struct GATHERED {
     bool take(const char *name, const struct stat &st) {
         size_t len = strlen(name) + 1;
         if (entries.size() == SORTEDMAX || names.size() + len > SORTEDNAMES) return false;
-        entries.push_back({names.size(), st.st_size, st.st_mtime, S_ISDIR(st.st_mode)});
+        makeroom(entries, 1, SORTEDMAX);
+        makeroom(names, len, SORTEDNAMES);
+        entries.push_back(
+            {st.st_size, st.st_mtime, static_cast<unsigned>(names.size()), S_ISDIR(st.st_mode)});
         names.insert(names.end(), name, name + len);
         return true;
     }
