@@ -143,19 +143,24 @@ class WebDriverSession:
     def script(self, source):
         return self("POST", "/execute/sync", {"script": source, "args": []})
 
+    def script_async(self, source):
+        """Runs source with a callback as its last argument, whose value it returns."""
+        return self("POST", "/execute/async", {"script": source, "args": []})
 
-class Browser(unittest.TestCase):
+
+class BrowserCase(unittest.TestCase):
+    """A class's headless Chromium: cls.chromium, and cls.wd, a WebDriver
+    session (None without chromedriver), both ended with the class."""
+
     @classmethod
-    def setUpClass(cls):
+    def find_browser(cls):
         cls.chromium = find_program("CHROMIUM", "chromium", "chromium-browser")
         if cls.chromium is None:
             raise unittest.SkipTest("no chromium on PATH (or in CHROMIUM): browser tests skipped")
         cls.driver_path = find_program("CHROMEDRIVER", "chromedriver")
-        # A browser asks for the site's icon on its own: the sample tree has
-        # one, so no request of the walk leaves an error-log line.
-        cls.site = cls.enterClassContext(Site())
-        cls.rows = build_tree(cls.site)
-        cls.site.start()
+
+    @classmethod
+    def start_browser(cls):
         cls.profile = cls.enterClassContext(tempfile.TemporaryDirectory(prefix="velmorand-chromium-"))
         cls.wd = cls.start_webdriver() if cls.driver_path else None
 
@@ -190,6 +195,18 @@ class Browser(unittest.TestCase):
         wd = WebDriverSession(base, session)
         cls.addClassCleanup(WebDriverSession.call, base, "DELETE", "/session/" + session)
         return wd
+
+
+class Browser(BrowserCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.find_browser()
+        # A browser asks for the site's icon on its own: the sample tree has
+        # one, so no request of the walk leaves an error-log line.
+        cls.site = cls.enterClassContext(Site())
+        cls.rows = build_tree(cls.site)
+        cls.site.start()
+        cls.start_browser()
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.site.port, path)
