@@ -1061,6 +1061,17 @@ void refusehead(PROGHEAD &head, const char *program, const char *fault, const PR
                  static_cast<int>(std::min<size_t>(line->len, SHOWNLINE)), line->text);
 }
 
+// The status code the head gives.
+short headstatus(const PROGHEAD &head) {
+    if (head.status == nullptr) return head.location ? 302 : 200;
+    return static_cast<short>((head.status[0] - '0') * 100 + (head.status[1] - '0') * 10 +
+                              (head.status[2] - '0'));
+}
+
+// A status whose response has no body (RFC 9110): what the program writes
+// after such a head is not sent.
+bool bodyless(short status) { return status == 204 || status == 304; }
+
 // Cuts the bytes read so far into lines until the blank line; once it is
 // there, judges every line.  Refuses a head whose blank line does not come
 // within the bounds.
@@ -1080,6 +1091,7 @@ void scanhead(PROGHEAD &head, const char *program) {
     for (size_t at = 0; nextline(head, at, line, after) && line.len > 0; at = after)
         if (const char *fault = takeline(head, line)) return refusehead(head, program, fault, &line);
     if (head.contentlength >= 0) head.bodyleft = head.contentlength;
+    if (bodyless(headstatus(head))) head.bodyleft = 0;
     head.judged = true;
 }
 
@@ -1115,13 +1127,6 @@ void composeproghead(int sid, PROGHEAD &head) {
         out.add("\r\n");
     }
     out.add("\r\n");
-}
-
-// The status code the head gives.
-short headstatus(const PROGHEAD &head) {
-    if (head.status == nullptr) return head.location ? 302 : 200;
-    return static_cast<short>((head.status[0] - '0') * 100 + (head.status[1] - '0') * 10 +
-                              (head.status[2] - '0'));
 }
 
 // Sends the body bytes the head lets through: with a Content-Length, no more
@@ -1161,8 +1166,8 @@ int takeoutput(int sid, PROGHEAD &head, const char *program, const char *data, s
         if (head.fault != nullptr) return 1;
         if (!head.judged) return 0;  // all of it taken: the head has room left
     }
-    if (!head.contenttype && !head.location && head.contentlength != 0) {
-        bool bodycame = head.len > head.headlen || n > 0 || head.contentlength > 0;
+    if (!head.contenttype && !head.location && head.bodyleft != 0) {
+        bool bodycame = head.len > head.headlen || n > 0 || head.bodyleft > 0;
         if (!bodycame) return 0;  // its end tells whether a body follows
         refusehead(head, program, "a body without a Content-Type", nullptr);
         return 1;

@@ -56,6 +56,11 @@ SOUND = [
     ("length.cgi", ["Content-Type: text/plain\\r\\nContent-Length: 5\\r\\n\\r\\nhelloEXTRA"],
      b"200 OK", [b"Content-Type: text/plain", b"Content-Length: 5"], b"hello"),
     ("empty.cgi", ["Status: 204 No Content\\r\\n\\r\\n"], b"204 No Content", [], b""),
+    # What follows a head whose status has no body is not sent, and needs no type.
+    ("nocontent.cgi", ["Status: 204 No Content\\r\\nX-A: a\\r\\n\\r\\nnot sent"],
+     b"204 No Content", [b"X-A: a"], b""),
+    ("notmodified.cgi", ["Status: 304 Not Modified\\r\\nETag: \"v1\"\\r\\nContent-Length: 8\\r\\n\\r\\nnot sent"],
+     b"304 Not Modified", [b'ETag: "v1"', b"Content-Length: 8"], b""),
     ("zero.cgi", ["Content-Length: 0\\r\\n\\r\\n"], b"200 OK", [b"Content-Length: 0"], b""),
     # LF-only lines and CR LF lines in one head; what the program wrote
     # between name and end of line stays, spaces and case included.
@@ -127,7 +132,7 @@ def refusal_line(program, why, shown):
 
 
 class StandardCgiHeadsTest(SharedSiteCase):
-    site_options = {"loglevel": 1, "cfg": {"SERVER_HTTP_MODE": "standard"}}
+    site_options = {"loglevel": 1, "http_mode": "standard"}
 
     @classmethod
     def prepare_site(cls, site):
@@ -203,6 +208,8 @@ def undated(data):
 
 class ClassicCgiHeadsTest(SharedSiteCase):
     """Without the setting the program's head is text after the server's two lines."""
+
+    site_options = {"http_mode": "classic"}
 
     @classmethod
     def prepare_site(cls, site):
