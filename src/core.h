@@ -97,7 +97,70 @@ inline const MODE &mode() { return servermode; }
 // it, on standard error and in the error log.
 void sayunresolvedhost();
 
+// ---- Server core: the combined access log ----------------------------------------------
+//
+// Under SERVER_LOGFORMAT "combined" each response gets one access-log line
+// when it ends: the reader keeps the request line and the Referer and
+// User-Agent values as they came, the send layer shows each response's bytes
+// to a WIREWATCH, and the line is written from both.  Under "classic" these
+// keep nothing.
+
+// The request line as read (its line end taken off), for the response's line.
+void keeprequestline(int sid, const char *line);
+// The value of a Referer or User-Agent line, for the response's line.
+enum LOGVALUE { LOGREFERER, LOGAGENT };
+void keeplogvalue(int sid, LOGVALUE which, const char *value);
+
+// What a response's bytes, seen in order as they are given to the client,
+// show the log: the status line's code and the bytes after the head.
+// clang-format off
+struct WIREWATCH {
+    enum : unsigned char { PROTOCOL, CODE, REASON, HEAD, BODY } at;  // where the bytes so far end
+    int code;                   // the status line's code: its three digits, else 0
+    int digits;                 // digits of the code seen so far
+    bool written;               // the head's current line has a character (a CR does not count)
+    unsigned long long body;    // bytes after the head's empty line
+};
+// clang-format on
+
+// The next n bytes of the response (data null: n bytes known to be body, such
+// as a file sent by the kernel).  The status line is "PROTOCOL SP" and then
+// exactly three digits; the head ends at its first empty line (LF or CR LF
+// alone), and every byte after that is body.
+constexpr void watchwire(WIREWATCH &w, const char *data, size_t n) {
+    size_t i = 0;
+    for (; data != nullptr && i < n && w.at != WIREWATCH::BODY; ++i) {
+        char c = data[i];
+        if (c == '\n') {
+            bool empty = w.at == WIREWATCH::HEAD && !w.written;
+            if (w.at == WIREWATCH::CODE && w.digits < 3) w.code = 0;
+            w.at = empty ? WIREWATCH::BODY : WIREWATCH::HEAD;
+            w.written = false;
+            continue;
+        }
+        bool digit = c >= '0' && c <= '9';
+        if (w.at == WIREWATCH::PROTOCOL && c == ' ') {
+            w.at = WIREWATCH::CODE;
+        } else if (w.at == WIREWATCH::CODE && digit && w.digits < 3) {
+            w.code = w.code * 10 + (c - '0');
+            ++w.digits;
+        } else if (w.at == WIREWATCH::CODE) {
+            if (digit || w.digits < 3) w.code = 0;
+            w.at = WIREWATCH::REASON;
+        } else if (w.at == WIREWATCH::HEAD && c != '\r') {
+            w.written = true;
+        }
+    }
+    if (i < n) {
+        w.at = WIREWATCH::BODY;
+        w.body += n - i;
+    }
+}
+
 // ---- Text utilities -------------------------------------------------------------------
+
+// escapelogtext with '"' written as \x22 too, for a field between double quotes.
+size_t escapelogfield(char *out, size_t size, const char *text);
 
 // hexescape with the bytes of also escaped too (also never holds NUL).
 size_t percentescape(char *out, size_t size, const char *text, const char *also);

@@ -219,13 +219,15 @@ static size_t utf8printable(const unsigned char *p) {
     return shown(code) ? len : 0;
 }
 
-size_t escapelogtext(char *out, size_t size, const char *text) {
+// The one escaping of client text in a log; quoted: '"' is escaped too.
+static size_t escapelog(char *out, size_t size, const char *text, bool quoted) {
     static constexpr char digits[] = "0123456789ABCDEF";
     if (size == 0) return 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     size_t n = 0;
     while (*p != '\0') {
-        size_t keep = *p >= 0x80 ? utf8printable(p) : (*p >= 0x20 && *p != 0x7F && *p != '\\') ? 1 : 0;
+        bool plain = *p >= 0x20 && *p != 0x7F && *p != '\\' && !(quoted && *p == '"');
+        size_t keep = *p >= 0x80 ? utf8printable(p) : plain ? 1 : 0;
         if (keep > 0) {
             if (n + keep >= size) break;
             memcpy(out + n, p, keep);
@@ -248,6 +250,10 @@ size_t escapelogtext(char *out, size_t size, const char *text) {
     out[n] = '\0';
     return n;
 }
+
+size_t escapelogtext(char *out, size_t size, const char *text) { return escapelog(out, size, text, false); }
+
+size_t escapelogfield(char *out, size_t size, const char *text) { return escapelog(out, size, text, true); }
 
 size_t sizetext(char (&out)[32], long long size, int shift) {
     if (size < 0 || size >= (1LL << 53) || shift < 1 || shift > 30) {

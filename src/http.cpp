@@ -188,6 +188,12 @@ static void storeheader(CONNDATA *d, FRAMING &f, const char *line, bool whole) {
     if (strncasecmp(line, "User-Agent: ", 12) == 0) copyfield(d->in_UserAgent, line + 12);
 }
 
+// The Referer and User-Agent values as they came, for the combined log.
+static void keepforlog(int sid, const char *line) {
+    if (const char *referer = framingvalue(line, "Referer")) keeplogvalue(sid, LOGREFERER, referer);
+    else if (const char *agent = framingvalue(line, "User-Agent")) keeplogvalue(sid, LOGAGENT, agent);
+}
+
 // Header lines up to the empty line (or the end of the stream).  A line
 // longer than the buffer keeps its head; its values are cut to their fields.
 static void readheaderlines(int sid, char (&line)[LINEMAX + 1], FRAMING &f) {
@@ -199,6 +205,7 @@ static void readheaderlines(int sid, char (&line)[LINEMAX + 1], FRAMING &f) {
         size_t n = strlen(line);
         while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
         storeheader(d, f, line, !cut);
+        keepforlog(sid, line);
     }
 }
 
@@ -238,6 +245,7 @@ int read_header(int sid) {
     remoteaddr(d->in_RemoteAddr, conn[sid].ClientAddr.sin_addr);
     char line[LINEMAX + 1];
     bool cut = readrequestline(sid, line);
+    keeprequestline(sid, line);
     parserequestline(sid, line);
     if (cut) droptail(sid);  // after the parse: a refused line is answered without reading it all
     FRAMING framing{};

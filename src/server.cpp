@@ -283,6 +283,9 @@ static void holdlogdir();
 static void preparestopline(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void logstopline();
 static void letgoofaccesslog();
+static void startrequestlog(int sid);
+static void watchresponse(int sid, const char *data, size_t n);
+static void logresponse(int sid);
 
 // Only the connection thread marks its slot, so the load spares the store on
 // every send after the first.
@@ -1779,6 +1782,7 @@ static bool newrequest(int sid) {
     SLOTIO &s = io(sid);
     s.sent = false;
     resethead(s);
+    startrequestlog(sid);
     if (c.dat != keptrecord[sid]) free(c.dat);
     if (keptrecord[sid] == nullptr) {
         keptrecord[sid] = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
@@ -1815,6 +1819,7 @@ static void serveconnection(int sid) {
         conn[sid].dat->out_bodydone = 1;
         flushbuffer(sid);
         if (!clientgone(sid)) responsecomplete(sid);
+        logresponse(sid);
         io(sid).loopflush = false;
         // A declared body left unread (a CGI program that could not be
         // started sends nothing, not even "Close") is no next request.
@@ -1867,6 +1872,7 @@ static void finishconnection(int sid, int exitflag) {
     if (conn[sid].dat != nullptr) flushbuffer(sid);
     sendheld(sid);  // before linger, which shuts the sending side down
     if (!io(sid).gone) responsecomplete(sid);
+    logresponse(sid);  // a response that ended the connection
     linger(sid);
     answered(sid);
     closesocket(sid);
@@ -2344,6 +2350,8 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
     markanswering(sid);
+    for (int i = 0; i < count; ++i)
+        watchresponse(sid, static_cast<const char *>(pieces[i].iov_base), pieces[i].iov_len);
     if (holdpieces(sid, pieces, count)) return 0;
     return sendpieces(sid, pieces, count, flags);
 }
@@ -2374,6 +2382,7 @@ bool holdfile(int sid, int fd, long long offset, long long count) {
         s.send.heldlen += static_cast<size_t>(n);
         want -= static_cast<size_t>(n);
     }
+    watchresponse(sid, nullptr, static_cast<size_t>(count) - want);
     return true;
 }
 
@@ -2440,6 +2449,7 @@ int sendfilefrom(int sid, int fd, long long start, long long count) {
         ssize_t n = ::sendfile(conn[sid].socket, fd, &offset, chunk);
         if (n > 0) {
             notesent(sid, static_cast<size_t>(n));
+            watchresponse(sid, nullptr, static_cast<size_t>(n));
             count -= n;
         } else if (n == 0) {   // NOLINT(bugprone-branch-clone): before errno, stale here
             cutresponse(sid);  // the file shrank: the head announced more than there is
@@ -2825,14 +2835,21 @@ void writelogline(const LOGLINE &line) {
     if (line.len > 0) appendline(line.path, line.text, line.len);
 }
 
+// Under the combined format access.log holds the responses' lines alone, for
+// the analysers that read it: level 2's line (the request, which a response's
+// line tells in full) gives way to them, and the other levels' lines go to
+// error.log in its layout, as SERVER_LOGLEVEL says.
 void logaccess(int loglevel, const char *format, ...) {
     if (loglevel > config.server_loglevel) return;
+    bool combined = mode().combinedlog;
+    if (combined && loglevel == 2) return;
     LOGLINE line;
     va_list ap;
     va_start(ap, format);
-    formatline(line, "access.log", true, loglevel, format, ap);
+    formatline(line, combined ? "error.log" : "access.log", !combined, loglevel, format, ap);
     va_end(ap);
-    if (line.len > 0) appendaccess(line.path, line.text, line.len);
+    if (combined) writelogline(line);
+    else if (line.len > 0) appendaccess(line.path, line.text, line.len);
 }
 
 void logerror(const char *format, ...) {
@@ -2854,7 +2871,8 @@ void preparelogerror(LOGLINE &line, const char *format, ...) {
 static void preparestopline(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    formatline(stopline, "access.log", true, 0, format, ap);
+    bool combined = mode().combinedlog;  // as logaccess places a level-0 line
+    formatline(stopline, combined ? "error.log" : "access.log", !combined, 0, format, ap);
     va_end(ap);
 }
 
@@ -2872,6 +2890,123 @@ static void logstopline() {
     line.len = stopline.len;
     putstamp(line.text, static_cast<long long>(time(nullptr)) + localoffset.load(std::memory_order_relaxed));
     writelogline(line);
+}
+
+// ---- The combined access log ------------------------------------------------------------
+//
+// One line per response under SERVER_LOGFORMAT "combined" (see core.h):
+//   ADDRESS - - [dd/Mon/yyyy:HH:MM:SS +zzzz] "REQUEST LINE" STATUS BYTES "REFERER" "USER-AGENT"
+// STATUS is the code of the status line that went out, BYTES those given to
+// the client after the head ("-" for none), and a Referer or User-Agent that
+// did not come is "-".  A request that got no response (its client left
+// first, or nothing could be sent) has no line.  Each slot's record is made
+// at its first request under that format and kept for the slot's next
+// requests, as the request record is; under "classic" none is made.
+
+constexpr size_t KEPTLINE = 2048;  // the request line: all the reader keeps of it
+constexpr size_t KEPTVALUE = 512;  // a Referer or User-Agent value; a longer one is cut
+// The line: address and stamp, the three quoted fields escaped (four bytes a
+// byte at most), and the status and byte count.
+constexpr size_t REQUESTLOGLINE = 128 + 4 * (KEPTLINE + 2 * KEPTVALUE);
+
+struct REQUESTLOG {
+    char line[KEPTLINE];  // "" until the reader kept one
+    char value[2][KEPTVALUE];
+    bool came[2];  // each header came (its value may be empty)
+    bool logged;   // the response's line is written: one line per response
+    WIREWATCH wire;
+    char text[REQUESTLOGLINE];
+};
+static_assert(LOGREFERER == 0 && LOGAGENT == 1);
+
+static REQUESTLOG *requestlogs[MAXSLOTS];
+
+static REQUESTLOG *requestlog(int sid) { return mode().combinedlog ? requestlogs[sid] : nullptr; }
+
+// The record made ready for the slot's next request, or none when no memory
+// can be had for it (the request then has no line).
+static void startrequestlog(int sid) {
+    if (!mode().combinedlog) return;
+    REQUESTLOG *&r = requestlogs[sid];
+    // Zero-filled: copyfield never writes a field's last byte.
+    if (r == nullptr) r = static_cast<REQUESTLOG *>(calloc(1, sizeof(REQUESTLOG)));
+    if (r == nullptr) return;
+    r->line[0] = r->value[0][0] = r->value[1][0] = '\0';
+    r->came[0] = r->came[1] = r->logged = false;
+    r->wire = WIREWATCH{};
+}
+
+void keeprequestline(int sid, const char *line) {
+    if (REQUESTLOG *r = requestlog(sid)) copyfield(r->line, line);
+}
+
+void keeplogvalue(int sid, LOGVALUE which, const char *value) {
+    REQUESTLOG *r = requestlog(sid);
+    if (r == nullptr) return;
+    copyfield(r->value[which], value);
+    r->came[which] = true;
+}
+
+static void watchresponse(int sid, const char *data, size_t n) {
+    if (REQUESTLOG *r = requestlog(sid)) watchwire(r->wire, data, n);
+}
+
+// "dd/Mon/yyyy:HH:MM:SS +zzzz" of the local time, formatted once a second
+// by each thread, as the classic stamp is.
+static void combinedstamp(char (&stamp)[40]) {
+    static thread_local time_t stampsecond = -1;
+    static thread_local char stamptext[40];
+    time_t now = time(nullptr);
+    if (now != stampsecond) {
+        struct tm local;
+        localtime_r(&now, &local);
+        strftime(stamptext, sizeof stamptext, "%d/%b/%Y:%H:%M:%S %z", &local);
+        stampsecond = now;
+    }
+    memcpy(stamp, stamptext, sizeof stamp);
+}
+
+// Copies text, cut to room bytes; its length.
+static size_t copytext(char *out, size_t room, const char *text) {
+    size_t n = strnlen(text, room);
+    memcpy(out, text, n);
+    return n;
+}
+
+// Appends " \"TEXT\"" with the client's text escaped for the field ("-" when absent).
+static size_t quotedfield(char *out, size_t room, const char *text, bool present) {
+    if (room < 4) return 0;
+    size_t n = 0;
+    out[n++] = ' ';
+    out[n++] = '"';
+    n += present ? escapelogfield(out + n, room - n - 1, text) : copytext(out + n, room - n - 1, "-");
+    out[n++] = '"';
+    return n;
+}
+
+static void logresponse(int sid) {
+    REQUESTLOG *r = requestlog(sid);
+    if (r == nullptr || r->logged || r->wire.code == 0 || config.server_loglevel < 0) return;
+    r->logged = true;
+    char address[INET_ADDRSTRLEN] = "-";
+    inet_ntop(AF_INET, &conn[sid].ClientAddr.sin_addr, address, sizeof address);
+    char stamp[40];
+    combinedstamp(stamp);
+    char *text = r->text;
+    constexpr size_t ROOM = sizeof r->text - 1;  // the last byte for the LF
+    int head = snprintf(text, ROOM, "%s - - [%s]", address, stamp);
+    size_t n = std::min(static_cast<size_t>(head < 0 ? 0 : head), ROOM);
+    n += quotedfield(text + n, ROOM - n, r->line, r->line[0] != '\0');
+    char counts[64];
+    int c = r->wire.body > 0 ? snprintf(counts, sizeof counts, " %d %llu", r->wire.code, r->wire.body)
+                             : snprintf(counts, sizeof counts, " %d -", r->wire.code);
+    n += copytext(text + n, ROOM - n, c > 0 ? counts : "");
+    n += quotedfield(text + n, ROOM - n, r->value[LOGREFERER], r->came[LOGREFERER]);
+    n += quotedfield(text + n, ROOM - n, r->value[LOGAGENT], r->came[LOGAGENT]);
+    text[n++] = '\n';
+    char path[200];
+    logpath(path, "access.log");
+    appendaccess(path, text, n);
 }
 
 }  // namespace velmorand

@@ -53,6 +53,17 @@ LOG_STAMP = r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d
 ACCESS_LINE_RE = re.compile(r"(" + LOG_STAMP + r") - \[(-?\d+)\] (.*)")
 ERROR_LINE_RE = re.compile(r"(" + LOG_STAMP + r") - (.*)")
 
+# One line of the combined access log:
+#   ADDRESS - - [dd/Mon/yyyy:HH:MM:SS +zzzz] "REQUEST" STATUS BYTES "REFERER" "USER-AGENT"
+# where the quoted fields hold no '"' (the server writes it as \x22).
+COMBINED_STAMP = r"\d\d/(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}"
+COMBINED_LINE_RE = re.compile(r'(\d+\.\d+\.\d+\.\d+) - - \[(' + COMBINED_STAMP +
+                              r')\] "([^"]*)" (\d{3}) (\d+|-) "([^"]*)" "([^"]*)"')
+# The classic access-log lines other than the requests', which the combined
+# format writes to error.log instead.
+MOVED_BY_COMBINED = (r"^Starting Velmorand ", r"^Stopping Velmorand ", r"^Creating configuration file\.\.\.$",
+                     r"^Executing CGI \[", r"^New client \[", r"^Closing \[")
+
 CLONE_NEWNET = 0x40000000
 
 # The error line every not-found page writes: "<address> - Incorrect function call '<uri>'"
@@ -434,6 +445,11 @@ class Site:
         self._expected_errors = []
         self._checked = False
         self.root = None
+        self.logformat = "classic" if raw_cfg is not None else (
+            self._cfg.get("SERVER_LOGFORMAT") or "classic")
+        if self.logformat == "combined":
+            for pattern in MOVED_BY_COMBINED:
+                self.expect_error(pattern)
 
     # ---- tree ---------------------------------------------------------------
 
@@ -766,6 +782,11 @@ class Site:
         """[(level, message)] of the access log; every line must be well formed."""
         return [(int(m.group(2)), m.group(3))
                 for m in _parse_lines(self.access_log(), ACCESS_LINE_RE, "access.log")]
+
+    def combined_entries(self):
+        """[(address, stamp, request, status, bytes, referer, user agent)] of
+        a combined access log; every line must be well formed."""
+        return [m.groups() for m in _parse_lines(self.access_log(), COMBINED_LINE_RE, "access.log")]
 
     def error_entries(self):
         """[message] of the error log; every line must be well formed."""

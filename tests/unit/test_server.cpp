@@ -801,5 +801,52 @@ TEST(WaitHandOver, EachOrder) {
     EXPECT_TRUE(word.end());
 }
 
+// What the combined log reads from a response's bytes: the status line's
+// code and the bytes after the head, whatever the pieces they come in.
+TEST(WireWatch, CodeAndBodyBytesInAnyPieces) {
+    struct ROW {
+        const char *what;
+        std::string bytes;
+        int code;
+        unsigned long long body;
+    };
+    const ROW rows[] = {
+        {"a page", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", 404, 5},
+        {"classic's trailer is body too", "HTTP/1.0 200 OK\r\nA: b\r\n\r\nab\r\n\r\n", 200, 6},
+        {"no body", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", 304, 0},
+        {"a program's LF-only head", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Type: x\n\nbody\n", 200,
+         5},
+        {"an empty line in the body is body", "HTTP/1.1 200 OK\r\n\r\n\r\n\r\n", 200, 4},
+        {"status line alone, then the end", "HTTP/1.1 200 OK\r\n\r\n", 200, 0},
+        {"two digits", "HTTP/1.1 20 OK\r\n\r\nx", 0, 1},
+        {"four digits", "HTTP/1.1 2000 OK\r\n\r\nx", 0, 1},
+        {"a letter in the code", "HTTP/1.1 2x0 OK\r\n\r\nx", 0, 1},
+        {"code then line end", "HTTP/1.1 503\r\n\r\n", 503, 0},
+        {"no status line", "hello\r\n\r\nx", 0, 1},
+    };
+    for (const ROW &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, row.bytes.size()}) {
+            SCOPED_TRACE(piece);
+            WIREWATCH w{};
+            for (size_t at = 0; at < row.bytes.size(); at += piece)
+                watchwire(w, row.bytes.data() + at, std::min(piece, row.bytes.size() - at));
+            EXPECT_EQ(w.code, row.code);
+            EXPECT_EQ(w.body, row.body);
+        }
+    }
+}
+
+// Bytes given without their text (a file the kernel sends) are body.
+TEST(WireWatch, BytesWithoutTextAreBody) {
+    WIREWATCH w{};
+    const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n";
+    watchwire(w, head.data(), head.size());
+    watchwire(w, nullptr, 600);
+    watchwire(w, nullptr, 400);
+    EXPECT_EQ(w.code, 206);
+    EXPECT_EQ(w.body, 1000u);
+}
+
 }  // namespace
 }  // namespace velmorand
