@@ -197,7 +197,8 @@ def recv_response(sock, timeout=5.0):
     """Read exactly one response from a connection that may stay open.
 
     The head is read up to its empty line; a Content-Length body is then read
-    to its length, otherwise the body runs until the peer closes.  Returns the
+    to its length, a chunked one to its last chunk, otherwise the body runs
+    until the peer closes.  Returns the
     raw bytes of the response (head and body).  Bytes beyond it (the start of
     the next pipelined response) stay with the socket for the next read.
     """
@@ -209,11 +210,24 @@ def recv_response(sock, timeout=5.0):
             raise AssertionError("connection ended inside a response head: %r" % data)
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
-    length = header(head.split(b"\r\n")[1:], "Content-Length")
-    if length is None:
+    lines = head.split(b"\r\n")[1:]
+    length = header(lines, "Content-Length")
+    if (header(lines, "Transfer-Encoding") or b"").lower() == b"chunked":
+        while True:
+            try:
+                want = len(head) + 4 + chunked_length(body)
+                break
+            except _Incomplete:
+                chunk = _recv_some(sock, deadline)
+                if not chunk:
+                    raise AssertionError("connection ended inside a chunked body: %r" % data[-200:])
+                data += chunk
+                body = data[len(head) + 4:]
+    elif length is None:
         rest, _ = recv_until_close(sock, max(0.0, deadline - time.monotonic()))
         return data + rest
-    want = len(head) + 4 + int(length)
+    else:
+        want = len(head) + 4 + int(length)
     while len(data) < want:
         chunk = _recv_some(sock, deadline)
         if not chunk:
@@ -222,6 +236,57 @@ def recv_response(sock, timeout=5.0):
     if len(data) > want:
         _leftover[sock] = data[want:]
     return data[:want]
+
+
+class _Incomplete(Exception):
+    """A chunked body that has not arrived whole yet."""
+
+
+def _chunks(body):
+    """The chunks of a chunked body, strictly framed (hexadecimal sizes
+    without extensions, CR LF after each, the last chunk without trailer
+    fields): (list of data, bytes the framing took).  Raises _Incomplete
+    when more bytes are needed, AssertionError when the framing is wrong."""
+    pos, pieces = 0, []
+    while True:
+        end = body.find(b"\r\n", pos)
+        if end < 0:
+            if len(body) - pos > 18:
+                raise AssertionError("a chunk size line that does not end: %r" % body[pos:pos + 40])
+            raise _Incomplete()
+        size = body[pos:end]
+        if not re.fullmatch(rb"[0-9a-f]{1,16}", size):
+            raise AssertionError("a chunk size that is not lower-case hexadecimal: %r" % size)
+        n = int(size, 16)
+        start = end + 2
+        if n == 0:
+            if len(body) < start + 2:
+                raise _Incomplete()
+            if body[start:start + 2] != b"\r\n":
+                raise AssertionError("the last chunk is not followed by CR LF: %r" % body[start:start + 40])
+            return pieces, start + 2
+        if len(body) < start + n + 2:
+            raise _Incomplete()
+        if body[start + n:start + n + 2] != b"\r\n":
+            raise AssertionError("a chunk's data is not followed by CR LF: %r" % body[start + n:start + n + 40])
+        pieces.append(body[start:start + n])
+        pos = start + n + 2
+
+
+def chunked_length(body):
+    """Bytes a whole chunked body takes at the start of `body`, its last chunk included."""
+    return _chunks(body)[1]
+
+
+def dechunk(body):
+    """The data of a chunked body that must be exactly `body`: nothing may follow its last chunk."""
+    try:
+        pieces, used = _chunks(body)
+    except _Incomplete:
+        raise AssertionError("a chunked body without its last chunk: %r" % body[-200:]) from None
+    if used != len(body):
+        raise AssertionError("bytes after the last chunk: %r" % body[used:used + 40])
+    return b"".join(pieces)
 
 
 def recv_file_reply(sock, timeout=5.0):
