@@ -1136,7 +1136,7 @@ int sendbody(int sid, PROGHEAD &head, const char *data, size_t n) {
         n = static_cast<size_t>(std::min<long long>(static_cast<long long>(n), head.bodyleft));
         head.bodyleft -= static_cast<long long>(n);
     }
-    return n > 0 ? sendbytes(sid, data, n) : 0;
+    return n > 0 ? sendframed(sid, data, n) : 0;
 }
 
 // Sends the judged head and the body bytes read with it.  Marks the head
@@ -1332,7 +1332,7 @@ int relayoutput(int sid, const char *data, size_t n, RELAYED &seen, const char *
     }
     if (!seen.began) cgi_sendhead(sid);
     seen.began = true;
-    return sendbytes(sid, data, n);
+    return sendframed(sid, data, n);
 }
 
 // Relays the program's output to the client, unchanged, while feeding it the

@@ -50,6 +50,25 @@ void letgoofheldfile();
 // resets it, so that the client sees an error rather than a clean end.
 void cutresponse(int sid);
 
+// ---- Server core: the response's framing ------------------------------------------
+
+// The Connection header's value for a response after which the connection
+// goes on (persists) or ends, as the mode in force spells it.
+const char *connectionvalue(bool persists);
+// The response in preparation is its connection's last (an error page): its
+// head says "close" where clients persist as HTTP/1.1 has it.
+void endsconnection(int sid);
+// For a responder that writes its own head before its body's length is
+// known: whether the body goes in chunks (the head must then say
+// "Transfer-Encoding: chunked", and the connection may persist), decided
+// once per response.
+bool chunkedbody(int sid);
+// Sends len bytes of the response's body straight to the socket, as one
+// chunk where the body is chunked; the flush that completes the body
+// (out_bodydone set) sends the last chunk, and a cut response never gets it.
+// 0, or -1 when the client is gone.
+int sendframed(int sid, const void *data, size_t len);
+
 // closeconnect(sid, 1) in a form the compiler knows does not return: sends
 // what is left, closes the socket, releases the slot and unwinds as
 // closeconnect does.  The library's sources end a connection only through it.

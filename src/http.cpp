@@ -178,9 +178,29 @@ static bool storeframing(CONNDATA *d, FRAMING &f, const char *line, bool whole) 
     return true;
 }
 
+// The options "close" and "keep-alive" (any case) among a Connection value's
+// comma-separated options, each with blanks around it.
+static unsigned char connectionoptions(const char *value) {
+    unsigned char options = 0;
+    for (const char *p = value; *p != '\0';) {
+        while (blank(*p) || *p == ',') ++p;
+        size_t n = strcspn(p, ",");
+        size_t len = n;
+        while (len > 0 && blank(p[len - 1])) --len;
+        if (len == 5 && strncasecmp(p, "close", 5) == 0) options |= CONNECTION_CLOSE;
+        if (len == 10 && strncasecmp(p, "keep-alive", 10) == 0) options |= CONNECTION_KEEPALIVE;
+        p += n;
+    }
+    return options;
+}
+
 // Stores one header line in its field when its name is one the server reads.
+// The Connection options of every line are kept together: a list may be
+// split over several lines.
 static void storeheader(CONNDATA *d, FRAMING &f, const char *line, bool whole) {
     if (storeframing(d, f, line, whole)) return;
+    if (const char *value = framingvalue(line, "Connection"); value != nullptr)
+        d->in_ConnectionOptions |= connectionoptions(value);
     if (strncasecmp(line, "Connection: ", 12) == 0) copyfield(d->in_Connection, line + 12);
     if (strncasecmp(line, "Cookie: ", 8) == 0) copyfield(d->in_Cookie, line + 8);
     if (strncasecmp(line, "Host: ", 6) == 0) copyfield(d->in_Host, line + 6);
@@ -430,7 +450,7 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
     d->out_status = static_cast<short>(status == 0 ? 200 : status);
     copyfield(d->out_Protocol, replyprotocol(d));
     // The length comes with the call, so the head always carries it.
-    copyfield(d->out_Connection, keepalive(d, true) ? "Keep-Alive" : "Close");
+    copyfield(d->out_Connection, connectionvalue(keepalive(d, true)));
 
     FILEHEAD head;
     statusline(head, *d);
@@ -460,6 +480,7 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
 // Sends an error page (status 200 on the status line, the real code in the
 // page) and ends the connection through closeandleave.
 void printerror(int sid, int status, const char *title, const char *text) {
+    endsconnection(sid);
     send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);
     prints("<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n");

@@ -221,6 +221,13 @@ struct HELDSEND {
     char held[HELDMAX];
 };
 
+// How the body of the response in preparation is framed beyond its head.
+struct BODYFRAME {
+    bool chunked;  // its head said "Transfer-Encoding: chunked": the body goes in chunks...
+    bool ended;    // ...and its last chunk went out, or was settled never to
+    bool last;     // the connection ends after this response, whatever its client asked
+};
+
 struct SLOTIO {
     alignas(4096) READAHEAD ahead;  // its bytes on a page of their own
     const CONNDATA *replydat;   // the record whose reply length is cached...
@@ -235,6 +242,7 @@ struct SLOTIO {
     long long acceptedat;       // a client placed from the waiting room: accepted then (monotonic
                                 // ms), which its first head's deadline counts from; 0: otherwise
     bool sendtimeout;           // the socket's send timeout is set (SENDFILEWAIT)
+    BODYFRAME frame;            // the response's, made afresh for each request
     HEADCLOCK head;
     PEERPROGRESS peer;
     RECLAIMWATCH watch;
@@ -1600,6 +1608,7 @@ static bool rejoin() {
 }
 
 static void serveconnection(int sid);
+static void endresponse(int sid);
 static void endconnection(int sid);
 
 // Hands the heap's free pages back to the system: freed records would
@@ -1719,6 +1728,7 @@ static void resetio(int sid) {
     s.recvtimeout = -1;
     s.acceptedat = 0;
     s.sendtimeout = false;
+    s.frame = BODYFRAME{};
     s.peer.lastsent = s.peer.lastrecv = 0;
     resethead(s);
     s.peer.sentbytes = s.peer.ackedbytes = 0;
@@ -1781,6 +1791,7 @@ static bool newrequest(int sid) {
     c.PostData = nullptr;
     SLOTIO &s = io(sid);
     s.sent = false;
+    s.frame = BODYFRAME{};
     resethead(s);
     startrequestlog(sid);
     if (c.dat != keptrecord[sid]) free(c.dat);
@@ -1815,9 +1826,7 @@ static void serveconnection(int sid) {
         if (!newrequest(sid)) break;
         io(sid).loopflush = true;
         dorequest(sid);
-        printsn("\r\n\r\n", 4);
-        conn[sid].dat->out_bodydone = 1;
-        flushbuffer(sid);
+        endresponse(sid);
         if (!clientgone(sid)) responsecomplete(sid);
         logresponse(sid);
         io(sid).loopflush = false;
@@ -2298,14 +2307,18 @@ static void responsecomplete(int sid) {
     s.watch.responding.store(false);
 }
 
+// Most pieces one send takes: a head, and a chunk with its size line before
+// and its end (and the last chunk) after.
+constexpr int GATHERMAX = 4;
+
 // Sends the pieces in order as one stream, completing short sends; the bytes
 // held back for the slot go first, in the same call.  Empty pieces are skipped.
 static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
     SLOTIO &s = io(sid);
-    iovec iov[3];
+    iovec iov[1 + GATHERMAX];
     int n = 0;
     if (s.send.heldlen > 0) iov[n++] = iovec{s.send.held, s.send.heldlen};
-    for (int i = 0; i < count && n < 3; ++i)
+    for (int i = 0; i < count && n < 1 + GATHERMAX; ++i)
         if (pieces[i].iov_len > 0) iov[n++] = pieces[i];
     s.send.heldlen = 0;
     iovec *next = iov;
@@ -2346,7 +2359,7 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
     return true;
 }
 
-// At most two pieces, as one stream: held back while the slot holds, else sent.
+// At most GATHERMAX pieces, as one stream: held back while the slot holds, else sent.
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
     markanswering(sid);
@@ -2551,18 +2564,59 @@ using PAGEHEAD = HEADTEXT<HEADSIZE, HEADLINEMAX>;
 // that this response has none).  The head counts as sent from here on.
 static size_t composehead(int sid, PAGEHEAD &head);
 
+// A chunk's frame: the size line before its data, and after the data its
+// CR LF, followed by the last chunk where the body ends with it.  Empty for a
+// body that is not chunked, and after the last chunk.
+struct CHUNKFRAME {
+    char size[24];  // the data's length in hexadecimal and CR LF
+    size_t sizelen;
+    const char *after;
+    size_t afterlen;
+};
+
+// The frame of len bytes of body (len 0: none), the body's last when last is
+// set.  Where it ends the body, the frame counts as sent: a send that fails
+// cuts the response, and nothing goes after that.
+static CHUNKFRAME chunkframe(int sid, size_t len, bool last) {
+    static constexpr char ENDS[] = "\r\n0\r\n\r\n";  // a chunk's end, then the last chunk
+    BODYFRAME &f = io(sid).frame;
+    CHUNKFRAME c{};
+    if (!f.chunked || f.ended) return c;
+    if (len > 0) c.sizelen = static_cast<size_t>(snprintf(c.size, sizeof c.size, "%zx\r\n", len));
+    c.after = len > 0 ? ENDS : ENDS + 2;
+    c.afterlen = (len > 0 ? 2 : 0) + (last ? 5 : 0);
+    f.ended = last;
+    return c;
+}
+
+int sendframed(int sid, const void *data, size_t len) {
+    if (len == 0) return io(sid).gone ? -1 : 0;  // an empty chunk would end the body
+    CHUNKFRAME c = chunkframe(sid, len, false);
+    iovec pieces[3] = {
+        {c.size, c.sizelen}, {const_cast<void *>(data), len}, {const_cast<char *>(c.after), c.afterlen}};
+    return sendgathered(sid, pieces, 3, 0);
+}
+
 void flushbuffer(int sid) {
     CONNDATA *d = conn[sid].dat;
     PAGEHEAD head;
     size_t headlen = composehead(sid, head);
-    if (d->out_ReplyData[0] == '\0') {
-        if (headlen > 0) sendraw(sid, head.text, headlen, 0);
+    size_t textlen = d->out_ReplyData[0] != '\0' ? replylen(sid) : 0;
+    CHUNKFRAME c = chunkframe(sid, textlen, d->out_bodydone != 0);
+    if (textlen == 0) {
+        if (headlen + c.afterlen > 0) {
+            iovec pieces[2] = {{head.text, headlen}, {const_cast<char *>(c.after), c.afterlen}};
+            sendgathered(sid, pieces, 2, 0);
+        }
         return;
     }
     d->out_flushed = 1;
     // Head and text leave in one call.
-    iovec pieces[2] = {{head.text, headlen}, {d->out_ReplyData, replylen(sid)}};
-    sendgathered(sid, pieces, 2, 0);
+    iovec pieces[4] = {{head.text, headlen},
+                       {c.size, c.sizelen},
+                       {d->out_ReplyData, textlen},
+                       {const_cast<char *>(c.after), c.afterlen}};
+    sendgathered(sid, pieces, 4, 0);
     discardreply(sid);
 }
 
@@ -2586,17 +2640,65 @@ const char *replyprotocol(const CONNDATA *d) {
     return strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0";
 }
 
-// Whether the connection may carry another request after this response, the
-// one place that decides it: the client asked for exactly "Keep-Alive" (any
-// case), its User-Agent names MSIE, the head announces the body's length
-// (lengthknown), and nothing of the request is left unread in the socket.
-// While clients wait for a slot, and once the server is stopping, every
-// connection ends after its response instead.
-bool keepalive(const CONNDATA *d, bool lengthknown) {
-    return lengthknown && strcasecmp(d->in_Connection, "Keep-Alive") == 0 &&
-           strcasestr(d->in_UserAgent, "MSIE") != nullptr && !unreadbody(d) && !turnover() &&
-           !stoprequested();
+static bool http11(const CONNDATA *d) { return strcmp(replyprotocol(d), "HTTP/1.1") == 0; }
+
+void endsconnection(int sid) { io(sid).frame.last = true; }
+
+// Whether the calling thread's response was marked as its connection's last.
+static bool markedlast() {
+    int sid = velmorand_getsid();
+    return sid >= 0 && io(sid).frame.last;
 }
+
+// Whether the client asks for its connection to go on.  As HTTP/1.1 has it:
+// an HTTP/1.1 client unless it named the "close" option, an HTTP/1.0 one
+// only when it named "keep-alive", and the head tells either when the
+// server ends the connection anyway after this response (an error page).
+// Otherwise: the client asked for exactly "Keep-Alive" (any case) and its
+// User-Agent names MSIE.
+static bool clientpersists(const CONNDATA *d) {
+    if (mode().persistence) {
+        unsigned options = d->in_ConnectionOptions;
+        return (options & CONNECTION_CLOSE) == 0 && (http11(d) || (options & CONNECTION_KEEPALIVE) != 0) &&
+               !markedlast();
+    }
+    return strcasecmp(d->in_Connection, "Keep-Alive") == 0 && strcasestr(d->in_UserAgent, "MSIE") != nullptr;
+}
+
+// Whether the connection may carry another request after this response, the
+// one place that decides it: the client asks for it (clientpersists), the
+// response's end is known from its head (lengthknown), and nothing of the
+// request is left unread in the socket.  While clients wait for a slot, and
+// once the server is stopping, every connection ends after its response
+// instead.
+bool keepalive(const CONNDATA *d, bool lengthknown) {
+    return lengthknown && clientpersists(d) && !unreadbody(d) && !turnover() && !stoprequested();
+}
+
+const char *connectionvalue(bool persists) {
+    if (mode().persistence) return persists ? "keep-alive" : "close";
+    return persists ? "Keep-Alive" : "Close";
+}
+
+// A status whose response never has a body.
+static bool bodylessstatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+// Whether a head that goes out before its body's length is known still shows
+// where the response ends, as it does for a client that persists as HTTP/1.1
+// has it: the response has no body (a HEAD request's, or by its status), or
+// its body goes in chunks to an HTTP/1.1 client that keeps its connection.
+// Marks the body chunked where it does.  (An HTTP/1.0 client, or one whose
+// connection ends anyway, has the body ended by the close.)
+static bool framedwithoutlength(int sid) {
+    const CONNDATA *d = conn[sid].dat;
+    io(sid).frame.chunked = false;
+    if (!mode().persistence) return false;
+    if (strcmp(d->in_RequestMethod, "HEAD") == 0 || bodylessstatus(d->out_status)) return true;
+    io(sid).frame.chunked = http11(d) && keepalive(d, true);
+    return io(sid).frame.chunked;
+}
+
+bool chunkedbody(int sid) { return framedwithoutlength(sid) && io(sid).frame.chunked; }
 
 // Sends the head in one piece (held back with MSG_MORE when the body follows
 // at once), at most once per response.
@@ -2612,13 +2714,15 @@ static size_t composehead(int sid, PAGEHEAD &head) {
     d->out_headdone = 1;
     if (d->out_status == 0) return 0;
     if (d->out_bodydone != 0 && d->out_flushed == 0) d->out_ContentLength = static_cast<int>(replylen(sid));
-    copyfield(d->out_Connection, keepalive(d, d->out_bodydone != 0) ? "Keep-Alive" : "Close");
+    bool framed = d->out_bodydone != 0 || framedwithoutlength(sid);
+    copyfield(d->out_Connection, connectionvalue(keepalive(d, framed)));
     copyfield(d->out_Protocol, replyprotocol(d));
 
     statusline(head, *d);
     if (d->out_CacheControl[0] != '\0') headline(head, "Cache-Control: ", d->out_CacheControl, "\r\n");
     if (d->out_Connection[0] != '\0') headline(head, "Connection: ", d->out_Connection, "\r\n");
     if (d->out_bodydone != 0) numberline(head, "Content-Length: ", d->out_ContentLength, "\r\n");
+    else if (io(sid).frame.chunked) headline(head, "Transfer-Encoding: chunked\r\n");
     if (d->out_Date[0] != '\0') headline(head, "Date: ", d->out_Date, "\r\n");
     if (d->out_Expires[0] != '\0') headline(head, "Expires: ", d->out_Expires, "\r\n");
     if (d->out_LastModified[0] != '\0') headline(head, "Last-Modified: ", d->out_LastModified, "\r\n");
@@ -2627,6 +2731,18 @@ static size_t composehead(int sid, PAGEHEAD &head) {
     if (d->out_ContentType[0] != '\0') headline(head, "Content-Type: ", d->out_ContentType, "\r\n\r\n");
     else headline(head, "Content-Type: text/plain\r\n\r\n");
     return head.len;
+}
+
+// Ends the response of the request the connection loop served: the text
+// still buffered is its body's last (followed, in the classic framing, by
+// CR LF CR LF, which a file's length does not count), and it goes out with
+// whatever is held back, so that the connection then waits for its client
+// with nothing of the response unsent.
+static void endresponse(int sid) {
+    if (!mode().exactframing) printsn("\r\n\r\n", 4);
+    conn[sid].dat->out_bodydone = 1;
+    flushbuffer(sid);
+    sendheld(sid);
 }
 
 // ---- Logs ---------------------------------------------------------------------------

@@ -84,6 +84,7 @@ struct CONNDATA {
     char in_RequestURI[1024];     // as received, query part included
     char in_ScriptName[128];      // unused
     char in_UserAgent[128];
+    unsigned char in_ConnectionOptions;  // the options every Connection line named (below)
     short out_status;             // 0: no head prepared
     char out_CacheControl[16];
     char out_Connection[16];      // "Keep-Alive" or "Close": decides the keep-alive loop
@@ -102,6 +103,11 @@ struct CONNDATA {
     char envbuf[8192];            // unused
 };
 // clang-format on
+
+// The options of in_ConnectionOptions: "close" and "keep-alive" (any case)
+// among the comma-separated options of any Connection line.
+inline constexpr unsigned char CONNECTION_CLOSE = 1;
+inline constexpr unsigned char CONNECTION_KEEPALIVE = 2;
 
 // One connection slot.  Free exactly when socket is 0.  A connection thread
 // that accepted a client takes the lowest free slot for it and serves it;
@@ -374,7 +380,8 @@ VELMORAND_API void discardreply(int sid);
 VELMORAND_API void settlereply(int sid);
 // The protocol of every status line, and whether the connection persists
 // after a page or a file (a CGI response always ends it): each decided in
-// one place.  lengthknown: the head carries the body's length.
+// one place.  lengthknown: the head shows where the body ends (its length,
+// or chunks).
 VELMORAND_API const char *replyprotocol(const CONNDATA *d);  // "HTTP/1.1" or "HTTP/1.0"
 VELMORAND_API bool keepalive(const CONNDATA *d, bool lengthknown);
 
