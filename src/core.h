@@ -112,6 +112,11 @@ bool nodescriptor(int error);  // EMFILE or ENFILE: the process lacks a descript
 // The mode in force (see MODE).
 inline const MODE &mode() { return servermode; }
 
+// How much of a request URI names a file: all of it in the classic mode,
+// where a "?" is part of the name; with plusisplus the text before its first
+// "?", the query being no part of the path.
+size_t pathlength(const char *uri);
+
 // The start could not resolve SERVER_HOSTNAME: says which file and line name
 // it, on standard error and in the error log.
 void sayunresolvedhost();
@@ -439,15 +444,27 @@ void numberline(HEADTEXT<N, L> &head, const char (&name)[A], long long value, co
     head.add(end);
 }
 
-// "<protocol> <status> OK" and its line end: every head's first line.
+// The reason phrase of a status line: "OK" for every code in the classic
+// mode; with realstatus the code's own phrase, and none (the line ends after
+// the code's space) for a code the server does not know.  At most REASONMAX
+// characters.
+inline constexpr size_t REASONMAX = 31;
+const char *reasonphrase(int status);
+
+// "<protocol> <status> <reason>" and its line end: every head's first line.
 template <size_t N, size_t L>
 void statusline(HEADTEXT<N, L> &head, const CONNDATA &d) {
-    static_assert(sizeof d.out_Protocol - 1 + sizeof " " - 1 + DECIMALSIZE - 1 + sizeof " OK\r\n" - 1 <= L,
+    static_assert(sizeof d.out_Protocol - 1 + sizeof " " - 1 + DECIMALSIZE - 1 + sizeof " " - 1 + REASONMAX +
+                          sizeof "\r\n" - 1 <=
+                      L,
                   "a head line could be longer than its head makes room for");
     head.field(d.out_Protocol);
     head.add(" ");
     head.number(d.out_status);
-    head.add(" OK\r\n");
+    head.add(" ");
+    const char *reason = reasonphrase(d.out_status);
+    head.add(reason, strnlen(reason, REASONMAX));
+    head.add("\r\n");
 }
 
 // "<name><text><end>" cut after CUT characters: text has no bound of its

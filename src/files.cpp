@@ -3,7 +3,8 @@
 // Both responders refuse (-1) before the first byte goes out, so request
 // dispatch can hand the request to the next one; a file or directory that is
 // there but cannot be opened for want of a descriptor is answered with the
-// busy page, never refused.  Once they answer they finish the response
+// busy page, never refused, and with realstatus a file that is there but may
+// not be opened gets the 403 page.  Once they answer they finish the response
 // themselves: a file leaves as a complete head followed by its bytes straight
 // from the descriptor; an index page is printed into the reply buffer and
 // leaves when the connection loop flushes it.
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -96,14 +98,15 @@ void striptrailingslashes(char *path) {
     while (len > 0 && path[len - 1] == '/') path[--len] = '\0';
 }
 
-// Builds "<base>/<rest><suffix>", decodes it once and turns backslashes into
+// Builds "<base>/<rest><suffix>" (of rest its path: see pathlength), decodes it once and turns backslashes into
 // slashes, into out.  False, with out empty, when the decoded path is longer
 // than out keeps (size - 2 characters): a cut path could name another file.
 // The raw text is built in a block large enough for any request URI, so a
 // path whose escapes make it fit after decoding is not refused.
 bool builddecoded(char (&out)[1024], const char *rest, const char *suffix) {
     char raw[sizeof config.server_htdocs_dir + 2048] = {};
-    int n = snprintf(raw, sizeof raw, "%s/%s%s", config.server_htdocs_dir, rest, suffix);
+    int n = snprintf(raw, sizeof raw, "%s/%.*s%s", config.server_htdocs_dir, static_cast<int>(pathlength(rest)),
+                     rest, suffix);
     out[0] = '\0';
     if (n < 0 || static_cast<size_t>(n) >= sizeof raw) return false;
     decodeurl(raw);
@@ -471,6 +474,15 @@ void printindex(int sid, DIR *stream, const char *dir) {
     printerror(sid, 503, "Service Unavailable", "The server is busy. Please try again shortly.");
 }
 
+// The answer with realstatus when a file that is there may not be opened
+// (its permissions, an ACL): the 403 page, which ends the connection (never
+// returns), and its log line.  In the classic mode such a file is not found.
+[[noreturn]] void answerforbidden(int sid) {
+    const CONNDATA *d = conn[sid].dat;
+    logerror("%s - Forbidden: '%s' cannot be read", d->in_RemoteAddr, d->in_RequestURI);
+    printerror(sid, 403, "Forbidden", "You are not allowed to read that file.");
+}
+
 // Opens path (O_DIRECTORY for a directory) before anything of the answer is
 // prepared; -1 when it cannot be opened, after the busy page when only a
 // descriptor was lacking.
@@ -526,6 +538,7 @@ bool sendfromdisk(int sid, const char *file, struct stat &st) {
     }
     const struct stat bypath = st;
     FDOWNER fd(openforanswer(sid, file, 0));
+    if (fd.fd < 0 && (errno == EACCES || errno == EPERM) && mode().realstatus) answerforbidden(sid);
     if (fd.fd < 0) return false;
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     sendopen(sid, file, st, fd.fd);
@@ -552,8 +565,9 @@ int sendfile(int sid, char *file) {
 // would stream without end under a length of 0.  The file is opened without
 // blocking and checked again on the descriptor, so a FIFO swapped in after
 // the stat is refused too.  Every refusal comes before anything is sent; a
-// file that is there but finds no descriptor gets the busy page instead,
-// which ends the connection.  Sending stops as soon as the client is gone;
+// file that is there but finds no descriptor gets the busy page instead, and
+// with realstatus one that may not be opened the 403 page: either ends the
+// connection.  Sending stops as soon as the client is gone;
 // the response then counts as answered all the same.  The descriptor is
 // closed on every path, also when the thread ends inside.
 int sendfile_decoded(int sid, char *file) {

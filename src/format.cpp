@@ -32,9 +32,10 @@ int hex2int(const char *pChars) { return hexvalue(pChars[0]) * 16 + hexvalue(pCh
 
 // Decodes form and URL encoding in place: "+" becomes a space first (so %2B
 // survives as "+"), then "%XX" becomes its byte; a "%" without two hex digits
-// is dropped.  The result is never longer than the input.
+// is dropped.  With plusisplus a "+" stays a "+", as it does in a URI's path.
+// The result is never longer than the input.
 void decodeurl(char *pEncoded) {
-    swapchar(pEncoded, '+', ' ');
+    if (!mode().plusisplus) swapchar(pEncoded, '+', ' ');
     char *in = pEncoded;
     char *out = pEncoded;
     while (*in != '\0') {
@@ -50,6 +51,8 @@ void decodeurl(char *pEncoded) {
     }
     *out = '\0';
 }
+
+size_t pathlength(const char *uri) { return mode().plusisplus ? strcspn(uri, "?") : strlen(uri); }
 
 void swapchar(char *string, char oldchar, char newchar) {
     if (oldchar == '\0') return;

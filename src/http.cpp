@@ -402,6 +402,11 @@ bool httpdate(time_t t, char *out, size_t size) {
     return true;
 }
 
+// The type of the pages the server generates (index pages, error pages, the
+// not-found page): with typesanycase it names their charset, UTF-8, in which
+// file names are shown as they are.
+static const char *pagetype() { return mode().typesanycase ? "text/html; charset=utf-8" : "text/html"; }
+
 // Fills the head fields of a generated page; the head goes out with the first flush.
 void send_header(int sid, int cacheable, int status, const char *, const char *extra_header,
                  const char *mime_type, int length, time_t mod) {
@@ -421,7 +426,8 @@ void send_header(int sid, int cacheable, int status, const char *, const char *e
         copyfield(d->out_Expires, timebuf, sizeof d->out_Expires - 2);
         copyfield(d->out_Pragma, "no-cache", sizeof d->out_Pragma - 2);
     }
-    copyfield(d->out_ContentType, extra_header != nullptr ? mime_type : "text/html",
+    const char *type = extra_header != nullptr ? mime_type : "text/html";
+    copyfield(d->out_ContentType, strcmp(type, "text/html") == 0 ? pagetype() : type,
               sizeof d->out_ContentType - 2);
 }
 
@@ -477,11 +483,53 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
     flushbuffer(sid);
 }
 
-// Sends an error page (status 200 on the status line, the real code in the
-// page) and ends the connection through closeandleave.
+struct REASON {
+    int status;
+    const char *phrase;
+};
+
+// The phrases of the codes the server sends, as HTTP/1.1 names them.
+// clang-format off
+static constexpr REASON reasons[] = {
+    {200, "OK"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {413, "Content Too Large"},
+    {416, "Range Not Satisfiable"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+};
+// clang-format on
+
+static constexpr bool phrasesfit() {
+    for (const REASON &r : reasons) {
+        size_t n = 0;
+        while (r.phrase[n] != '\0') ++n;
+        if (n > REASONMAX) return false;
+    }
+    return true;
+}
+static_assert(phrasesfit(), "a reason phrase is longer than a status line makes room for");
+
+const char *reasonphrase(int status) {
+    if (!mode().realstatus) return "OK";
+    for (const REASON &r : reasons)
+        if (r.status == status) return r.phrase;
+    return "";
+}
+
+// Sends an error page and ends the connection through closeandleave.  The
+// page names the real code; the status line says 200 in the classic mode and
+// the real code with realstatus.
 void printerror(int sid, int status, const char *title, const char *text) {
     endsconnection(sid);
-    send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
+    send_header(sid, 0, mode().realstatus ? status : 200, "OK", "1", "text/html", -1, -1);
     prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);
     prints("<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n");
     prints("<H1>%d %s</H1>\n", status, title);
@@ -622,11 +670,25 @@ int mimetypes_load(const char *path) {
     return 0;
 }
 
-// The media type for a path: by the text from its last dot, case-sensitive;
-// the table above first, then the types read from SERVER_MIMETYPES.
+// The extension as the lookup compares it: with typesanycase in lower case
+// (the tables hold lower-case extensions, as mime.types files do), else as
+// it stands.  An extension too long for out is kept as it stands: no
+// table's extension is that long.
+static const char *lookupextension(char (&out)[128], const char *extension) {
+    size_t n = strlen(extension);
+    if (!mode().typesanycase || n >= sizeof out) return extension;
+    for (size_t i = 0; i <= n; ++i) out[i] = static_cast<char>(tolower(static_cast<unsigned char>(extension[i])));
+    return out;
+}
+
+// The media type for a path: by the text from its last dot, case-sensitive
+// unless typesanycase; the table above first, then the types read from
+// SERVER_MIMETYPES.
 const char *get_mime_type(const char *name) {
-    const char *extension = strrchr(name, '.');
-    if (extension == nullptr) return "text/plain";
+    const char *found = strrchr(name, '.');
+    if (found == nullptr) return "text/plain";
+    char lowered[128];
+    const char *extension = lookupextension(lowered, found);
     for (const MIMETYPE *row = mime_types; row->extension[0] != '\0'; ++row)
         if (strcmp(extension, row->extension) == 0) return row->type;
     if (extra_count != 0) {

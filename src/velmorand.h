@@ -442,7 +442,7 @@ struct MODE {
     bool validators;     // files carry Last-Modified and an ETag; conditions give 304
     bool ranges;         // files carry Accept-Ranges; a range gives 206 or 416
     bool slashredirect;  // a directory named without its slash gets 301
-    bool plusisplus;     // "+" in a path stays "+"
+    bool plusisplus;     // "+" in a path stays "+"; a file's path ends at the URI's query
     bool typesanycase;   // extensions match without regard to case; generated pages say charset=utf-8
     bool readableindex;  // index pages sorted, with the server's own icons and no dot-files
     bool cgiheads;       // a program's Status: and Location: set the status; Date and Server added
