@@ -1140,7 +1140,9 @@ int sendbody(int sid, PROGHEAD &head, const char *data, size_t n) {
 }
 
 // Sends the judged head and the body bytes read with it.  Marks the head
-// done, so the flush adds no head of its own.  -1 when the client is gone.
+// done, so the flush adds no head of its own, and what follows it as the
+// body, which a request for the head alone goes without.  -1 when the
+// client is gone.
 int sendproghead(int sid, PROGHEAD &head) {
     CONNDATA *d = conn[sid].dat;
     composeproghead(sid, head);
@@ -1148,6 +1150,7 @@ int sendproghead(int sid, PROGHEAD &head) {
     d->out_status = headstatus(head);
     head.sent = true;
     if (sendbytes(sid, head.out.text, head.out.len) < 0) return -1;
+    bodyfollows(sid);
     return sendbody(sid, head, head.in + head.headlen, head.len - head.headlen);
 }
 

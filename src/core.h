@@ -68,6 +68,15 @@ bool chunkedbody(int sid);
 // (out_bodydone set) sends the last chunk, and a cut response never gets it.
 // 0, or -1 when the client is gone.
 int sendframed(int sid, const void *data, size_t len);
+// The head of the slot's response has gone to the sending layer whole: what
+// is sent on the slot from now on is its body, which goes nowhere when the
+// request asked for the head alone (headonly).  The page flush marks it
+// after a head it composed; a writer of a head of its own (a file's, a
+// program's) marks it once that head is out.
+void bodyfollows(int sid);
+// The request asks for its response's head alone: a HEAD, which with
+// headasget is answered as a GET with the body left out.
+bool headonly(const CONNDATA *d);
 
 // closeconnect(sid, 1) in a form the compiler knows does not return: sends
 // what is left, closes the socket, releases the slot and unwinds as

@@ -278,7 +278,7 @@ int read_header(int sid) {
             printerror(sid, 413, "Bad Request", "Request entity too large.");
         }
         ReadPOSTData(sid);
-    } else if (strcmp(d->in_RequestMethod, "GET") != 0) {
+    } else if (strcmp(d->in_RequestMethod, "GET") != 0 && !headonly(d)) {
         printerror(sid, 501, "Not Implemented", "That method is not implemented.");
     }
     if (d->in_RequestURI[0] != '/') printerror(sid, 400, "Bad Request", "Bad filename.");
@@ -286,6 +286,8 @@ int read_header(int sid) {
     if (query != nullptr) copyfield(d->in_QueryString, query + 1);
     return 0;
 }
+
+bool headonly(const CONNDATA *d) { return mode().headasget && strcmp(d->in_RequestMethod, "HEAD") == 0; }
 
 // How long the body's next bytes may take, have bytes in after elapsedms:
 // the first server_maxidle seconds are free, after that the body must have
@@ -481,6 +483,7 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
     printsn(head.text, head.len);
     d->out_headdone = 1;
     flushbuffer(sid);
+    bodyfollows(sid);
 }
 
 struct REASON {

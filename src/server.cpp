@@ -235,6 +235,7 @@ struct SLOTIO {
     bool gone;                  // a send failed or the response was cut: nothing more goes to this
                                 // client, and the close resets the connection
     bool sent;                  // some bytes of this request's response went out
+    bool inbody;                // the response's head went out whole: what is sent now is its body
     unsigned connection;        // the connection's number in the order served (see connectionsserved)
     size_t bodyheld;            // bytes of the body budget this slot's PostData takes
     bool loopflush;             // the connection loop flushes after this request
@@ -1725,6 +1726,7 @@ static void resetio(int sid) {
     s.replylen = 0;
     s.gone = false;
     s.sent = false;
+    s.inbody = false;
     s.recvtimeout = -1;
     s.acceptedat = 0;
     s.sendtimeout = false;
@@ -1792,6 +1794,7 @@ static bool newrequest(int sid) {
     SLOTIO &s = io(sid);
     s.sent = false;
     s.frame = BODYFRAME{};
+    s.inbody = false;
     resethead(s);
     startrequestlog(sid);
     if (c.dat != keptrecord[sid]) free(c.dat);
@@ -2359,6 +2362,16 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
     return true;
 }
 
+void bodyfollows(int sid) { io(sid).inbody = true; }
+
+// The body of the response goes nowhere: its head is out, and the request
+// asked for the head alone.  The one place every body byte passes (the
+// reply text, the sends of a file and of a program's output), so that no
+// responder checks it.
+static bool bodydropped(int sid) {
+    return io(sid).inbody && conn[sid].dat != nullptr && headonly(conn[sid].dat);
+}
+
 // At most GATHERMAX pieces, as one stream: held back while the slot holds, else sent.
 static int sendgathered(int sid, const iovec *pieces, int count, int flags) {
     if (io(sid).gone) return -1;
@@ -2380,6 +2393,7 @@ void holdsends(int sid, bool on) { io(sid).send.holding = on && io(sid).loopflus
 
 bool holdfile(int sid, int fd, long long offset, long long count) {
     SLOTIO &s = io(sid);
+    if (bodydropped(sid)) return true;
     if (!s.send.holding || s.gone || count < 0 || offset < 0 ||
         static_cast<unsigned long long>(count) > sizeof s.send.held - s.send.heldlen)
         return false;
@@ -2405,7 +2419,10 @@ static void sendheld(int sid) {
     if (io(sid).send.heldlen > 0) sendpieces(sid, nullptr, 0, 0);
 }
 
-int sendbytes(int sid, const void *data, size_t len) { return sendraw(sid, data, len, 0); }
+int sendbytes(int sid, const void *data, size_t len) {
+    if (bodydropped(sid)) return io(sid).gone ? -1 : 0;
+    return sendraw(sid, data, len, 0);
+}
 
 int clientgone(int sid) { return io(sid).gone ? 1 : 0; }
 
@@ -2449,6 +2466,7 @@ static bool setsendtimeout(int fd) {
 int sendfilebytes(int sid, int fd, long long count) { return sendfilefrom(sid, fd, 0, count); }
 
 int sendfilefrom(int sid, int fd, long long start, long long count) {
+    if (bodydropped(sid)) return io(sid).gone ? -1 : 0;
     markanswering(sid);
     sendheld(sid);
     if (count < 0) return copybyreading(sid, fd, 0, -1);
@@ -2590,31 +2608,31 @@ static CHUNKFRAME chunkframe(int sid, size_t len, bool last) {
 }
 
 int sendframed(int sid, const void *data, size_t len) {
-    if (len == 0) return io(sid).gone ? -1 : 0;  // an empty chunk would end the body
+    if (len == 0 || bodydropped(sid)) return io(sid).gone ? -1 : 0;  // an empty chunk would end the body
     CHUNKFRAME c = chunkframe(sid, len, false);
     iovec pieces[3] = {
         {c.size, c.sizelen}, {const_cast<void *>(data), len}, {const_cast<char *>(c.after), c.afterlen}};
     return sendgathered(sid, pieces, 3, 0);
 }
 
+// A head composed here is the whole head: the text after it is body.
 void flushbuffer(int sid) {
     CONNDATA *d = conn[sid].dat;
     PAGEHEAD head;
     size_t headlen = composehead(sid, head);
+    if (headlen > 0) bodyfollows(sid);
     size_t textlen = d->out_ReplyData[0] != '\0' ? replylen(sid) : 0;
-    CHUNKFRAME c = chunkframe(sid, textlen, d->out_bodydone != 0);
-    if (textlen == 0) {
-        if (headlen + c.afterlen > 0) {
-            iovec pieces[2] = {{head.text, headlen}, {const_cast<char *>(c.after), c.afterlen}};
-            sendgathered(sid, pieces, 2, 0);
-        }
-        return;
-    }
-    d->out_flushed = 1;
+    if (textlen > 0) d->out_flushed = 1;
+    // A body dropped goes without its text and its frames; the head, and
+    // what is held, still go.
+    bool dropped = bodydropped(sid);
+    CHUNKFRAME c = dropped ? CHUNKFRAME{} : chunkframe(sid, textlen, d->out_bodydone != 0);
+    size_t bodylen = dropped ? 0 : textlen;
+    if (headlen + textlen + c.afterlen == 0) return;
     // Head and text leave in one call.
     iovec pieces[4] = {{head.text, headlen},
                        {c.size, c.sizelen},
-                       {d->out_ReplyData, textlen},
+                       {d->out_ReplyData, bodylen},
                        {const_cast<char *>(c.after), c.afterlen}};
     sendgathered(sid, pieces, 4, 0);
     discardreply(sid);
@@ -2693,7 +2711,7 @@ static bool framedwithoutlength(int sid) {
     const CONNDATA *d = conn[sid].dat;
     io(sid).frame.chunked = false;
     if (!mode().persistence) return false;
-    if (strcmp(d->in_RequestMethod, "HEAD") == 0 || bodylessstatus(d->out_status)) return true;
+    if (headonly(d) || bodylessstatus(d->out_status)) return true;
     io(sid).frame.chunked = http11(d) && keepalive(d, true);
     return io(sid).frame.chunked;
 }
@@ -2705,7 +2723,9 @@ bool chunkedbody(int sid) { return framedwithoutlength(sid) && io(sid).frame.chu
 void flushheader(int sid) {
     PAGEHEAD head;
     size_t len = composehead(sid, head);
-    if (len > 0) sendraw(sid, head.text, len, conn[sid].dat->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
+    if (len == 0) return;
+    sendraw(sid, head.text, len, conn[sid].dat->out_ReplyData[0] != '\0' ? MSG_MORE : 0);
+    bodyfollows(sid);
 }
 
 static size_t composehead(int sid, PAGEHEAD &head) {
