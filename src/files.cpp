@@ -98,15 +98,16 @@ void striptrailingslashes(char *path) {
     while (len > 0 && path[len - 1] == '/') path[--len] = '\0';
 }
 
-// Builds "<base>/<rest><suffix>" (of rest its path: see pathlength), decodes it once and turns backslashes into
-// slashes, into out.  False, with out empty, when the decoded path is longer
-// than out keeps (size - 2 characters): a cut path could name another file.
-// The raw text is built in a block large enough for any request URI, so a
-// path whose escapes make it fit after decoding is not refused.
+// Builds "<base>/<rest><suffix>" of the path of rest (see pathlength),
+// decodes it once and turns backslashes into slashes, into out.  False, with
+// out empty, when the decoded path is longer than out keeps (size - 2
+// characters): a cut path could name another file.  The raw text is built in
+// a block large enough for any request URI, so a path whose escapes make it
+// fit after decoding is not refused.
 bool builddecoded(char (&out)[1024], const char *rest, const char *suffix) {
     char raw[sizeof config.server_htdocs_dir + 2048] = {};
-    int n = snprintf(raw, sizeof raw, "%s/%.*s%s", config.server_htdocs_dir, static_cast<int>(pathlength(rest)),
-                     rest, suffix);
+    int n = snprintf(raw, sizeof raw, "%s/%.*s%s", config.server_htdocs_dir,
+                     static_cast<int>(pathlength(rest)), rest, suffix);
     out[0] = '\0';
     if (n < 0 || static_cast<size_t>(n) >= sizeof raw) return false;
     decodeurl(raw);

@@ -680,7 +680,8 @@ int mimetypes_load(const char *path) {
 static const char *lookupextension(char (&out)[128], const char *extension) {
     size_t n = strlen(extension);
     if (!mode().typesanycase || n >= sizeof out) return extension;
-    for (size_t i = 0; i <= n; ++i) out[i] = static_cast<char>(tolower(static_cast<unsigned char>(extension[i])));
+    for (size_t i = 0; i <= n; ++i)
+        out[i] = static_cast<char>(tolower(static_cast<unsigned char>(extension[i])));
     return out;
 }
 

@@ -55,6 +55,29 @@ TEST(DecodeUrl, Table) {
     }
 }
 
+TEST(DecodeUrl, PlusStaysPlusUnderStandard) {
+    struct Row {
+        const char *in, *out;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"/plus+sign.txt", "/plus+sign.txt"},
+        {"/a%2Bb+c", "/a+b+c"},
+        {"/a%20b+", "/a b+"},
+        {"+%+41", "++41"},
+    };
+    // clang-format on
+    const MODE saved = servermode;
+    servermode = modeof("standard", "classic");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("input \"") + row.in + "\"");
+        std::vector<char> buf = writable(row.in);
+        decodeurl(buf.data());
+        EXPECT_EQ(std::string(buf.data()), row.out);
+    }
+    servermode = saved;
+}
+
 TEST(DecodeUrl, NeverWritesPastItsInput) {
     // Every byte behind the input's terminator stays as it was.
     std::vector<char> buf = writable("%41%4", 0);

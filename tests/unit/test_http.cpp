@@ -52,6 +52,30 @@ TEST(MimeType, EdgeCases) {
     }
 }
 
+TEST(MimeType, AnyCaseUnderStandard) {
+    struct Row {
+        const char *path, *type;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"/srv/htdocs/UPPER.JPG", "image/jpeg"},
+        {"/srv/htdocs/page.HTML", "text/html"},
+        {"/srv/htdocs/Mixed.Png", "image/png"},
+        {"/srv/htdocs/data.Z", "application/x-compress"},
+        {"/srv/htdocs/index.html", "text/html"},
+        {"/srv/htdocs/x.HTMLX", "application/octet-stream"},   // still no prefix matching
+        {"/srv/htdocs/README", "text/plain"},
+    };
+    // clang-format on
+    const MODE saved = servermode;
+    servermode = modeof("standard", "classic");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("path \"") + row.path + "\"");
+        EXPECT_STREQ(get_mime_type(row.path), row.type);
+    }
+    servermode = saved;
+}
+
 // Replaces the values of Date and Expires lines by <now> or <now+7d> when they
 // lie in the window [before, after] (or seven days on), so heads compare whole.
 std::vector<std::string> normalised(std::vector<std::string> lines, time_t before, time_t after) {

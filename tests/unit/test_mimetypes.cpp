@@ -61,6 +61,17 @@ TEST_F(MimeTypesFile, ExtendsTheTableForItsMissesOnly) {
     EXPECT_STREQ(get_mime_type("noext"), "text/plain");
 }
 
+TEST_F(MimeTypesFile, AnyCaseUnderStandard) {
+    load("text/javascript js\nimage/svg+xml svg\n");
+    const MODE saved = servermode;
+    servermode = modeof("standard", "classic");
+    EXPECT_STREQ(get_mime_type("b.JS"), "text/javascript");
+    EXPECT_STREQ(get_mime_type("b.Svg"), "image/svg+xml");
+    EXPECT_STREQ(get_mime_type("b.JSX"), "application/octet-stream");
+    servermode = saved;
+    EXPECT_STREQ(get_mime_type("b.JS"), "application/octet-stream");
+}
+
 TEST_F(MimeTypesFile, ALoadReplacesTheLastOne) {
     load("text/javascript js\n");
     load("application/json json\n");
