@@ -100,8 +100,10 @@ def goaccess_counts(log_text):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     general = report["general"]
-    # Paths of files it counts as static (by extension) have a panel of their own.
-    paths = {row["data"] for panel in ("requests", "static_requests") for row in report[panel]["data"]}
+    # Paths of files it counts as static (by extension) have a panel of their
+    # own, and so do those answered 404 (the standard mode's not-found page).
+    paths = {row["data"] for panel in ("requests", "static_requests", "not_found")
+             for row in report.get(panel, {"data": []})["data"]}
     return (general["total_requests"], general["valid_requests"], general["failed_requests"]), paths
 
 
