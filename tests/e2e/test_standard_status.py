@@ -5,8 +5,9 @@ of a program's URI as it came; under the default, the same requests as
 before.
 
 The exact-byte checks compare the status line, the header lines this part
-of the server decides (Content-Type, Content-Length) and the body; a HEAD's
-head is compared with its GET's head whole, with only the dates masked.
+of the server decides (Content-Type, Content-Length) and everything after
+the head; a HEAD's head is compared with its GET's head whole, with only the
+dates masked.
 """
 
 import os
@@ -40,6 +41,11 @@ FILES = {
     "cgi-bin/env.sh": ENV_PROGRAM.encode(),
     "cgi-bin/silent.sh": b"#!/bin/sh\nexit 0\n",
 }
+
+
+def page_not_found(escaped_uri):
+    """The not-found page's body under standard: nothing follows it."""
+    return not_found_body(escaped_uri).removesuffix(b"\r\n\r\n")
 
 
 def request(method, uri, *headers, protocol=b"HTTP/1.0"):
@@ -83,9 +89,9 @@ class StandardStatus(unittest.TestCase):
         ("file over HTTP/1.1", request(b"GET", b"/hello.txt", b"Connection: close", protocol=b"HTTP/1.1"),
          b"HTTP/1.1 200 OK", b"text/plain", b"hello, world\n"),
         ("not found", request(b"GET", b"/nope"), b"HTTP/1.0 404 Not Found", PAGE_TYPE,
-         not_found_body(b"/nope")),
+         page_not_found(b"/nope")),
         ("not found, escaped in the page", request(b"GET", b"/<b>x"), b"HTTP/1.0 404 Not Found", PAGE_TYPE,
-         not_found_body(b"/&lt;b&gt;x")),
+         page_not_found(b"/&lt;b&gt;x")),
         ("unreadable file", request(b"GET", b"/locked.txt"), b"HTTP/1.0 403 Forbidden", PAGE_TYPE,
          error_page(403, b"Forbidden", b"You are not allowed to read that file.")),
         ("unknown method", request(b"PUT", b"/hello.txt"), b"HTTP/1.0 501 Not Implemented", PAGE_TYPE,
@@ -113,12 +119,12 @@ class StandardStatus(unittest.TestCase):
          b"plus\n"),
         ("plus escaped", request(b"GET", b"/plus%2Bsign.txt"), b"HTTP/1.0 200 OK", b"text/plain", b"plus\n"),
         ("plus is no space", request(b"GET", b"/a+b.txt"), b"HTTP/1.0 404 Not Found", PAGE_TYPE,
-         not_found_body(b"/a+b.txt")),
+         page_not_found(b"/a+b.txt")),
         ("space escaped", request(b"GET", b"/a%20b.txt"), b"HTTP/1.0 200 OK", b"text/plain", b"space\n"),
         ("query after a file", request(b"GET", b"/hello.txt?x=1+2"), b"HTTP/1.0 200 OK", b"text/plain",
          b"hello, world\n"),
         ("escaped question mark is a name", request(b"GET", b"/hello.txt%3Fx"), b"HTTP/1.0 404 Not Found",
-         PAGE_TYPE, not_found_body(b"/hello.txt%3Fx")),
+         PAGE_TYPE, page_not_found(b"/hello.txt%3Fx")),
         ("query reaches the program raw", request(b"GET", b"/cgi-bin/env.sh?a+b=%2B%20&c"), b"HTTP/1.0 200 OK",
          b"text/plain", b"method=GET query=a+b=%2B%20&c\n" + b"b" * 5000),
     ]
@@ -132,7 +138,7 @@ class StandardStatus(unittest.TestCase):
                 length = header(lines, "Content-Length")
                 if length is not None:
                     self.assertEqual(int(length), len(body))
-                self.assertEqual(got_body[:len(body)], body)
+                self.assertEqual(got_body, body)
 
     def test_index_page_is_utf8(self):
         status, lines, body = self.exchange(request(b"GET", b"/dir/"))
@@ -167,28 +173,33 @@ class StandardStatus(unittest.TestCase):
         self.assertEqual(body, b"")
 
     def test_head_leaves_the_next_request_on_the_connection_intact(self):
-        # Kept alive by the rule every setting keeps: HEADs and GETs of a
-        # file on one connection, all sent at once; the last one closes.
-        asked = [(b"HEAD", b"/hello.txt"), (b"GET", b"/UPPER.JPG"), (b"HEAD", b"/UPPER.JPG"),
-                 (b"GET", b"/hello.txt")]
-        with self.site.connect() as sock:
-            sock.sendall(b"".join(request(method, uri, *(MSIE_KA if i < 3 else ()))
-                                  for i, (method, uri) in enumerate(asked)))
-            data, closed = recv_until_close(sock)
-        self.assertTrue(closed)
-        responses = re.split(b"(?=HTTP/1.0 200 OK\r\n)", data)
-        self.assertEqual(responses[0], b"")
-        self.assertEqual(len(responses), 5, data)
-        for (method, uri), response in zip(asked, responses[1:]):
-            with self.subTest(method=method, uri=uri):
-                _, lines, body = split_response(response)
-                content = FILES["htdocs" + uri.decode()]
-                self.assertEqual(int(header(lines, "Content-Length")), len(content))
-                if method == b"HEAD":
-                    self.assertEqual(body, b"")
-                else:
-                    # What the framing puts after a body is no part of this check.
-                    self.assertIn(body, (content, content + b"\r\n\r\n"))
+        # HEADs and GETs of files, a page and a missing page on one
+        # connection, all sent at once; the last request closes.  HTTP/1.0
+        # keeps it by the rule every setting keeps, HTTP/1.1 by its own.
+        asked = [(b"HEAD", b"/hello.txt"), (b"GET", b"/UPPER.JPG"), (b"HEAD", b"/dir/"), (b"HEAD", b"/nope"),
+                 (b"HEAD", b"/UPPER.JPG"), (b"GET", b"/hello.txt")]
+        for protocol, keep, close in ((b"HTTP/1.0", MSIE_KA, ()), (b"HTTP/1.1", (), (b"Connection: close",))):
+            with self.subTest(protocol=protocol):
+                with self.site.connect() as sock:
+                    sock.sendall(b"".join(request(method, uri, *(keep if i < len(asked) - 1 else close),
+                                                  protocol=protocol)
+                                          for i, (method, uri) in enumerate(asked)))
+                    data, closed = recv_until_close(sock)
+                self.assertTrue(closed)
+                responses = re.split(b"(?=" + protocol + b" [0-9]{3} )", data)
+                self.assertEqual(responses[0], b"")
+                self.assertEqual(len(responses), len(asked) + 1, data)
+                for (method, uri), response in zip(asked, responses[1:]):
+                    status, lines, body = split_response(response)
+                    length = int(header(lines, "Content-Length"))
+                    if uri == b"/nope":
+                        self.assertEqual((status, length), (protocol + b" 404 Not Found", len(page_not_found(uri))))
+                    elif uri == b"/dir/":
+                        self.assertEqual(status, protocol + b" 200 OK")
+                    else:
+                        content = FILES["htdocs" + uri.decode()]
+                        self.assertEqual((status, length), (protocol + b" 200 OK", len(content)))
+                    self.assertEqual(body, b"" if method == b"HEAD" else content, (method, uri))
 
 
 class ClassicUnchanged(unittest.TestCase):
