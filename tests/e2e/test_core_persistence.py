@@ -21,7 +21,6 @@ except ImportError:  # python3-requests is optional: its test skips itself
 from harness import (NOT_FOUND_ERROR, SharedSiteCase, Site, chunked_length, dechunk, get, header,
                      recv_response, recv_until_close, recv_until_end, split_response, wait_until)
 
-STANDARD = {"SERVER_HTTP_MODE": "standard"}
 HELLO = b"hello, world\n"
 MSIE = b"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"
 LONG_ENTRIES = 400  # names of 150 characters: an index page far longer than the reply buffer
@@ -52,7 +51,7 @@ def framing(response):
 
 
 class StandardPersistence(SharedSiteCase):
-    site_options = dict(cfg=STANDARD, loglevel=4)
+    site_options = dict(http_mode="standard", loglevel=4)
     expected_errors = (NOT_FOUND_ERROR,)
 
     @classmethod
@@ -247,7 +246,7 @@ class StandardPersistence(SharedSiteCase):
 
 class IdleKeepAliveGivesWay(unittest.TestCase):
     def test_an_idle_http11_connection_gives_its_slot_to_a_waiting_client(self):
-        with Site(cfg=STANDARD, maxconn=2, maxidle=60) as site:
+        with Site(http_mode="standard", maxconn=2, maxidle=60) as site:
             site.write("htdocs/hello.txt", HELLO)
             site.start()
             idle = [site.connect(timeout=30) for _ in range(2)]
