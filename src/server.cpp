@@ -2356,6 +2356,7 @@ static bool holdpieces(int sid, const iovec *pieces, int count) {
     for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
     if (total > sizeof s.send.held - s.send.heldlen) return false;
     for (int i = 0; i < count; ++i) {
+        if (pieces[i].iov_len == 0) continue;  // an empty piece may have no bytes at all
         memcpy(s.send.held + s.send.heldlen, pieces[i].iov_base, pieces[i].iov_len);
         s.send.heldlen += pieces[i].iov_len;
     }
@@ -2598,7 +2599,7 @@ struct CHUNKFRAME {
 static CHUNKFRAME chunkframe(int sid, size_t len, bool last) {
     static constexpr char ENDS[] = "\r\n0\r\n\r\n";  // a chunk's end, then the last chunk
     BODYFRAME &f = io(sid).frame;
-    CHUNKFRAME c{};
+    CHUNKFRAME c{{}, 0, ENDS, 0};
     if (!f.chunked || f.ended) return c;
     if (len > 0) c.sizelen = static_cast<size_t>(snprintf(c.size, sizeof c.size, "%zx\r\n", len));
     c.after = len > 0 ? ENDS : ENDS + 2;
