@@ -338,12 +338,12 @@ constexpr char READABLESTYLE[] =
 
 // The document's head, the page's heading and the table's head, then the
 // row that leads up, on every page but the document root's, whose parent
-// would be itself.  The path shown is the request's, decoded once and
-// slash-fixed as the directory's path was, and HTML-escaped: it is the
-// client's own text.
+// would be itself.  The path shown is the request's (see pathlength),
+// decoded once and slash-fixed as the directory's path was, and
+// HTML-escaped: it is the client's own text.
 void printreadablehead(const char *uri) {
     char path[1024];
-    copyfield(path, uri);
+    copyfield(path, uri, pathlength(uri));
     decodeurl(path);
     fixslashes(path);
     putliteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n");
@@ -441,9 +441,10 @@ void printreadableentries(DIR *stream, const char *dir) {
 }
 
 // The readable index page of dir, whose stream is open, into the reply
-// buffer, head fields prepared for the connection loop's flush.
+// buffer, head fields prepared for the connection loop's flush; its type
+// names its charset as every generated page's does.
 void printreadableindex(int sid, DIR *stream, const char *dir) {
-    send_header(sid, 0, 200, "OK", "1", "text/html; charset=utf-8", -1, -1);
+    send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     printreadablehead(conn[sid].dat->in_RequestURI);
     printreadableentries(stream, dir);
     putliteral("</table>\n</body></html>\n");

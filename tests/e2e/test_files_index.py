@@ -129,7 +129,9 @@ class ReadablePages(ReadableCase):
 
     def test_the_heading_shows_the_path_decoded_and_escaped(self):
         for uri, shown in [(b'/<i>&"/', "/&lt;i&gt;&amp;&quot;/"), (b"/%3Ci%3E%26%22/", "/&lt;i&gt;&amp;&quot;/"),
-                           (b"/na%C3%AFve/", "/na\u00efve/"), (b"/%66ix/", "/fix/")]:
+                           (b"/na%C3%AFve/", "/na\u00efve/"), (b"/%66ix/", "/fix/"),
+                           # The query is no part of the path.
+                           (b"/fix/?q=%3Cb%3E", "/fix/"), (b"/?<b>", "/")]:
             with self.subTest(uri=uri):
                 _, text = self.rows(uri)
                 self.assertIn("<title>Index of %s</title>" % shown, text)
