@@ -516,6 +516,13 @@ class Site:
             for pattern in MOVED_BY_COMBINED:
                 self.expect_error(pattern)
 
+    def by_mode(self, classic, standard):
+        """What a test expects where the HTTP modes differ by design (status
+        lines, keep-alive, framing, a program's head): classic's value on a
+        classic site, standard's on a standard one.  Everything else a test
+        checks holds under both."""
+        return standard if self.http_mode == "standard" else classic
+
     # ---- tree ---------------------------------------------------------------
 
     def __enter__(self):

@@ -232,7 +232,9 @@ class Direct(unittest.TestCase):
                 data, closed = self.site.exchange(b"POST /cgi-bin/length.cgi HTTP/1.0\r\nContent-Length: " +
                                                   value + b"\r\n\r\n" + body, timeout=10)
                 self.assertTrue(closed)
-                self.assertEqual(data.partition(b"\n\n")[2], length + b"\n" + stdin)  # after the program's head
+                # After the program's head: as the program wrote it, or ended by CR LF by the server.
+                head_end = self.site.by_mode(b"\n\n", b"\r\n\r\n")
+                self.assertEqual(data.partition(head_end)[2], length + b"\n" + stdin)
 
     def assert_not_found(self, uri):
         self.site.expect_error("^%s$" % re.escape("127.0.0.1 - Incorrect function call '%s'"
