@@ -131,6 +131,20 @@ def signed16(port):
     return port
 
 
+def by_mode(classic, standard, mode=TEST_HTTP_MODE):
+    """What a test expects where the HTTP modes differ by design (status
+    lines, keep-alive, framing, a program's head): classic's value under the
+    classic mode, standard's under the standard one; the mode is the sites'
+    default (VELMORAND_TEST_HTTP_MODE) unless given.  Everything else a test
+    checks holds under both."""
+    return standard if mode == "standard" else classic
+
+
+# What follows a body beyond its length: CR LF CR LF under classic (after a
+# file, outside its Content-Length; inside a page's), nothing under standard.
+TRAILER = by_mode(b"\r\n\r\n", b"")
+
+
 def get(uri, *headers, protocol=b"HTTP/1.0"):
     """The bytes of a GET request for `uri` with the given header lines (bytes, no CR LF)."""
     return b"GET " + uri + b" " + protocol + b"\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n"
@@ -517,11 +531,8 @@ class Site:
                 self.expect_error(pattern)
 
     def by_mode(self, classic, standard):
-        """What a test expects where the HTTP modes differ by design (status
-        lines, keep-alive, framing, a program's head): classic's value on a
-        classic site, standard's on a standard one.  Everything else a test
-        checks holds under both."""
-        return standard if self.http_mode == "standard" else classic
+        """by_mode() for this site's HTTP mode."""
+        return by_mode(classic, standard, self.http_mode)
 
     # ---- tree ---------------------------------------------------------------
 

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Site, recv_until_close, resident_bytes, split_response, wait_until
+from harness import TRAILER, Site, recv_until_close, resident_bytes, split_response, wait_until
 
 LARGEST = 33554431          # the largest body a single request may declare
 BLOCK = LARGEST + 1024      # what the server holds for it once it has arrived
@@ -52,7 +52,7 @@ class BodyBudget(unittest.TestCase):
     def assert_hello(self, site, raw, timeout=60):
         data, closed = site.exchange(raw, timeout)
         self.assertTrue(closed)
-        self.assertEqual(split_response(data)[2], HELLO + b"\r\n\r\n")
+        self.assertEqual(split_response(data)[2], HELLO + TRAILER)
 
     def test_declared_bodies_take_nothing_from_the_budget(self):
         # Far more declared largest bodies than the budget could hold whole,
@@ -137,7 +137,7 @@ class BodyBudget(unittest.TestCase):
                 finisher.sendall(body[-1:])
                 data, closed = recv_until_close(finisher, 60)
                 finisher.close()
-                self.assertEqual((split_response(data)[2], closed), (HELLO + b"\r\n\r\n", True))
+                self.assertEqual((split_response(data)[2], closed), (HELLO + TRAILER, True))
                 self.assert_hello(site, post(b"/hello.txt", LARGEST) + body)
             finally:
                 for s in held:

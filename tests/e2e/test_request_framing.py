@@ -23,7 +23,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import Site
+from harness import Site, by_mode
 
 SOURCE = pathlib.Path(os.environ.get("VELMORAND_SOURCE")
                       or pathlib.Path(__file__).resolve().parents[2]).resolve()
@@ -33,6 +33,13 @@ LINE = 2047  # bytes of one line the server's line reader keeps
 
 MSIE = b"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
 KEEP = MSIE + b"Connection: Keep-Alive\r\n"
+# The Connection header of a response that keeps, and of one that ends, its
+# connection; and of a refusal's page, which ends it whatever it says.
+KEPT = by_mode(b"Keep-Alive", b"keep-alive")
+ENDED = by_mode(b"Close", b"close")
+REFUSED = by_mode(b"Keep-Alive", b"close")
+# What follows every response under classic (a page's Content-Length covers it).
+TRAILER = by_mode(b"\r\n\r\n", b"")
 # Ends a connection that is expected to persist: answered with "Close".
 FOLLOW = b"GET /hello.txt HTTP/1.0\r\n\r\n"
 
@@ -59,7 +66,7 @@ def error_page(status, title, text):
 
 
 def not_found(uri):
-    return b"<BR><CENTER>The file or function '" + uri + b"' could not be found.</CENTER>\n\r\n\r\n"
+    return b"<BR><CENTER>The file or function '" + uri + b"' could not be found.</CENTER>\n" + TRAILER
 
 
 CANT_PARSE = error_page(400, b"Bad Request", b"Can't Parse Request.")
@@ -95,27 +102,27 @@ LONG_LINES = [
     ("tail-as-content-length",
      b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: " + BODY_LENGTH + b"\r\n" +
      padded(b"X-Pad", b"Content-Length: 0") + b"\r\n" + smuggled("a") + FOLLOW,
-     [(b"Keep-Alive", HELLO), (b"Close", HELLO)]),
+     [(KEPT, HELLO), (ENDED, HELLO)]),
     # The client never asked to keep the connection.
     ("tail-as-connection",
      b"GET /hello.txt HTTP/1.0\r\n" + MSIE + padded(b"X-Pad", b"Connection: Keep-Alive") +
      b"\r\n" + smuggled("b"),
-     [(b"Close", HELLO)]),
+     [(ENDED, HELLO)]),
     # A line that fills the buffer exactly: its CR LF does not end the head.
     ("line-filling-the-buffer",
      b"GET /hello.txt HTTP/1.0\r\n" + KEEP + padded(b"X-Pad", b"") +
      b"GET /secret-c.txt HTTP/1.0\r\n\r\n" + FOLLOW,
-     [(b"Keep-Alive", HELLO), (b"Close", HELLO)]),
+     [(KEPT, HELLO), (ENDED, HELLO)]),
     # The request line's tail is no header line either.
     ("request-line-tail",
      b"GET /hello.txt HTTP/1.0" + b" " * (LINE - 23) + b"Connection: Keep-Alive\r\n" + MSIE +
      b"\r\n" + smuggled("d"),
-     [(b"Close", HELLO)]),
+     [(ENDED, HELLO)]),
     # Long cookies from real browsers keep working, connection and all.
     ("long-cookie",
      b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"Cookie: " +
      b"; ".join(b"session%d=%s" % (i, b"c" * 90) for i in range(40)) + b"\r\n\r\n" + FOLLOW,
-     [(b"Keep-Alive", HELLO), (b"Close", HELLO)]),
+     [(KEPT, HELLO), (ENDED, HELLO)]),
 ]
 
 BODY = smuggled("e")
@@ -123,60 +130,61 @@ BODY_FRAMING = [
     ("transfer-encoding",
      b"POST /hello.txt HTTP/1.1\r\n" + KEEP + b"Transfer-Encoding: chunked\r\n\r\n" +
      b"%x\r\n" % len(BODY) + BODY + b"\r\n0\r\n\r\n",
-     [(b"Keep-Alive", NOT_IMPLEMENTED)]),
+     [(REFUSED, NOT_IMPLEMENTED)]),
     ("transfer-encoding-on-get",
      b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"transfer-encoding:identity\r\n\r\n" + smuggled("f"),
-     [(b"Keep-Alive", NOT_IMPLEMENTED)]),
+     [(REFUSED, NOT_IMPLEMENTED)]),
     ("two-lengths-that-differ",
      b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: " + BODY_LENGTH + b"\r\nContent-Length: 0\r\n\r\n" +
      smuggled("g"),
-     [(b"Keep-Alive", CANT_PARSE)]),
+     [(REFUSED, CANT_PARSE)]),
     # The same length twice is one length.
     ("two-lengths-that-agree",
      b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: " + BODY_LENGTH + b"\r\nContent-Length: 0" + BODY_LENGTH + b"\r\n\r\n" +
      smuggled("h") + FOLLOW,
-     [(b"Keep-Alive", HELLO), (b"Close", HELLO)]),
+     [(KEPT, HELLO), (ENDED, HELLO)]),
     # Without the blank after the colon it is still the body's length.
     ("length-without-blank",
      b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length:" + BODY_LENGTH + b"\r\n\r\n" + smuggled("i") + FOLLOW,
-     [(b"Keep-Alive", HELLO), (b"Close", HELLO)]),
+     [(KEPT, HELLO), (ENDED, HELLO)]),
     # A body the server does not read ends the connection after the response.
     ("get-with-body",
      b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: " + BODY_LENGTH + b"\r\n\r\n" + smuggled("j"),
-     [(b"Close", HELLO)]),
+     [(ENDED, HELLO)]),
     ("get-with-body-not-found",
      b"GET /nothing HTTP/1.0\r\n" + KEEP + b"Content-Length: " + BODY_LENGTH + b"\r\n\r\n" + smuggled("k"),
-     [(b"Close", not_found(b"/nothing"))]),
+     [(ENDED, not_found(b"/nothing"))]),
     ("get-with-empty-body",
      b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: 0\r\n\r\n" + FOLLOW,
-     [(b"Keep-Alive", HELLO), (b"Close", HELLO)]),
+     [(KEPT, HELLO), (ENDED, HELLO)]),
     # A negative length is refused where the connection could carry the
     # bytes after the head as a request; where it closes anyway the length
-    # counts as 0, as always.
+    # counts as 0, as always.  Connection: Keep-Alive alone keeps an HTTP/1.0
+    # connection under standard, but not under classic, which asks for MSIE.
     ("negative-length-on-keep-alive",
      b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: -5\r\n\r\n" + smuggled("q"),
-     [(b"Keep-Alive", CANT_PARSE)]),
+     [(REFUSED, CANT_PARSE)]),
     ("negative-length-before-the-keep-alive-headers",
      b"POST /hello.txt HTTP/1.0\r\nContent-Length: -5\r\n" + KEEP + b"\r\n" + smuggled("q"),
-     [(b"Keep-Alive", CANT_PARSE)]),
+     [(REFUSED, CANT_PARSE)]),
     ("negative-length-closing-anyway",
      b"POST /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: -5\r\n\r\n" + smuggled("q"),
-     [(b"Close", HELLO)]),
+     by_mode([(ENDED, HELLO)], [(REFUSED, CANT_PARSE)])),
     # A length with a plus sign likewise: a front end may read it as no
     # length at all, and so frame the bytes after the head as a request.
     ("plus-sign-on-keep-alive",
      b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: +" + BODY_LENGTH + b"\r\n\r\n" + smuggled("r"),
-     [(b"Keep-Alive", CANT_PARSE)]),
+     [(REFUSED, CANT_PARSE)]),
     ("plus-sign-before-the-keep-alive-headers",
      b"POST /hello.txt HTTP/1.0\r\nContent-Length: +" + BODY_LENGTH + b"\r\n" + KEEP + b"\r\n" + smuggled("s"),
-     [(b"Keep-Alive", CANT_PARSE)]),
+     [(REFUSED, CANT_PARSE)]),
     ("plus-sign-on-a-length-of-0",
      b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: +0\r\n\r\n" + FOLLOW,
-     [(b"Keep-Alive", CANT_PARSE)]),
+     [(REFUSED, CANT_PARSE)]),
     ("plus-sign-closing-anyway",
      b"POST /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: +" + BODY_LENGTH + b"\r\n\r\n" +
      smuggled("t"),
-     [(b"Close", HELLO)]),
+     by_mode([(ENDED, HELLO)], [(REFUSED, CANT_PARSE)])),
 ]
 # Content-Length values that are no plain decimal number: each gets the 400 page.
 NOT_A_NUMBER = [b"0x1d", b"29abc", b"29, 29", b"", b"2 9", b"1e3", b"- 5"]
@@ -216,7 +224,7 @@ class Direct(unittest.TestCase):
             ("not-a-number %r" % value,
              b"POST /hello.txt HTTP/1.0\r\n" + KEEP + b"Content-Length: " + value + b"\r\n\r\n" +
              smuggled("l"),
-             [(b"Keep-Alive", CANT_PARSE)])
+             [(REFUSED, CANT_PARSE)])
             for value in NOT_A_NUMBER]
         for name, raw, expected in cases:
             with self.subTest(name):
@@ -241,7 +249,7 @@ class Direct(unittest.TestCase):
                                                   % uri.decode()))
         data, closed = self.site.exchange(b"GET " + uri + b" HTTP/1.0\r\n\r\n")
         self.assertTrue(closed)
-        self.assertEqual(responses(data), [(b"Close", not_found(uri))])
+        self.assertEqual(responses(data), [(ENDED, not_found(uri))])
 
     def test_path_longer_than_the_dispatch_buffer(self):
         # Dispatch joins the document root and the URI in 253 characters.  The
@@ -261,7 +269,7 @@ class Direct(unittest.TestCase):
                 data, closed = self.site.exchange(b"GET " + uri + b" HTTP/1.0\r\n\r\n")
                 self.assertTrue(closed)
                 body = b"<P>x</P>\n" if uri.endswith(b"x/") else HELLO
-                self.assertEqual(responses(data), [(b"Close", body)])
+                self.assertEqual(responses(data), [(ENDED, body)])
 
 
 class ProgramThatCannotStart(unittest.TestCase):
@@ -281,7 +289,7 @@ class ProgramThatCannotStart(unittest.TestCase):
             site.start()
             with site.connect() as s:
                 s.sendall(b"GET /hello.txt HTTP/1.0\r\n" + KEEP + b"\r\n")
-                self.assertEqual(responses(harness.recv_response(s)), [(b"Keep-Alive", HELLO)])
+                self.assertEqual(responses(harness.recv_response(s)), [(KEPT, HELLO)])
                 with open("/proc/%d/status" % site.pid) as status:
                     held = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
                 resource.prlimit(site.pid, resource.RLIMIT_AS, (held * 1024 + 4096, resource.RLIM_INFINITY))
@@ -290,7 +298,7 @@ class ProgramThatCannotStart(unittest.TestCase):
                 data, closed = harness.recv_until_close(s, 10)
             # The file's closing line ends, then the connection loop's own for
             # the program's empty answer; then the end of the connection.
-            self.assertEqual((data, closed), (b"\r\n\r\n" * 2, True))
+            self.assertEqual((data, closed), (TRAILER * 2, True))
             self.assertEqual(site.error_entries(), ["fork() error"])
             self.assertEqual([m for lvl, m in site.access_entries() if "secret" in m], [])
 
@@ -381,7 +389,8 @@ class ThroughHaproxy(unittest.TestCase):
                 self.assertEqual(self.fetch(raw), expected)
                 # A request sent after the case is logged after anything the
                 # case could have smuggled on its own server connection.
-                marker = b"/hello.txt?after-" + name.split()[0].encode()
+                # Not found under either mode (standard serves a file whatever its query).
+                marker = by_mode(b"/hello.txt", b"/nothing") + b"?after-" + name.split()[0].encode()
                 self.site.expect_error("^%s$" % re.escape("127.0.0.1 - Incorrect function call '%s'"
                                                           % marker.decode()))
                 self.assertEqual(self.fetch(b"GET " + marker + b" HTTP/1.0\r\n\r\n"), not_found(marker))

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Site, header, recv_response, recv_until_close, split_response
+from harness import TRAILER, Site, header, recv_response, recv_until_close, split_response
 
 HELLO = b"hello, slow world\n"
 
@@ -26,7 +26,7 @@ KEEP_ALIVE = (b"User-Agent: MSIE 5.5", b"Connection: Keep-Alive")
 
 
 def read_keep_alive_file(sock, timeout=10):
-    """A file response on a keep-alive connection and the CR LF CR LF that
+    """A file response on a keep-alive connection and the TRAILER that
     follows the file's bytes; the file's bytes."""
     deadline = time.monotonic() + timeout
     data = b""
@@ -34,8 +34,8 @@ def read_keep_alive_file(sock, timeout=10):
         if b"\r\n\r\n" in data:
             head, _, rest = data.partition(b"\r\n\r\n")
             length = int(header(head.split(b"\r\n")[1:], "Content-Length"))
-            if len(rest) >= length + 4:
-                assert rest[length:] == b"\r\n\r\n", rest[length:]
+            if len(rest) >= length + len(TRAILER):
+                assert rest[length:] == TRAILER, rest[length:]
                 return rest[:length]
         sock.settimeout(max(0.1, deadline - time.monotonic()))
         piece = sock.recv(65536)
@@ -65,7 +65,7 @@ class Case(unittest.TestCase):
         """A fresh client gets hello.txt whole within `timeout` seconds."""
         data, closed = site.exchange(get(b"/hello.txt"), timeout)
         self.assertTrue(closed, "not served within %ss: %r" % (timeout, data[:200]))
-        self.assertEqual(split_response(data)[2], HELLO + b"\r\n\r\n")
+        self.assertEqual(split_response(data)[2], HELLO + TRAILER)
 
     def assert_ended_silently(self, sock, timeout=10):
         data, closed = recv_until_close(sock, timeout)
@@ -102,7 +102,7 @@ class HeadDeadline(Case):
             site.start()
             with site.connect() as s:
                 got, ended, _ = trickle(s, get(b"/hello.txt", b"X-A: b"), 0.05, until=30)
-                self.assertEqual(split_response(got + recv_until_close(s)[0])[2], HELLO + b"\r\n\r\n")
+                self.assertEqual(split_response(got + recv_until_close(s)[0])[2], HELLO + TRAILER)
 
     def test_blank_lines_before_the_request_line_count_toward_the_head(self):
         # Blank lines begin no head, but their time counts: a request line
@@ -115,7 +115,7 @@ class HeadDeadline(Case):
                     s.sendall(b"\r\n")
                     self.assertEqual(recv_until_close(s, 0.5), (b"", False))
                 s.sendall(get(b"/hello.txt"))
-                self.assertEqual(split_response(recv_until_close(s)[0])[2], HELLO + b"\r\n\r\n")
+                self.assertEqual(split_response(recv_until_close(s)[0])[2], HELLO + TRAILER)
             # ...and one line end every 0.3 s cannot hold the connection past it.
             with site.connect() as s:
                 got, ended, took = trickle(s, b"\r\n" * 100, 0.3, until=30)
@@ -245,7 +245,7 @@ class ReclaimUnderPressure(Case):
                 self.assert_ended_silently(silent)
                 t.join(60)
                 busy.close()
-            self.assertEqual(split_response(result["data"])[2], HELLO + b"\r\n\r\n")
+            self.assertEqual(split_response(result["data"])[2], HELLO + TRAILER)
 
     def test_a_connection_waiting_on_the_server_side_is_not_reclaimed(self):
         # The only slot runs a program that is silent for three seconds; a

@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from harness import Site, get, split_response, wait_until
+from harness import TRAILER, Site, get, split_response, wait_until
 from test_slow_clients_pressure import HELLO, SERVED, SlowReaders, Tricklers, download_at_500kb, read_to_end
 
 SLOTS = 4
@@ -64,7 +64,7 @@ class FairAdmission(unittest.TestCase):
                                     "the probe waited its turn behind the first address's queue")
                 self.assertTrue(honest.is_alive(), "the honest download was done before the probes")
                 honest.join(60)
-                self.assertEqual(result.get("body"), content + b"\r\n\r\n")
+                self.assertEqual(result.get("body"), content + TRAILER)
             finally:
                 for a in attackers:
                     a.stop.set()

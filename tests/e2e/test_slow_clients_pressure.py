@@ -16,10 +16,10 @@ import threading
 import time
 import unittest
 
-from harness import Site, get, split_response, wait_until
+from harness import TRAILER, Site, get, split_response, wait_until
 
 HELLO = b"hello, pressed world\n"
-SERVED = HELLO + b"\r\n\r\n"
+SERVED = HELLO + TRAILER
 BIG = 12 << 20  # far more than the server's send buffer and the client's receive buffer hold
 STEADY = 8  # seconds a steady client keeps its pace
 MAXIDLE = 60
@@ -197,7 +197,7 @@ class SteadyClientsUnderPressure(Case):
     def test_steady_clients_keep_their_slot_while_stalled_heads_give_way(self):
         content = os.urandom(1 << 20) * (BIG >> 20)
         rows = [
-            ("download read at 500 KB/s", self.download_at_500kb, content + b"\r\n\r\n"),
+            ("download read at 500 KB/s", self.download_at_500kb, content + TRAILER),
             ("upload at the minimum rate", self.upload_at_the_minimum_rate, b"%d\n" % (STEADY * 500)),
         ]
         for what, steady, whole in rows:
@@ -337,7 +337,7 @@ class HonestSlowReaders(Case):
                 heads.join(10)
                 slow.join(10)
             for rate, reader in readers.items():
-                self.assertEqual(reader.body, files[rate] + b"\r\n\r\n", "the %d B/s reader was cut" % rate)
+                self.assertEqual(reader.body, files[rate] + TRAILER, "the %d B/s reader was cut" % rate)
             self.assertGreater(heads.ended, 0, "no stalled head gave way")
             self.assertGreater(slow.cut, 0, "no slow read gave way")
 
