@@ -74,6 +74,13 @@ int sendframed(int sid, const void *data, size_t len);
 // after a head it composed; a writer of a head of its own (a file's, a
 // program's) marks it once that head is out.
 void bodyfollows(int sid);
+// The most a Location the server makes may take, its NUL included: the
+// longest request URI (1023 bytes) with every byte as "%XX", and a slash.
+inline constexpr size_t LOCATIONMAX = 3 * 1024 + 8;
+// Sends "301 Moved Permanently" to location (a URI reference, escaped for a
+// head line and a link already) with a small page naming it; both go out
+// with the connection loop's flush.
+void send_redirect(int sid, const char *location);
 // The request asks for its response's head alone: a HEAD, which with
 // headasget is answered as a GET with the body left out.
 bool headonly(const CONNDATA *d);

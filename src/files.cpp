@@ -172,6 +172,22 @@ void addlinktarget(ROWTEXT &row, const char *name) {
     row.add(hexed, percentescape(hexed, sizeof hexed, name, alsoescaped));
 }
 
+// The slash form of a request URI: its path, a "/", then its query, with
+// every byte a Location cannot carry as it stands percent-escaped: controls
+// (CR and LF above all: the URI is the client's text, and must not write
+// header lines of its own), spaces, DEL, bytes above 127, quotes, "<", ">",
+// "\\" and "#" (a fragment would end the path).  The client's own escapes
+// stay as it wrote them, so that the slash form decodes to the same path.
+void slashform(char (&out)[LOCATIONMAX], const char *uri) {
+    static constexpr char alsoescaped[] = "\"'\\`#^{|}\x7F";
+    char path[sizeof CONNDATA::in_RequestURI] = {};
+    size_t pathlen = pathlength(uri);
+    copyfield(path, uri, std::min(pathlen, sizeof path - 1));
+    size_t n = percentescape(out, sizeof out - 1, path, alsoescaped);
+    out[n++] = '/';
+    percentescape(out + n, sizeof out - n, uri + pathlen, alsoescaped);
+}
+
 // "%b %d %Y %H:%M" of a modification time in local time (empty when it has
 // none).  Each thread keeps the texts of the last times it formatted, by
 // exact time: the entries of one directory mostly share a handful of them.
@@ -548,6 +564,15 @@ bool sendfromdisk(int sid, const char *file, struct stat &st) {
     return true;
 }
 
+// Answers a directory named without its trailing slash with the redirect to
+// its slash form (see slashform), so that the relative links of its index
+// page resolve inside it.
+void redirecttoslash(int sid) {
+    char location[LOCATIONMAX];
+    slashform(location, conn[sid].dat->in_RequestURI);
+    send_redirect(sid, location);
+}
+
 }  // namespace
 
 void letgoofheldfile() { heldfile.drop(); }
@@ -596,10 +621,15 @@ int dirlist(int sid) {
     char file[1024] = {};
     char index[1024] = {};
     if (!builddecoded(file, directory, "") || !builddecoded(index, directory, "/index.html")) return -1;
+    bool slashed = file[strlen(file) - 1] == '/';
     striptrailingslashes(file);
     if (strstr(file, "..") != nullptr) return -1;
 
     struct stat st {};
+    if (mode().slashredirect && !slashed && ::stat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
+        redirecttoslash(sid);
+        return 0;
+    }
     if (::stat(index, &st) == 0) return sendfile_decoded(sid, index);
 
     if (::stat(file, &st) != 0) return -1;

@@ -442,8 +442,8 @@ using FILEHEAD = HEADTEXT<FILEHEADSIZE, FILELINEMAX>;
 
 // Appends a date line, the date as httpdate gives it in 100 bytes; none for
 // a time that has no HTTP date.
-template <size_t A>
-static void dateline(FILEHEAD &head, const char (&name)[A], time_t t) {
+template <size_t N, size_t L, size_t A>
+static void dateline(HEADTEXT<N, L> &head, const char (&name)[A], time_t t) {
     char date[100];
     if (httpdate(t, date, sizeof date)) headline(head, name, date, "\r\n");
 }
@@ -484,6 +484,69 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
     d->out_headdone = 1;
     flushbuffer(sid);
     bodyfollows(sid);
+}
+
+// The redirect's page, in the error pages' style: its head (a heading as
+// they have it), then the link to where the resource moved, the server's
+// name and the page's end.
+constexpr char REDIRECTOPEN[] =
+    "<HTML><HEAD><TITLE>301 Moved Permanently</TITLE></HEAD>\n"
+    "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+    "<H1>301 Moved Permanently</H1>\nThe document has moved <A HREF=\"";
+constexpr char REDIRECTLINKEND[] = "\">here</A>.\n<HR>\n<ADDRESS>";
+constexpr char REDIRECTCLOSE[] = "</ADDRESS>\n</BODY></HTML>\n";
+
+// The redirect's head: the file head's lines, a Location line, and the type.
+using REDIRECTHEAD = HEADTEXT<FILEHEADSIZE + LOCATIONMAX, FILELINEMAX + LOCATIONMAX>;
+
+// The length of text HTML-escaped, and with print the escaped text appended
+// to the reply: a piece at a time, so that a long text needs no block of six
+// times its length.
+static size_t escapedpieces(const char *text, bool print) {
+    constexpr size_t PIECE = 256;
+    char piece[PIECE + 1];
+    char shown[PIECE * 6 + 1];
+    size_t total = 0;
+    for (size_t left = strlen(text); left > 0;) {
+        size_t n = std::min(left, PIECE);
+        memcpy(piece, text, n);
+        piece[n] = '\0';
+        size_t m = htmlescape(shown, sizeof shown, piece);
+        if (print) printsn(shown, m);
+        total += m;
+        text += n;
+        left -= n;
+    }
+    return total;
+}
+
+void send_redirect(int sid, const char *location) {
+    CONNDATA *d = conn[sid].dat;
+    size_t length = sizeof REDIRECTOPEN - 1 + escapedpieces(location, false) + sizeof REDIRECTLINKEND - 1 +
+                    sizeof SERVER_STRING - 1 + sizeof REDIRECTCLOSE - 1;
+    d->out_status = 301;
+    d->out_ContentLength = static_cast<int>(length);
+    copyfield(d->out_Protocol, replyprotocol(d));
+    copyfield(d->out_Connection, connectionvalue(keepalive(d, true)));
+    REDIRECTHEAD head;
+    statusline(head, *d);
+    headline(head, "Connection: ", d->out_Connection, "\r\n");
+    headline(head, "Server: ", SERVER_STRING, "\r\n");
+    numberline(head, "Content-Length: ", static_cast<long long>(length), "\r\n");
+    dateline(head, "Date: ", time(nullptr));
+    cutline<LOCATIONMAX>(head, "Location: ", location, "\r\n");
+    cutline<FILELINEMAX>(head, "Content-Type: ", pagetype(), "\r\n\r\n");
+    // Held, so that head and page leave in one send with the loop's flush.
+    holdsends(sid, true);
+    sendbytes(sid, head.text, head.len);
+    holdsends(sid, false);
+    d->out_headdone = 1;
+    bodyfollows(sid);
+    printsn(REDIRECTOPEN, sizeof REDIRECTOPEN - 1);
+    escapedpieces(location, true);
+    printsn(REDIRECTLINKEND, sizeof REDIRECTLINKEND - 1);
+    printsn(SERVER_STRING, sizeof SERVER_STRING - 1);
+    printsn(REDIRECTCLOSE, sizeof REDIRECTCLOSE - 1);
 }
 
 struct REASON {

@@ -1,8 +1,8 @@
 """Under SERVER_HTTP_MODE = "standard": status lines with the real code and
-reason, HEAD answered with GET's head and no body, media types by extension
-in any case, generated pages in UTF-8, "+" in a path as a "+", and the query
-of a program's URI as it came; under the default, the same requests as
-before.
+reason, HEAD answered with GET's head and no body, a directory named without
+its slash sent to its slash form, media types by extension in any case,
+generated pages in UTF-8, "+" in a path as a "+", and the query of a
+program's URI as it came; under the default, the same requests as before.
 
 The exact-byte checks compare the status line, the header lines this part
 of the server decides (Content-Type, Content-Length) and everything after
@@ -200,6 +200,105 @@ class StandardStatus(unittest.TestCase):
                         content = FILES["htdocs" + uri.decode()]
                         self.assertEqual((status, length), (protocol + b" 200 OK", len(content)))
                     self.assertEqual(body, b"" if method == b"HEAD" else content, (method, uri))
+
+
+def moved_page(escaped_link):
+    """The 301 page's body for a link as the page shows it (HTML-escaped)."""
+    return (b"<HTML><HEAD><TITLE>301 Moved Permanently</TITLE></HEAD>\n"
+            b"<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+            b"<H1>301 Moved Permanently</H1>\nThe document has moved <A HREF=\"" + escaped_link +
+            b"\">here</A>.\n<HR>\n<ADDRESS>Velmorand 0.5.1</ADDRESS>\n</BODY></HTML>\n")
+
+
+class SlashRedirect(unittest.TestCase):
+    """A directory named without its slash is sent to its slash form."""
+
+    DIRS = ["dir", "idx", "a b", "caf\u00e9", "h#sh", 'q"uote', "sub/deeper"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = cls.enterClassContext(Site(http_mode="standard"))
+        cls.site.expect_not_found()
+        for name in cls.DIRS:
+            cls.site.write("htdocs/%s/inner.txt" % name, b"inner\n")
+        cls.site.write("htdocs/idx/index.html", b"<P>index</P>\n")
+        cls.site.start()
+
+    # (what, URI as sent, Location, the page's link)
+    ROWS = [
+        ("plain", b"/dir", b"/dir/", b"/dir/"),
+        ("with its index file", b"/idx", b"/idx/", b"/idx/"),
+        ("nested", b"/sub/deeper", b"/sub/deeper/", b"/sub/deeper/"),
+        ("query kept", b"/dir?a=1&b=2", b"/dir/?a=1&b=2", b"/dir/?a=1&amp;b=2"),
+        ("query bytes escaped", b"/dir?<x>'\"", b"/dir/?%3Cx%3E%27%22", b"/dir/?%3Cx%3E%27%22"),
+        ("CR in the query", b"/dir?x\rSet-Cookie:a=b", b"/dir/?x%0DSet-Cookie:a=b", b"/dir/?x%0DSet-Cookie:a=b"),
+        ("client escapes kept", b"/a%20b", b"/a%20b/", b"/a%20b/"),
+        ("escaped letters kept", b"/%64ir", b"/%64ir/", b"/%64ir/"),
+        ("raw UTF-8 escaped", "/caf\u00e9".encode(), b"/caf%C3%A9/", b"/caf%C3%A9/"),
+        ("raw hash escaped", b"/h#sh", b"/h%23sh/", b"/h%23sh/"),
+        ("raw quote escaped", b'/q"uote', b"/q%22uote/", b"/q%22uote/"),
+    ]
+
+    def test_redirect_bytes(self):
+        for what, uri, location, link in self.ROWS:
+            for method in (b"GET", b"HEAD"):
+                with self.subTest(what, method=method):
+                    with self.site.connect() as sock:
+                        sock.sendall(request(method, uri))
+                        data, closed = recv_until_close(sock)
+                    self.assertTrue(closed)
+                    status, lines, body = split_response(data)
+                    page = moved_page(link)
+                    self.assertEqual(status, b"HTTP/1.0 301 Moved Permanently")
+                    self.assertEqual([re.sub(HTTP_DATE.encode(), b"<date>", line) for line in lines],
+                                     [b"Connection: close", b"Server: Velmorand 0.5.1",
+                                      b"Content-Length: %d" % len(page), b"Date: <date>",
+                                      b"Location: " + location, b"Content-Type: " + PAGE_TYPE])
+                    self.assertEqual(body, page if method == b"GET" else b"")
+
+    def test_slash_form_is_served(self):
+        for uri, want in ((b"/dir/", b"inner.txt"), (b"/idx/", b"<P>index</P>\n"), (b"/dir/?a=1", b"inner.txt"),
+                          (b"/caf%C3%A9/", b"inner.txt")):
+            with self.subTest(uri=uri):
+                status, _, body = split_response(self.site.exchange(request(b"GET", uri))[0])
+                self.assertEqual(status, b"HTTP/1.0 200 OK")
+                self.assertIn(want, body)
+
+    def test_the_connection_goes_on_after_a_redirect(self):
+        with self.site.connect() as sock:
+            sock.sendall(request(b"GET", b"/dir", protocol=b"HTTP/1.1") +
+                         request(b"GET", b"/dir/inner.txt", b"Connection: close", protocol=b"HTTP/1.1"))
+            first = recv_response(sock)
+            second, closed = recv_until_close(sock)
+        self.assertTrue(closed)
+        self.assertTrue(first.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), first)
+        self.assertTrue(first.endswith(moved_page(b"/dir/")), first)
+        self.assertEqual(split_response(second)[2], b"inner\n")
+
+    def test_real_clients_follow_it(self):
+        url = "http://127.0.0.1:%d/caf%%C3%%A9?x=1" % self.site.port
+        if shutil.which("curl") is not None:
+            run = subprocess.run(["curl", "--silent", "--show-error", "--max-time", "20", "-L", "-o", os.devnull,
+                                  "-w", "%{http_code} %{num_redirects} %{url_effective}", url],
+                                 capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(run.stdout.decode(), "200 1 http://127.0.0.1:%d/caf%%C3%%A9/?x=1" % self.site.port)
+        try:
+            import requests
+        except ImportError:
+            self.skipTest("python3-requests is not installed")
+        reply = requests.get(url, timeout=20)
+        self.assertEqual([r.status_code for r in reply.history], [301])
+        self.assertEqual((reply.status_code, reply.url), (200, url.replace("?", "/?")))
+        self.assertIn("inner.txt", reply.text)
+
+    def test_classic_serves_the_directory_as_it_is_named(self):
+        with Site(http_mode="classic") as site:
+            site.write("htdocs/dir/inner.txt", b"inner\n")
+            site.start()
+            status, lines, body = split_response(site.exchange(request(b"GET", b"/dir"))[0])
+        self.assertEqual((status, header(lines, "Location")), (b"HTTP/1.0 200 OK", None))
+        self.assertIn(b"<A HREF=inner.txt>inner.txt</A>", body)
 
 
 class ClassicUnchanged(unittest.TestCase):
