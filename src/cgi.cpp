@@ -1097,12 +1097,10 @@ void scanhead(PROGHEAD &head, const char *program) {
 
 // Composes the head the client gets into head.out: the status line, the
 // server's lines and the program's own lines but the ones the server
-// writes, each ended by CR LF.
-void composeproghead(int sid, PROGHEAD &head) {
-    CONNDATA *d = conn[sid].dat;
+// writes, each ended by CR LF, and Transfer-Encoding where the body goes in
+// chunks.  The slot's out_ fields say the protocol and the connection's fate.
+void composeproghead(const CONNDATA *d, PROGHEAD &head, bool chunked) {
     SENTHEAD &out = head.out;
-    copyfield(d->out_Protocol, replyprotocol(d));
-    copyfield(d->out_Connection, "Close");
     out.field(d->out_Protocol);
     if (head.status != nullptr) {
         out.add(" ");
@@ -1126,12 +1124,13 @@ void composeproghead(int sid, PROGHEAD &head) {
         out.add(line.text, line.len);
         out.add("\r\n");
     }
+    if (chunked) headline(out, "Transfer-Encoding: chunked\r\n");
     out.add("\r\n");
 }
 
 // Sends the body bytes the head lets through: with a Content-Length, no more
 // than it says.  -1 when the client is gone.
-int sendbody(int sid, PROGHEAD &head, const char *data, size_t n) {
+int passbody(int sid, PROGHEAD &head, const char *data, size_t n) {
     if (head.bodyleft >= 0) {
         n = static_cast<size_t>(std::min<long long>(static_cast<long long>(n), head.bodyleft));
         head.bodyleft -= static_cast<long long>(n);
@@ -1139,26 +1138,34 @@ int sendbody(int sid, PROGHEAD &head, const char *data, size_t n) {
     return n > 0 ? sendframed(sid, data, n) : 0;
 }
 
-// Sends the judged head and the body bytes read with it.  Marks the head
-// done, so the flush adds no head of its own, and what follows it as the
-// body, which a request for the head alone goes without.  -1 when the
+// Sends the judged head and the body bytes read with it.  Where the
+// program gave no Content-Length, the body goes in chunks to an HTTP/1.1
+// client that keeps its connection, else it is ended by the close; where
+// it gave one, the status has no body or the request asked for the head
+// alone, the connection may persist.  Marks the head done, so the flush
+// adds no head of its own, and what follows it as the body, which a request
+// for the head alone goes without.  -1 when the
 // client is gone.
 int sendproghead(int sid, PROGHEAD &head) {
     CONNDATA *d = conn[sid].dat;
-    composeproghead(sid, head);
-    d->out_headdone = 1;
     d->out_status = headstatus(head);
+    bool chunked = head.bodyleft < 0 && chunkedbody(sid);
+    copyfield(d->out_Protocol, replyprotocol(d));
+    bool framed = chunked || head.bodyleft >= 0 || headonly(d);
+    copyfield(d->out_Connection, connectionvalue(keepalive(d, framed)));
+    composeproghead(d, head, chunked);
+    d->out_headdone = 1;
     head.sent = true;
     if (sendbytes(sid, head.out.text, head.out.len) < 0) return -1;
     bodyfollows(sid);
-    return sendbody(sid, head, head.in + head.headlen, head.len - head.headlen);
+    return passbody(sid, head, head.in + head.headlen, head.len - head.headlen);
 }
 
 // Takes n bytes of the program's output: into its head until the head is
 // judged and known to be sound, then to the client.  0, -1 when the client
 // is gone, 1 when the head was refused.
 int takeoutput(int sid, PROGHEAD &head, const char *program, const char *data, size_t n) {
-    if (head.sent) return sendbody(sid, head, data, n);
+    if (head.sent) return passbody(sid, head, data, n);
     if (!head.judged) {
         size_t take = std::min(n, sizeof head.in - head.len);
         memcpy(head.in + head.len, data, take);
@@ -1176,7 +1183,7 @@ int takeoutput(int sid, PROGHEAD &head, const char *program, const char *data, s
         return 1;
     }
     if (sendproghead(sid, head) < 0) return -1;
-    return sendbody(sid, head, data, n);
+    return passbody(sid, head, data, n);
 }
 
 // The request body still to be written to the program.
@@ -1406,15 +1413,16 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
 // Settles a program's head once its output is over (cut: it did not end by
 // closing its output, or a signal killed it), unless its client is gone.  A
 // head judged sound that waited for the output's end to tell whether a body
-// follows goes out now, without one.  A head that did not come whole, or was
-// refused, gets the 500 page, and the error log says why; then it does not
-// return.  A body shorter than the program's Content-Length cuts the response.
+// follows goes out now, without one.  A head that did not go out gets the
+// 500 page, whole, and the error log says why (for a program killed, the
+// line that names its signal); then it does not return.  A body shorter
+// than the program's Content-Length cuts the response.
 void cgi_settlehead(int sid, PROGHEAD &head, const char *program, RELAYEND end, bool killed) {
     bool cut = end != RELAY_DONE || killed;
     if (end == RELAY_CLIENTGONE || clientgone(sid) != 0) return;
     if (!head.sent && head.judged && !cut) sendproghead(sid, head);
     if (!head.sent) {
-        if (head.fault == nullptr)
+        if (head.fault == nullptr && !killed)
             refusehead(head, program, "its output ended or fell silent inside its head", nullptr);
         cgi_nooutput(sid);
     }
@@ -1424,14 +1432,16 @@ void cgi_settlehead(int sid, PROGHEAD &head, const char *program, RELAYEND end, 
     }
 }
 
-// Marks the response complete, sends whatever is still buffered and ends the
-// connection; the owners of the caller's frames release the rest on the way
-// out.
-[[noreturn]] void cgi_finish(int sid) {
+// Marks the response complete and sends whatever is still buffered (a
+// chunked body's last chunk too).  Ends the connection, the owners of the
+// caller's frames releasing the rest on the way out, unless the head let it
+// persist (with cgiheads) and the response went out whole: then returns.
+void cgi_finish(int sid) {
     flushbuffer(sid);
     conn[sid].dat->out_bodydone = 1;
     flushbuffer(sid);
-    closeandleave(sid);
+    if (clientgone(sid) != 0 || strcasestr(conn[sid].dat->out_Connection, "close") != nullptr)
+        closeandleave(sid);
 }
 
 // Ends the request once the relay is over.  The program sees its output
@@ -1440,9 +1450,8 @@ void cgi_settlehead(int sid, PROGHEAD &head, const char *program, RELAYEND end, 
 // error lines are in, so that a request's processes end with it (see
 // cgi_end).  A reply the program did not complete is cut, so its client
 // sees an error; a program that wrote nothing gets the 500 page, unless its
-// client is gone.  Does not return.
-[[noreturn]] void cgi_conclude(int sid, CGIPIPES &pipes, CHILD &child, ERRLINES &lines, RELAYEND end,
-                               RELAYED &seen) {
+// client is gone.  Returns only when the connection persists (cgi_finish).
+void cgi_conclude(int sid, CGIPIPES &pipes, CHILD &child, ERRLINES &lines, RELAYEND end, RELAYED &seen) {
     size_t backlog = pipebytes(pipes.errors.in);
     bool wrote = seen.began || (seen.head != nullptr && seen.head->len > 0) || pipebytes(pipes.local.in) > 0;
     closeend(pipes.local.in);
@@ -1471,10 +1480,12 @@ void cgi_settlehead(int sid, PROGHEAD &head, const char *program, RELAYEND end, 
 // on its standard input, its standard output relayed to the client after a
 // two-line head, or with cgiheads after the head made from the program's
 // own (a program that writes nothing, or whose head cannot be parsed, gets
-// the 500 page instead), and its standard error written to the error log.  Ends the
-// connection and the thread on every path (also through printerror) except
-// when no process could be made ("fork() error" in the error log), where it
-// returns -1 with nothing sent and everything released.
+// the 500 page instead), and its standard error written to the error log.
+// Ends the connection and the thread on every path (also through
+// printerror) except two: when no process could be made ("fork() error" in
+// the error log), where it returns -1 with nothing sent and everything
+// released, and with cgiheads when the response went out whole and its
+// connection persists, where it returns 0 with everything released.
 int cgi_main() {
     int sid = velmorand_getsid();
     if (sid < 0) return -1;
@@ -1515,6 +1526,7 @@ int cgi_main() {
     seen.head = head.get();
     RELAYEND end = cgi_relay(sid, pipes, cgi_body(sid), lines, child.group, seen);
     cgi_conclude(sid, pipes, child, lines, end, seen);
+    return 0;
 }
 
 }  // namespace velmorand

@@ -226,7 +226,7 @@ VELMORAND_API int dirlist(int sid);                       // 0 answered, -1 refu
 
 VELMORAND_API int cgi_makeargs(int sid, char **args);              // 0, or -1 when a block could not be had
 VELMORAND_API int cgi_makeenv(int sid, char **env, char **args);   // 0, or -1 when a block could not be had
-VELMORAND_API int cgi_main();                                      // returns -1 only when no process could be made
+VELMORAND_API int cgi_main();                                      // -1 when no process could be made; 0 when its connection persists
 
 // ---- Configuration ----------------------------------------------------------------------
 

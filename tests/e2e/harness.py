@@ -212,7 +212,7 @@ def recv_response(sock, timeout=5.0):
 
     The head is read up to its empty line; a Content-Length body is then read
     to its length, a chunked one to its last chunk, otherwise the body runs
-    until the peer closes.  Returns the
+    until the peer closes (a 204 or 304 response has none).  Returns the
     raw bytes of the response (head and body).  Bytes beyond it (the start of
     the next pipelined response) stay with the socket for the next read.
     """
@@ -226,6 +226,8 @@ def recv_response(sock, timeout=5.0):
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")[1:]
     length = header(lines, "Content-Length")
+    if head.split(b" ", 2)[1:2] in ([b"204"], [b"304"]):
+        length = b"0"  # no body, whatever length its head names
     if (header(lines, "Transfer-Encoding") or b"").lower() == b"chunked":
         while True:
             try:

@@ -16,7 +16,8 @@ import subprocess
 import time
 import unittest
 
-from harness import SERVER_STRING, SharedSiteCase, error_page, header, recv_until_end, split_response
+from harness import (SERVER_STRING, SharedSiteCase, dechunk, error_page, header, recv_response, recv_until_end,
+                     split_response)
 
 SILENT_PAGE = error_page(500, b"Internal Server Error", b"The program sent no response.")
 
@@ -148,30 +149,148 @@ class StandardCgiHeadsTest(SharedSiteCase):
     def program(self, name):
         return str(self.site.cgi_bin / name)
 
-    def fetch(self, name, protocol=b"HTTP/1.0"):
+    def fetch(self, name, protocol=b"HTTP/1.0", headers=b""):
         """The whole answer to a GET of the program, and how the connection ended."""
         with self.site.connect(10) as s:
-            s.sendall(b"GET /cgi-bin/" + name.encode() + b" " + protocol + b"\r\n\r\n")
+            s.sendall(b"GET /cgi-bin/" + name.encode() + b" " + protocol + b"\r\n" + headers + b"\r\n")
             return recv_until_end(s, 10)
 
-    def server_lines(self, lines):
+    def server_lines(self, lines, connection=b"close"):
         """The Date, Server and Connection lines the server writes, checked and taken off."""
         date = header(lines, "Date")
         self.assertIsNotNone(date, lines)
         self.assertLess(abs(email.utils.parsedate_to_datetime(date.decode()).timestamp() - time.time()), 300)
-        self.assertEqual(lines[:3], [b"Date: " + date, b"Server: " + SERVER_STRING.encode(), b"Connection: Close"])
+        self.assertEqual(lines[:3], [b"Date: " + date, b"Server: " + SERVER_STRING.encode(),
+                                     b"Connection: " + connection])
         return lines[3:]
 
     def test_sound_heads_go_out_as_the_program_wrote_them(self):
-        for name, _, status, lines, body in SOUND:
-            for protocol in (b"HTTP/1.0", b"HTTP/1.1"):
+        # Ended by the close: HTTP/1.0, and HTTP/1.1 that asks for it.
+        for protocol, headers in ((b"HTTP/1.0", b""), (b"HTTP/1.1", b"Connection: close\r\n")):
+            for name, _, status, lines, body in SOUND:
                 with self.subTest(name, protocol=protocol):
-                    data, how = self.fetch(name, protocol)
+                    data, how = self.fetch(name, protocol, headers)
                     self.assertEqual(how, "eof")
                     status_line, head_lines, got = split_response(data)
                     self.assertEqual(status_line, protocol + b" " + status)
                     self.assertEqual(self.server_lines(head_lines), lines)
                     self.assertEqual(got, body)
+
+    def test_http11_gets_every_answer_on_one_connection(self):
+        # Without a Content-Length the body goes in chunks; with one, or
+        # with a status that has no body, as it is.  Whatever a program
+        # writes past its length stays out of the next answer.
+        with self.site.connect(10) as s:
+            for name, _, status, lines, body in SOUND:
+                with self.subTest(name):
+                    s.sendall(b"GET /cgi-bin/" + name.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+                    status_line, head_lines, got = split_response(recv_response(s, 10))
+                    self.assertEqual(status_line, b"HTTP/1.1 " + status)
+                    framed = header(lines, "Content-Length") is not None or status[:3] in (b"204", b"304")
+                    chunked = [] if framed else [b"Transfer-Encoding: chunked"]
+                    self.assertEqual(self.server_lines(head_lines, b"keep-alive"), lines + chunked)
+                    self.assertEqual(got if framed else dechunk(got), body)
+
+    def test_http10_keeps_alive_only_with_a_length(self):
+        cases = [("length.cgi", b"keep-alive", b"hello"), ("plain.cgi", b"close", b"hello\n")]
+        for name, connection, body in cases:
+            with self.subTest(name):
+                with self.site.connect(10) as s:
+                    s.sendall(b"GET /cgi-bin/" + name.encode() + b" HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                    status_line, head_lines, got = split_response(recv_response(s, 10))
+                    self.assertEqual(status_line, b"HTTP/1.0 200 OK")
+                    self.assertEqual(self.server_lines(head_lines, connection)[-1:], [b"Content-Type: text/plain"]
+                                     if connection == b"close" else [b"Content-Length: 5"])
+                    self.assertEqual(got, body)
+                    rest, how = recv_until_end(s, 0.5 if connection == b"keep-alive" else 10)
+                    self.assertEqual((rest, how), (b"", "open" if connection == b"keep-alive" else "eof"))
+
+    def test_a_large_output_in_chunks_and_a_killed_program_without_its_last_chunk(self):
+        payload = bytes(i % 251 for i in range(100000))
+        self.site.write("payload.bin", payload)
+        self.site.write("cgi-bin/large.cgi", "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\n\\n'\n"
+                        "exec /bin/cat '%s'\n" % self.site.path("payload.bin"), 0o755)
+        # It dies once its client has its first chunk and says so (5 s at most).
+        go = self.site.path("go")
+        self.site.write("cgi-bin/dies.cgi", sh_printf("Content-Type: text/plain\\r\\n\\r\\npart of it") +
+                        "i=0; while [ ! -e '%s' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+                        "kill -9 $$\n" % go, 0o755)
+        self.site.expect_error(r"^CGI \[.*dies\.cgi\] ended by signal 9 \(SIGKILL\)$")
+        with self.site.connect(10) as s:
+            s.sendall(b"GET /cgi-bin/large.cgi HTTP/1.1\r\n\r\n")
+            _, _, got = split_response(recv_response(s, 20))
+            self.assertEqual(dechunk(got), payload)
+            s.sendall(b"GET /cgi-bin/dies.cgi HTTP/1.1\r\n\r\n")
+            data = b""
+            while not data.endswith(b"part of it\r\n"):
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, data)
+                data += chunk
+            self.site.write("go", "")
+            rest, how = recv_until_end(s, 10)
+        self.assertEqual(how, "reset")
+        head, _, body = (data + rest).partition(b"\r\n\r\n")
+        self.assertIn(b"\r\nTransfer-Encoding: chunked", head)
+        self.assertEqual(body, b"a\r\npart of it\r\n")
+
+    def test_a_program_killed_inside_its_head_gets_the_500_page(self):
+        self.site.write("cgi-bin/diesearly.cgi", sh_printf("Content-Type: text/plain\\r\\n") + "kill -9 $$\n", 0o755)
+        self.site.expect_error(r"^CGI \[.*diesearly\.cgi\] ended by signal 9 \(SIGKILL\)$")
+        data, how = self.fetch("diesearly.cgi", b"HTTP/1.1")
+        self.assertEqual(how, "eof")
+        self.assertEqual(undated(data), self.silent_answer().replace(b"HTTP/1.0", b"HTTP/1.1", 1))
+        self.assertTrue(self.site.wait_error("CGI [%s] ended by signal 9 (SIGKILL)" % self.program("diesearly.cgi")))
+        self.assertNotIn("CGI [%s] sent a head that cannot be parsed" % self.program("diesearly.cgi"),
+                         "\n".join(self.site.error_entries()))
+
+    def test_head_gets_the_heads_of_get_on_one_connection(self):
+        # All sent at once, the last closing: each answer is its head alone
+        # (with no chunked framing, as there is no body), the program's
+        # body goes nowhere, and the next answer follows straight after.
+        names = [row[0] for row in SOUND]
+        with self.site.connect(10) as s:
+            s.sendall(b"".join(b"HEAD /cgi-bin/" + name.encode() + b" HTTP/1.1\r\n" +
+                               (b"Connection: close\r\n" if i == len(names) - 1 else b"") + b"\r\n"
+                               for i, name in enumerate(names)))
+            data, how = recv_until_end(s, 20)
+        self.assertEqual(how, "eof")
+        heads = data.split(b"\r\n\r\n")
+        self.assertEqual(heads[-1], b"")
+        self.assertEqual(len(heads) - 1, len(names), data[-300:])
+        for (name, _, status, lines, _), head in zip(SOUND, heads):
+            with self.subTest(name):
+                status_line, *head_lines = head.split(b"\r\n")
+                self.assertEqual(status_line, b"HTTP/1.1 " + status)
+                last = name == names[-1]
+                self.assertEqual(self.server_lines(head_lines, b"close" if last else b"keep-alive"), lines)
+
+    def test_h11_reads_every_answer_strictly_on_one_connection(self):
+        # A strict client: it refuses a head or a framing it cannot trust.
+        try:
+            import h11
+        except ImportError:
+            self.skipTest("python3-h11 is not installed")
+        client = h11.Connection(h11.CLIENT)
+        with self.site.connect(10) as s:
+            for name, _, status, lines, body in SOUND:
+                with self.subTest(name):
+                    s.sendall(client.send(h11.Request(method="GET", target="/cgi-bin/" + name,
+                                                      headers=[("Host", "t")])))
+                    s.sendall(client.send(h11.EndOfMessage()))
+                    events = []
+                    while not events or not isinstance(events[-1], h11.EndOfMessage):
+                        event = client.next_event()
+                        if event is h11.NEED_DATA:
+                            client.receive_data(s.recv(65536))
+                        else:
+                            events.append(event)
+                    response = events[0]
+                    self.assertIsInstance(response, h11.Response)
+                    self.assertEqual(b"%d %s" % (response.status_code, response.reason), status)
+                    self.assertEqual(b"".join(e.data for e in events if isinstance(e, h11.Data)), body)
+                    self.assertEqual(client.our_state, h11.DONE)
+                    self.assertEqual(client.their_state, h11.DONE)
+                    client.start_next_cycle()
 
     def silent_answer(self):
         """The answer a program that writes nothing gets, its dates taken off."""
