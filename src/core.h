@@ -43,8 +43,10 @@ bool holdfile(int sid, int fd, long long offset, long long count);
 // file), as sendfilebytes sends from its start.
 int sendfilefrom(int sid, int fd, long long start, long long count);
 // Closes the file a connection thread keeps open between responses; called
-// when its connection has ended.
+// before the thread waits for a client that is not there yet.  heldfileopen:
+// whether it keeps one.
 void letgoofheldfile();
+bool heldfileopen();
 // The response cannot be completed (a program that stopped, a file that
 // shrank): nothing more goes to the client, and the connection's close
 // resets it, so that the client sees an error rather than a clean end.
@@ -96,7 +98,7 @@ bool headonly(const CONNDATA *d);
 // the last small file), with the device and inode of the file it was
 // opened on, which a look at the file's name is compared with.  Closed when
 // let go and when the thread ends; a thread holds each only while it serves
-// a connection.
+// a connection, and the small file also while clients are queued for it.
 struct HELDFD {
     int fd = -1;
     dev_t dev{};

@@ -577,6 +577,8 @@ void redirecttoslash(int sid) {
 
 void letgoofheldfile() { heldfile.drop(); }
 
+bool heldfileopen() { return heldfile.held.fd >= 0; }
+
 // Serves the file a request path names.  Rewrites file in place (decoded,
 // backslashes made slashes) and then serves it as sendfile_decoded does.
 // 0 when the response went out, -1 when refused with nothing sent.

@@ -1265,6 +1265,21 @@ static long descriptorsatmost() {
     return descriptorsneeded(config.server_maxconn) - CONNECTION_DESCRIPTORS + roomcount.load();
 }
 
+// The soft descriptor limit, read at most once a millisecond (like the
+// backlog's length): a limit lowered while the server runs is obeyed from the
+// next millisecond on, and a stream of clients costs no call per accept.
+// RLIM_INFINITY where it cannot be read.  Read first by prepareacceptloop.
+static rlim_t softlimitnow() {
+    static std::atomic<long long> readat{0};
+    static std::atomic<rlim_t> soft{RLIM_INFINITY};
+    long long now = nowms(), then = readat.load();
+    if (now != then && readat.compare_exchange_strong(then, now)) {
+        rlimit limit{};
+        soft.store(getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY);
+    }
+    return soft.load();
+}
+
 // Whether at least need descriptor numbers below the soft limit are free.
 // Under a limit that leaves room for every slot at once (what the host asks
 // for) that follows from the count, and nothing is looked at.  Otherwise
@@ -1272,13 +1287,12 @@ static long descriptorsatmost() {
 // so the numbers are looked at in blocks from the limit down: the kernel
 // hands out the lowest free number first, so free ones gather at the top.
 static bool descriptorsfree(int need) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    if (limit.rlim_cur >= static_cast<rlim_t>(descriptorsatmost() + need)) return true;
+    rlim_t soft = softlimitnow();
+    if (soft == RLIM_INFINITY || soft >= static_cast<rlim_t>(descriptorsatmost() + need)) return true;
     constexpr int BLOCK = 16;
     pollfd block[BLOCK];
     int found = 0;
-    for (long high = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    for (long high = static_cast<long>(std::min<rlim_t>(soft, INT_MAX));
          high > 0 && found < need;) {
         int n = static_cast<int>(std::min<long>(BLOCK, high));  // poll takes no more than the limit
         for (int i = 0; i < n; ++i) block[i] = pollfd{static_cast<int>(high - n + i), 0, 0};
@@ -1557,6 +1571,7 @@ static void leavepool() {
 }
 
 static bool park(std::unique_lock<std::mutex> &lock) {
+    letgoofheldfile();  // a parked thread holds no file
     PARKED &self = parkedself;
     self.go = false;
     self.below = pool.parkedtop;
@@ -1589,10 +1604,11 @@ static bool lastparked() {
 }
 
 // The backlog is asked about only when the accepting threads are at their
-// bound: clients queued beyond them take this one at once.
-static bool rejoin() {
+// bound: clients queued beyond them take this one at once.  queued: what it
+// said, or -1 when it was not asked.
+static bool rejoin(int &queued) {
     std::unique_lock<std::mutex> lock(acceptlock);
-    for (int queued = -1;;) {
+    for (queued = -1;;) {
         if (stoprequested()) {
             --pool.committed;
             return false;
@@ -1639,6 +1655,15 @@ static void dropstackbelow() {
     if (got == 0 && page > 0 && below > bottom) dropwholepages(bottom, static_cast<size_t>(below - bottom));
 }
 
+// A thread going back to accept keeps the small file it served last only
+// while clients are queued, one of whom it takes at once (back-to-back
+// connections for one file so cost no open, stat of the descriptor and
+// close each); with none queued it would wait holding it, so it lets go.
+// queued: what rejoin learnt of the backlog, -1 if nothing.
+static void keepheldfileforqueued(int queued) {
+    if (heldfileopen() && (queued >= 0 ? queued : queuedclients()) == 0) letgoofheldfile();
+}
+
 static void *connectionthread(void *) {
     pthread_detach(pthread_self());
     pooled = true;
@@ -1649,9 +1674,11 @@ static void *connectionthread(void *) {
             // Ended inside a request: the slot is released, the thread goes on.
         }
         letgoofaccesslog();
-        letgoofheldfile();
-        if (!rejoin()) break;
+        int queued;
+        if (!rejoin(queued)) break;
+        keepheldfileforqueued(queued);
     }
+    letgoofheldfile();
     leavepool();
     if (!stoprequested()) {
         givebackmemory(lastparked());
@@ -1684,6 +1711,7 @@ static int makeeventfd(int flags) {
 // listens, cannot leave the loop without it: its two eventfds and the
 // connection threads' attributes.
 static void prepareacceptloop() {
+    softlimitnow();
     releasefd = makeeventfd(EFD_CLOEXEC | EFD_NONBLOCK);
     wakefd.store(makeeventfd(EFD_CLOEXEC));
     if (pthread_attr_init(&threadattr) != 0 ||
