@@ -218,6 +218,25 @@ void putstamp(char *p, long long t);
 // (unreadbody asks the same of a request the reader has finished).
 bool bodyinsocket(int sid);
 
+// What a file's head carries beyond the classic lines.  etag: the file's
+// entity tag as it goes out (quoted, "W/" before a weak one), empty for none.
+// acceptranges: the "Accept-Ranges: bytes" line.  rangelength >= 0 adds a
+// Content-Range line: "bytes first-last/rangelength" for a 206, and
+// "bytes */rangelength" for a 416.
+struct FILEEXTRA {
+    char etag[64];
+    bool acceptranges;
+    long long rangelength = -1;
+    long long first = 0;
+    long long last = 0;
+};
+
+// send_fileheader of a cacheable file, with the lines of extra.  A 304 and a
+// 416 carry none of the file's bytes, so neither has a Content-Type; a 304
+// has no Content-Length either.
+void sendfilehead(int sid, int status, const char *mime_type, long long length, time_t mod,
+                  const FILEEXTRA &extra);
+
 // Bytes a second a POST body must average once past its first idle limit:
 // the reader ends a slower one, and under pressure the body furthest behind
 // this rate gives way first.

@@ -13,10 +13,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -529,16 +531,201 @@ DIRPTR openlisting(int sid, const char *dir) {
     return stream;
 }
 
+// ---- Validators and ranges ---------------------------------------------------------
+
+// A file modified less than this many whole seconds before the response (or
+// after it) may change again within the same tick of the file system's
+// coarse clock without its time or size moving: its entity tag is weak and
+// its date no strong validator, so that no cache takes two versions for
+// one and no range of one version is joined to bytes of another.
+constexpr time_t SETTLED = 1;
+
+bool settled(const struct stat &st, time_t now) { return st.st_mtime + SETTLED < now; }
+
+// The file's entity tag: its inode, size and modification time in
+// nanoseconds, in hex, quoted; "W/" before it while it is not settled.
+void entitytag(char (&out)[64], const struct stat &st, bool weak) {
+    auto ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+              static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+    snprintf(out, sizeof out - 1, "%s\"%llx-%llx-%llx\"", weak ? "W/" : "",
+             static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size), ns);
+}
+
+const char *skipblanks(const char *p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}
+
+// Whether an If-None-Match value names the file, whose tag without "W/" is
+// opaque: "*", or a list of entity tags one of which is the file's, "W/"
+// on either side ignored (the weak comparison).  A list stops matching at
+// the first element that is no quoted tag.
+bool nonematch(const char *list, const char *opaque) {
+    const char *p = skipblanks(list);
+    if (*p == '*') return *skipblanks(p + 1) == '\0';
+    size_t ours = strlen(opaque);
+    for (;;) {
+        while (*p == ',' || *p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') return false;
+        if (strncmp(p, "W/", 2) == 0) p += 2;
+        const char *end = *p == '"' ? strchr(p + 1, '"') : nullptr;
+        if (end == nullptr) return false;
+        if (static_cast<size_t>(end + 1 - p) == ours && memcmp(p, opaque, ours) == 0) return true;
+        p = skipblanks(end + 1);
+        if (*p != ',' && *p != '\0') return false;
+    }
+}
+
+// Whether a GET or HEAD of the file is answered by 304: If-None-Match
+// decides where it came, and If-Modified-Since (a date that cannot be read
+// is ignored) only where it did not.
+bool notmodified(const CONNDATA &d, const char *opaque, time_t mtime) {
+    if (d.in_IfNoneMatch[0] != '\0') return nonematch(d.in_IfNoneMatch, opaque);
+    time_t since = 0;
+    return d.in_IfModifiedSince[0] != '\0' && readhttpdate(d.in_IfModifiedSince, since) && mtime <= since;
+}
+
+// Whether an If-Range value still names the file: its strong entity tag
+// (the strong comparison: a weak tag on either side never matches), or its
+// modification date exactly, which only a settled file's date can be.
+bool ifrangeholds(const char *value, const char *opaque, bool weak, time_t mtime) {
+    const char *p = skipblanks(value);
+    if (*p == '"' || strncmp(p, "W/", 2) == 0) {
+        size_t ours = strlen(opaque);
+        return !weak && strncmp(p, opaque, ours) == 0 && *skipblanks(p + ours) == '\0';
+    }
+    time_t date = 0;
+    return !weak && readhttpdate(p, date) && date == mtime;
+}
+
+// A decimal number at p, saturated at LLONG_MAX; false when no digit is there.
+bool takenumber(const char *&p, long long &value) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    value = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+        int digit = *p - '0';
+        value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
+    }
+    return true;
+}
+
+enum class RANGED { whole, one, unsatisfiable };
+
+// One range-spec at p of a file of length bytes: "first-last", "first-" or
+// "-suffix"; a last beyond the end is the end.  whole when it is malformed
+// (a last before its first among them), which makes the header ignored.
+RANGED takerange(const char *&p, long long length, long long &first, long long &last) {
+    long long a = 0;
+    long long b = 0;
+    if (*p == '-') {
+        ++p;
+        if (!takenumber(p, b)) return RANGED::whole;
+        if (b == 0 || length == 0) return RANGED::unsatisfiable;
+        first = length - std::min(b, length);
+        last = length - 1;
+        return RANGED::one;
+    }
+    if (!takenumber(p, a) || *p != '-') return RANGED::whole;
+    ++p;
+    bool haslast = takenumber(p, b);
+    if (haslast && b < a) return RANGED::whole;
+    if (a >= length) return RANGED::unsatisfiable;
+    first = a;
+    last = haslast ? std::min(b, length - 1) : length - 1;
+    return RANGED::one;
+}
+
+// What a Range value asks of a file of length bytes.  Only one range is
+// answered with its bytes: a request of several gets the whole file, which
+// costs no more than the file however many ranges (overlapping or not) it
+// names.  A unit other than bytes, or a malformed value, is ignored.
+RANGED pickrange(const char *value, long long length, long long &first, long long &last) {
+    const char *p = skipblanks(value);
+    if (strncasecmp(p, "bytes=", 6) != 0) return RANGED::whole;
+    p += 6;
+    RANGED picked = RANGED::whole;
+    for (int specs = 0;;) {
+        while (*p == ',' || *p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') return picked;
+        if (++specs > 1) return RANGED::whole;
+        picked = takerange(p, length, first, last);
+        if (picked == RANGED::whole) return picked;
+        p = skipblanks(p);
+        if (*p != ',' && *p != '\0') return RANGED::whole;
+    }
+}
+
+// How a request for a file is answered: its status, the bytes that go out
+// and what its head adds to the classic lines.
+struct FILEANSWER {
+    int status = 200;  // 200, 206, 304 or 416
+    long long first = 0;
+    long long count = 0;
+    FILEEXTRA extra{};
+};
+
+// Conditions (GET and HEAD) come before the range (GET only: no other
+// method has one), as HTTP orders them; a range whose If-Range no longer
+// names the file gets the whole file.
+FILEANSWER answerfor(const CONNDATA &d, const struct stat &st) {
+    FILEANSWER a;
+    a.count = st.st_size;
+    const MODE &m = mode();
+    if (!m.validators && !m.ranges) return a;
+    bool weak = !settled(st, time(nullptr));
+    char tag[64];
+    entitytag(tag, st, weak);
+    const char *opaque = tag + (weak ? 2 : 0);
+    if (m.validators) copyfield(a.extra.etag, tag);
+    a.extra.acceptranges = m.ranges;
+    bool get = strcmp(d.in_RequestMethod, "GET") == 0;
+    if (!get && strcmp(d.in_RequestMethod, "HEAD") != 0) return a;
+    if (m.validators && notmodified(d, opaque, st.st_mtime)) {
+        a.status = 304;
+        a.count = 0;
+        return a;
+    }
+    if (!m.ranges || !get || d.in_Range[0] == '\0') return a;
+    if (d.in_IfRange[0] != '\0' && !ifrangeholds(d.in_IfRange, opaque, weak, st.st_mtime)) return a;
+    long long first = 0;
+    long long last = 0;
+    RANGED picked = pickrange(d.in_Range, st.st_size, first, last);
+    if (picked == RANGED::whole) return a;
+    a.extra.rangelength = st.st_size;
+    a.status = picked == RANGED::one ? 206 : 416;
+    a.first = a.extra.first = first;
+    a.extra.last = last;
+    a.count = picked == RANGED::one ? last - first + 1 : 0;
+    return a;
+}
+
+// Whether the file's descriptor shows it changed since st: its bytes that
+// went out may then be of a version other than its validators name.
+bool changedsince(int fd, const struct stat &st) {
+    struct stat now {};
+    return ::fstat(fd, &now) != 0 || now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || now.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != st.st_ctim.tv_nsec;
+}
+
 // A file's response from its descriptor: a small one read into the held
-// response, a larger one through the kernel's zero-copy path.
+// response, a larger one through the kernel's zero-copy path, from the
+// range's first byte.  A file that changed while its bytes were read cuts a
+// response that carries validators, so that no client keeps those bytes
+// under them (the held bytes of a small file then never leave).
 void sendopen(int sid, const char *file, const struct stat &st, int fd) {
-    conn[sid].dat->out_ContentLength = clampedlength(st.st_size);
-    bool small = st.st_size <= SMALLFILE;
+    FILEANSWER a = answerfor(*conn[sid].dat, st);
+    conn[sid].dat->out_ContentLength = clampedlength(a.count);
+    bool small = a.count <= SMALLFILE;
     holdsends(sid, small);
-    send_fileheader(sid, 1, 200, "OK", "1", get_mime_type(file), st.st_size, st.st_mtime);
-    bool held = small && holdfile(sid, fd, 0, st.st_size);
+    sendfilehead(sid, a.status, get_mime_type(file), a.count, st.st_mtime, a.extra);
+    bool held = small && holdfile(sid, fd, a.first, a.count);
+    if (!held) {
+        holdsends(sid, false);
+        sendfilefrom(sid, fd, a.first, a.count);
+    }
+    if (mode().validators && a.count > 0 && changedsince(fd, st)) cutresponse(sid);
     holdsends(sid, false);
-    if (!held) sendfilebytes(sid, fd, st.st_size);
 }
 
 // Opens and serves the file, st being its stat by path; false when refused,

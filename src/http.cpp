@@ -194,11 +194,57 @@ static unsigned char connectionoptions(const char *value) {
     return options;
 }
 
+// Range and If-Range are honoured only when each came at most once and
+// whole: a second one, or one cut to its field, leaves the range in doubt,
+// and the whole file goes out instead.
+struct RANGELINES {
+    int ranges;
+    int ifranges;
+    bool cut;
+};
+
+// Appends value to the list field, after ", " when it holds one already, as
+// far as it has room: a list cut inside an entity tag ends in a tag that
+// matches nothing.  The field is zero-filled past its text.
+template <size_t N>
+static void joinlist(char (&field)[N], const char *value) {
+    size_t at = strnlen(field, N - 1);
+    auto put = [&field, &at](const char *text) {
+        for (; at < N - 1 && *text != '\0'; ++text) field[at++] = *text;
+    };
+    if (at > 0) put(", ");
+    put(value);
+}
+
+// Takes a Range or If-Range value into its field, counting it, and noting
+// when it did not come whole.
+template <size_t N>
+static bool storesingle(char (&field)[N], int &count, bool &cut, const char *value, bool whole) {
+    ++count;
+    if (!whole || strlen(value) >= N) cut = true;
+    copyfield(field, value);
+    return true;
+}
+
+// Takes an If-None-Match, Range or If-Range line into its field; false for
+// any other line.
+static bool storeconditions(CONNDATA *d, RANGELINES &r, const char *line, bool whole) {
+    if (const char *value = framingvalue(line, "If-None-Match")) {
+        joinlist(d->in_IfNoneMatch, value);
+        return true;
+    }
+    if (const char *value = framingvalue(line, "Range"))
+        return storesingle(d->in_Range, r.ranges, r.cut, value, whole);
+    if (const char *value = framingvalue(line, "If-Range"))
+        return storesingle(d->in_IfRange, r.ifranges, r.cut, value, whole);
+    return false;
+}
+
 // Stores one header line in its field when its name is one the server reads.
 // The Connection options of every line are kept together: a list may be
 // split over several lines.
-static void storeheader(CONNDATA *d, FRAMING &f, const char *line, bool whole) {
-    if (storeframing(d, f, line, whole)) return;
+static void storeheader(CONNDATA *d, FRAMING &f, RANGELINES &r, const char *line, bool whole) {
+    if (storeframing(d, f, line, whole) || storeconditions(d, r, line, whole)) return;
     if (const char *value = framingvalue(line, "Connection"); value != nullptr)
         d->in_ConnectionOptions |= connectionoptions(value);
     if (strncasecmp(line, "Connection: ", 12) == 0) copyfield(d->in_Connection, line + 12);
@@ -216,17 +262,20 @@ static void keepforlog(int sid, const char *line) {
 
 // Header lines up to the empty line (or the end of the stream).  A line
 // longer than the buffer keeps its head; its values are cut to their fields.
+// A range in doubt (see RANGELINES) is dropped once every line is in.
 static void readheaderlines(int sid, char (&line)[LINEMAX + 1], FRAMING &f) {
     CONNDATA *d = conn[sid].dat;
+    RANGELINES r{};
     while (line[0] != '\0') {
         int got = sgets(line, LINEMAX, conn[sid].socket);
         bool cut = linecut(line, got, LINEMAX);
         if (cut) droptail(sid);
         size_t n = strlen(line);
         while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
-        storeheader(d, f, line, !cut);
+        storeheader(d, f, r, line, !cut);
         keepforlog(sid, line);
     }
+    if (r.ranges > 1 || r.ifranges > 1 || r.cut) memset(d->in_Range, 0, sizeof d->in_Range);
 }
 
 // A request whose length is in doubt ends its connection with a page, before
@@ -409,6 +458,108 @@ bool httpdate(time_t t, char *out, size_t size) {
 // file names are shown as they are.
 static const char *pagetype() { return mode().typesanycase ? "text/html; charset=utf-8" : "text/html"; }
 
+namespace {
+
+constexpr const char *MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char *DAYS[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr const char *LONGDAYS[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                    "Friday", "Saturday", "Sunday"};
+
+// Each take* reads its piece at p and moves p past it, or returns false.
+bool takeliteral(const char *&p, const char *literal) {
+    size_t n = strlen(literal);
+    if (strncmp(p, literal, n) != 0) return false;
+    p += n;
+    return true;
+}
+
+template <size_t N>
+bool takename(const char *&p, const char *const (&names)[N], int &index) {
+    for (size_t i = 0; i < N; ++i)
+        if (takeliteral(p, names[i])) {
+            index = static_cast<int>(i);
+            return true;
+        }
+    return false;
+}
+
+// Exactly n digits.
+bool takedigits(const char *&p, int n, int &value) {
+    value = 0;
+    for (int i = 0; i < n; ++i, ++p) {
+        if (!isdigit(static_cast<unsigned char>(*p))) return false;
+        value = value * 10 + (*p - '0');
+    }
+    return true;
+}
+
+// "HH:MM:SS".
+bool taketime(const char *&p, struct tm &tm) {
+    return takedigits(p, 2, tm.tm_hour) && takeliteral(p, ":") && takedigits(p, 2, tm.tm_min) &&
+           takeliteral(p, ":") && takedigits(p, 2, tm.tm_sec);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool takefixdate(const char *p, struct tm &tm, const char *&end) {
+    int day = 0;
+    bool ok = takename(p, DAYS, day) && takeliteral(p, ", ") && takedigits(p, 2, tm.tm_mday) &&
+              takeliteral(p, " ") && takename(p, MONTHS, tm.tm_mon) && takeliteral(p, " ") &&
+              takedigits(p, 4, tm.tm_year) && takeliteral(p, " ") && taketime(p, tm) &&
+              takeliteral(p, " GMT");
+    tm.tm_year -= 1900;
+    end = p;
+    return ok;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT": a two-digit year below 70 is of this century.
+bool takerfc850date(const char *p, struct tm &tm, const char *&end) {
+    int day = 0;
+    bool ok = takename(p, LONGDAYS, day) && takeliteral(p, ", ") && takedigits(p, 2, tm.tm_mday) &&
+              takeliteral(p, "-") && takename(p, MONTHS, tm.tm_mon) && takeliteral(p, "-") &&
+              takedigits(p, 2, tm.tm_year) && takeliteral(p, " ") && taketime(p, tm) &&
+              takeliteral(p, " GMT");
+    if (tm.tm_year < 70) tm.tm_year += 100;
+    end = p;
+    return ok;
+}
+
+// "Sun Nov  6 08:49:37 1994"
+bool takeasctimedate(const char *p, struct tm &tm, const char *&end) {
+    int day = 0;
+    bool ok = takename(p, DAYS, day) && takeliteral(p, " ") && takename(p, MONTHS, tm.tm_mon) &&
+              takeliteral(p, " ");
+    ok = ok && (takeliteral(p, " ") ? takedigits(p, 1, tm.tm_mday) : takedigits(p, 2, tm.tm_mday));
+    ok = ok && takeliteral(p, " ") && taketime(p, tm) && takeliteral(p, " ") && takedigits(p, 4, tm.tm_year);
+    tm.tm_year -= 1900;
+    end = p;
+    return ok;
+}
+
+}  // namespace
+
+bool readhttpdate(const char *text, time_t &t) {
+    while (blank(*text)) ++text;
+    using FORM = bool (*)(const char *, struct tm &, const char *&);
+    for (FORM form : {takefixdate, takerfc850date, takeasctimedate}) {
+        struct tm tm {};
+        const char *end = text;
+        if (!form(text, tm, end)) continue;
+        while (blank(*end)) ++end;
+        if (*end != '\0') return false;
+        // A day the calendar lacks (31 Nov, 29 Feb of a common year, 24:00)
+        // would be moved to another by timegm: refused, as no date at all.
+        struct tm asked = tm;
+        time_t when = timegm(&tm);
+        if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon || tm.tm_year != asked.tm_year ||
+            tm.tm_hour != asked.tm_hour || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec)
+            return false;
+        t = when;
+        return true;
+    }
+    return false;
+}
+
 // Fills the head fields of a generated page; the head goes out with the first flush.
 void send_header(int sid, int cacheable, int status, const char *, const char *extra_header,
                  const char *mime_type, int length, time_t mod) {
@@ -433,11 +584,12 @@ void send_header(int sid, int cacheable, int status, const char *, const char *e
               sizeof d->out_ContentType - 2);
 }
 
-// A static file's head: nine lines of at most FILELINEMAX characters and the
-// type line.  The type may be of any length (a mime.types file gives it); its
-// line is cut after PRINTSMAX characters, where one prints call cuts a line.
+// A static file's head: up to twelve lines of at most FILELINEMAX
+// characters and the type line.  The type may be of any length (a
+// mime.types file gives it); its line is cut after PRINTSMAX characters,
+// where one prints call cuts a line.
 constexpr size_t FILELINEMAX = 128;
-constexpr size_t FILEHEADSIZE = 9 * FILELINEMAX + PRINTSMAX;
+constexpr size_t FILEHEADSIZE = 12 * FILELINEMAX + PRINTSMAX;
 using FILEHEAD = HEADTEXT<FILEHEADSIZE, FILELINEMAX>;
 
 // Appends a date line, the date as httpdate gives it in 100 bytes; none for
@@ -448,12 +600,31 @@ static void dateline(HEADTEXT<N, L> &head, const char (&name)[A], time_t t) {
     if (httpdate(t, date, sizeof date)) headline(head, name, date, "\r\n");
 }
 
+// "Content-Range: bytes first-last/length", or "bytes */length" for a range
+// that cannot be had (a 416).
+static void rangeline(FILEHEAD &head, int status, const FILEEXTRA &extra) {
+    static_assert(sizeof "Content-Range: bytes -/\r\n" - 1 + 3 * (DECIMALSIZE - 1) <= FILELINEMAX,
+                  "a head line could be longer than its head makes room for");
+    head.add("Content-Range: bytes ");
+    if (status == 416) {
+        head.add("*");
+    } else {
+        head.number(extra.first);
+        head.add("-");
+        head.number(extra.last);
+    }
+    head.add("/");
+    head.number(extra.rangelength);
+    head.add("\r\n");
+}
+
 // Composes a static file's complete head and hands it to the reply buffer in
 // one append, then sends it at once; the file's bytes follow straight on the
 // socket.  The length is 64-bit, so files of 2 GiB and more are announced
-// with their true size.
-void send_fileheader(int sid, int cacheable, int status, const char *, const char *extra_header,
-                     const char *mime_type, long long length, time_t mod) {
+// with their true size, but never for a 304.  The lines of extra are what
+// the file sender adds under the standard mode; type null: no type line.
+static void composefilehead(int sid, bool cacheable, int status, const char *type, long long length,
+                            time_t mod, const FILEEXTRA &extra) {
     CONNDATA *d = conn[sid].dat;
     d->out_status = static_cast<short>(status == 0 ? 200 : status);
     copyfield(d->out_Protocol, replyprotocol(d));
@@ -467,8 +638,11 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
     if (length >= 0 && status != 304) numberline(head, "Content-Length: ", length, "\r\n");
     dateline(head, "Date: ", time(nullptr));
     if (mod != -1) dateline(head, "Last-Modified: ", mod);
-    dateline(head, "Expires: ", time(nullptr) + (cacheable != 0 ? CACHE_LIFETIME : 0));
-    if (cacheable != 0) {
+    if (extra.etag[0] != '\0') headline(head, "ETag: ", extra.etag, "\r\n");
+    if (extra.acceptranges) headline(head, "Accept-Ranges: bytes\r\n");
+    if (extra.rangelength >= 0) rangeline(head, status, extra);
+    dateline(head, "Expires: ", time(nullptr) + (cacheable ? CACHE_LIFETIME : 0));
+    if (cacheable) {
         headline(head, "Cache-Control: public\r\n");
         headline(head, "Pragma: public\r\n");
     } else {
@@ -477,9 +651,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *, const cha
             "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
         headline(head, "Pragma: no-cache\r\n");
     }
-    // A null type reads "(null)", as the C library prints it.
-    const char *type = extra_header == nullptr ? "text/html" : mime_type != nullptr ? mime_type : "(null)";
-    cutline<PRINTSMAX>(head, "Content-Type: ", type, "\r\n\r\n");
+    if (type == nullptr) headline(head, "\r\n");
+    else cutline<PRINTSMAX>(head, "Content-Type: ", type, "\r\n\r\n");
     printsn(head.text, head.len);
     d->out_headdone = 1;
     flushbuffer(sid);
@@ -588,6 +761,20 @@ const char *reasonphrase(int status) {
     for (const REASON &r : reasons)
         if (r.status == status) return r.phrase;
     return "";
+}
+
+void send_fileheader(int sid, int cacheable, int status, const char *, const char *extra_header,
+                     const char *mime_type, long long length, time_t mod) {
+    // A null type reads "(null)", as the C library prints it.
+    const char *type = extra_header == nullptr ? "text/html" : mime_type != nullptr ? mime_type : "(null)";
+    composefilehead(sid, cacheable != 0, status, type, length, mod, FILEEXTRA{});
+}
+
+void sendfilehead(int sid, int status, const char *mime_type, long long length, time_t mod,
+                  const FILEEXTRA &extra) {
+    // A 304 and a 416 carry none of the file's bytes, so no type of them.
+    const char *type = status == 304 || status == 416 ? nullptr : mime_type != nullptr ? mime_type : "(null)";
+    composefilehead(sid, true, status, type, length, mod, extra);
 }
 
 // Sends an error page and ends the connection through closeandleave.  The

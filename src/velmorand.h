@@ -85,6 +85,9 @@ struct CONNDATA {
     char in_ScriptName[128];      // unused
     char in_UserAgent[128];
     unsigned char in_ConnectionOptions;  // the options every Connection line named (below)
+    char in_IfNoneMatch[2048];    // the entity tags of every If-None-Match line, joined by ", "
+    char in_IfRange[128];
+    char in_Range[128];           // empty unless exactly one Range came and fitted whole
     short out_status;             // 0: no head prepared
     char out_CacheControl[16];
     char out_Connection[16];      // "Keep-Alive" or "Close": decides the keep-alive loop
@@ -426,6 +429,11 @@ VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reade
 // "%a, %d %b %Y %H:%M:%S GMT" of t, or false with out empty when t has no
 // such date (a year of other than four digits) or out has no room for it.
 VELMORAND_API bool httpdate(time_t t, char *out, size_t size);
+// The time an HTTP date names, in any of the three forms a recipient reads
+// ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+// "Sun Nov  6 08:49:37 1994"), blanks around it allowed; false, t untouched,
+// for any other text or a day that does not exist.
+VELMORAND_API bool readhttpdate(const char *text, time_t &t);
 
 // clang-format on
 // ---- Configuration: the mode ----------------------------------------------------------

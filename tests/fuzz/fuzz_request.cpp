@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +77,9 @@ void checkterminated(const CONNDATA &d) {
     CHECK_TERMINATED(d, in_RequestURI);
     CHECK_TERMINATED(d, in_ScriptName);
     CHECK_TERMINATED(d, in_UserAgent);
+    CHECK_TERMINATED(d, in_IfNoneMatch);
+    CHECK_TERMINATED(d, in_IfRange);
+    CHECK_TERMINATED(d, in_Range);
     CHECK_TERMINATED(d, out_CacheControl);
     CHECK_TERMINATED(d, out_Connection);
     CHECK_TERMINATED(d, out_Date);
@@ -107,8 +111,17 @@ void checkaccepted(const CONNECTION &c, const RUN &run) {
     FUZZ_CHECK(strcmp(d.in_QueryString, query != nullptr ? query + 1 : "") == 0,
                "in_QueryString \"%s\" for the URI \"%s\"", d.in_QueryString, d.in_RequestURI);
     for (const char *value : {d.in_RequestURI, d.in_Protocol, d.in_Connection, d.in_Cookie, d.in_Host,
-                              d.in_IfModifiedSince, d.in_UserAgent})
+                              d.in_IfModifiedSince, d.in_UserAgent, d.in_IfRange, d.in_Range})
         FUZZ_CHECK(sent(run, value), "stored \"%s\", which the client never sent", value);
+    // The If-None-Match lines are joined by ", ": each piece between is sent.
+    std::string tags = d.in_IfNoneMatch;
+    for (size_t at = 0; at <= tags.size();) {
+        size_t next = std::min(tags.find(", ", at), tags.size());
+        std::string piece = tags.substr(at, next - at);
+        FUZZ_CHECK(sent(run, piece.c_str()), "stored the tag \"%s\", which the client never sent",
+                   piece.c_str());
+        at = next + 2;
+    }
 
     FUZZ_CHECK(d.in_ContentLength >= 0, "in_ContentLength %d", d.in_ContentLength);
     if (strcmp(d.in_RequestMethod, "POST") == 0) {

@@ -117,5 +117,60 @@ TEST(HttpDate, ThreadsKeepTheirOwnTexts) {
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// An HTTP date is read back in each of its three forms, blanks around it
+// allowed, and nothing else is taken for one: a time the reader made up
+// would answer a condition the client never asked.
+TEST(ReadHttpDate, TheThreeFormsAndNothingElse) {
+    constexpr time_t nov6 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    struct Row {
+        const char *text;
+        bool read;
+        time_t t;
+    };
+    const Row rows[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true, nov6},
+        {"  Sun, 06 Nov 1994 08:49:37 GMT \t", true, nov6},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true, nov6},
+        {"Sun Nov  6 08:49:37 1994", true, nov6},
+        {"Thursday, 01-Jan-37 00:00:00 GMT", true, 2114380800},  // two digits below 70: this century
+        {"Sat, 29 Feb 2020 00:00:00 GMT", true, 1582934400},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
+        {"", false, 0},
+        {"yesterday", false, 0},
+        {"Sun, 06 Nov 1994 08:49:37", false, 0},      // no zone
+        {"Sun, 06 Nov 1994 08:49:37 UTC", false, 0},  // another zone
+        {"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},   // one digit for the day
+        {"sun, 06 nov 1994 08:49:37 GMT", false, 0},  // names are case-sensitive
+        {"Sun, 06 Nov 1994 08:49:37 GMT; x", false, 0},
+        {"Sun, 06 Nov 1994 8:49:37 GMT", false, 0},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", false, 0},  // November has 30 days
+        {"Tue, 29 Feb 2022 00:00:00 GMT", false, 0},  // not a leap year
+        {"Sun, 06 Nov 1994 24:00:00 GMT", false, 0},
+        {"Sun, 06 Nov 1994 08:60:00 GMT", false, 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMTGMT", false, 0},
+        {"Sun Nov 06 08:49:37 1994", true, nov6},
+        {"Sun Nov  6 08:49:37 94", false, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        time_t t = 12345;
+        EXPECT_EQ(readhttpdate(row.text, t), row.read);
+        EXPECT_EQ(t, row.read ? row.t : 12345);
+    }
+}
+
+// What httpdate writes, readhttpdate reads back to the same time.
+TEST(ReadHttpDate, ReadsBackWhatHttpDateWrites) {
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 5000; ++i) {
+        auto t = static_cast<time_t>(random() % 253402300800ULL);  // up to the end of 9999
+        char text[100];
+        ASSERT_TRUE(httpdate(t, text, sizeof text));
+        time_t back = 0;
+        ASSERT_TRUE(readhttpdate(text, back)) << text;
+        ASSERT_EQ(back, t) << text;
+    }
+}
+
 }  // namespace
 }  // namespace velmorand
