@@ -7,6 +7,7 @@ an HTTP/1.0 one; nothing follows a body beyond its length.  Real clients
 
 import shutil
 import subprocess
+import threading
 import unittest
 
 try:
@@ -140,7 +141,7 @@ class StandardPersistence(SharedSiteCase):
             self.assertEqual(replies[-1][1], b"close")
         self.assertFalse(any("/smuggled" in m for _, m in self.site.access_entries()))
 
-    def test_a_long_index_page_is_chunked_for_http11_and_closed_for_http10(self):
+    def test_a_long_index_page_is_chunked_for_http11_and_endedfor_http10(self):
         with self.site.connect() as s:
             s.sendall(get(b"/long/", protocol=b"HTTP/1.1"))
             chunked = recv_response(s)
@@ -244,7 +245,7 @@ class StandardPersistence(SharedSiteCase):
         self.assertIn(b"a.txt", bodies[b"/short/"])
 
 
-class IdleKeepAliveGivesWay(unittest.TestCase):
+class SlotsUnderPressure(unittest.TestCase):
     def test_an_idle_http11_connection_gives_its_slot_to_a_waiting_client(self):
         with Site(http_mode="standard", maxconn=2, maxidle=60) as site:
             site.write("htdocs/hello.txt", HELLO)
@@ -265,6 +266,47 @@ class IdleKeepAliveGivesWay(unittest.TestCase):
                     s.close()
             # The slot given up was an idle one's, which ended cleanly with nothing more sent.
             self.assertIn((b"", "eof"), ends)
+
+    def test_busy_http11_connections_turn_their_slots_over_for_a_waiting_client(self):
+        # Two clients send request after request on their connections, never
+        # idle; a third in the backlog is served once a response says close.
+        with Site(http_mode="standard", maxconn=2, maxidle=60) as site:
+            site.write("htdocs/hello.txt", HELLO)
+            site.start()
+            halt = threading.Event()
+            seen = [[], []]
+
+            def busy(replies):
+                while not halt.is_set():
+                    with site.connect(timeout=30) as s:
+                        while not halt.is_set():
+                            s.sendall(get(b"/hello.txt", protocol=b"HTTP/1.1"))
+                            replies.append(framing(recv_response(s, 20)))
+                            if replies[-1][1] == b"close":
+                                replies.append(recv_until_end(s, 20))
+                                break
+
+            threads = [threading.Thread(target=busy, args=(r,), daemon=True) for r in seen]
+            for t in threads:
+                t.start()
+            try:
+                self.assertTrue(wait_until(lambda: min(map(len, seen)) >= 5, 20), "the busy clients were not served")
+                data, ended = site.exchange(get(b"/hello.txt"), timeout=30)
+            finally:
+                halt.set()
+                for t in threads:
+                    t.join(30)
+            self.assertTrue(ended)
+            self.assertEqual(framing(data), (b"HTTP/1.0 200 OK", b"close", b"13", None, HELLO))
+            replies = seen[0] + seen[1]
+            kept = (b"HTTP/1.1 200 OK", b"keep-alive", b"13", None, HELLO)
+            closed = (b"HTTP/1.1 200 OK", b"close", b"13", None, HELLO)
+            self.assertIn(closed, replies, "no slot turned over")
+            # Each close ended its connection with nothing after the response.
+            for i, r in enumerate(replies):
+                if r == closed and i + 1 < len(replies):
+                    self.assertEqual(replies[i + 1], (b"", "eof"))
+            self.assertEqual([r for r in replies if r not in (kept, closed, (b"", "eof"))], [])
 
 
 if __name__ == "__main__":
