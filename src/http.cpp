@@ -864,8 +864,13 @@ static int byextension(const void *a, const void *b) {
     return strcmp(static_cast<const MIMETYPE *>(a)->extension, static_cast<const MIMETYPE *>(b)->extension);
 }
 
-// One line of mime.types: a type, then its extensions, separated by blanks;
-// "#" starts a comment.  Words are cut in place; the pairs go to out (room
+// Turns text to lower case in place.
+static void lowercase(char *text) {
+    for (; *text != '\0'; ++text) *text = static_cast<char>(tolower(static_cast<unsigned char>(*text)));
+}
+
+// One line of mime.types: a type, then its extensions, separated by blanks
+// (in lower case with typesanycase); "#" starts a comment.  Words are cut in place; the pairs go to out (room
 // for every word of the text was made), and their count is returned.
 static size_t addtypes(char *line, MIMETYPE *out) {
     if (char *hash = strchr(line, '#')) *hash = '\0';
@@ -874,8 +879,10 @@ static size_t addtypes(char *line, MIMETYPE *out) {
     const char *type = strtok_r(line, blanks, &save);
     if (type == nullptr || strchr(type, '/') == nullptr) return 0;
     size_t n = 0;
-    while (const char *ext = strtok_r(nullptr, blanks, &save))
+    while (char *ext = strtok_r(nullptr, blanks, &save)) {
+        if (mode().typesanycase) lowercase(ext);  // as the lookup takes a path's extension
         if (!builtin(ext)) out[n++] = MIMETYPE{ext, type};
+    }
     return n;
 }
 
@@ -924,14 +931,14 @@ int mimetypes_load(const char *path) {
 }
 
 // The extension as the lookup compares it: with typesanycase in lower case
-// (the tables hold lower-case extensions, as mime.types files do), else as
-// it stands.  An extension too long for out is kept as it stands: no
-// table's extension is that long.
+// (the built-in table holds lower-case extensions, and a mime.types file's
+// are turned to lower case as it is read), else as it stands.  An extension too long for out is kept as it
+// stands: no table's extension is that long.
 static const char *lookupextension(char (&out)[128], const char *extension) {
     size_t n = strlen(extension);
     if (!mode().typesanycase || n >= sizeof out) return extension;
-    for (size_t i = 0; i <= n; ++i)
-        out[i] = static_cast<char>(tolower(static_cast<unsigned char>(extension[i])));
+    memcpy(out, extension, n + 1);
+    lowercase(out);
     return out;
 }
 

@@ -62,11 +62,16 @@ TEST_F(MimeTypesFile, ExtendsTheTableForItsMissesOnly) {
 }
 
 TEST_F(MimeTypesFile, AnyCaseUnderStandard) {
-    load("text/javascript js\nimage/svg+xml svg\n");
     const MODE saved = servermode;
     servermode = modeof("standard", "classic");
+    // Upper-case words of the file count as their lower-case forms, the first
+    // line naming one still winning; one the table answers stays the table's.
+    load("text/javascript js\nimage/svg+xml SVG\napplication/x-late Svg JS\ntext/x-other JPG\n");
     EXPECT_STREQ(get_mime_type("b.JS"), "text/javascript");
+    EXPECT_STREQ(get_mime_type("b.js"), "text/javascript");
     EXPECT_STREQ(get_mime_type("b.Svg"), "image/svg+xml");
+    EXPECT_STREQ(get_mime_type("b.svg"), "image/svg+xml");
+    EXPECT_STREQ(get_mime_type("b.jpg"), "image/jpeg");
     EXPECT_STREQ(get_mime_type("b.JSX"), "application/octet-stream");
     servermode = saved;
     EXPECT_STREQ(get_mime_type("b.JS"), "application/octet-stream");
