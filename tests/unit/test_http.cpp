@@ -372,6 +372,58 @@ TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
     }
 }
 
+// Under standard the status line carries the page's code and its reason
+// (413's as HTTP/1.1 names it, whatever the page's title), and a code
+// without a known reason has none; the page stays as it is.
+TEST_F(ErrorPage, StandardStatusLineCarriesTheCodeAndReason) {
+    struct Row {
+        ErrorCall call;
+        const char *status_line;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {{400, "Bad Request", "Can't Parse Request."},                          "HTTP/1.1 400 Bad Request"},
+        {{403, "Forbidden", "You are not allowed to read that file."},          "HTTP/1.1 403 Forbidden"},
+        {{413, "Bad Request", "Request entity too large."},                     "HTTP/1.1 413 Content Too Large"},
+        {{500, "Internal Server Error", "Unable to start the program."},        "HTTP/1.1 500 Internal Server Error"},
+        {{501, "Not Implemented", "That method is not implemented."},           "HTTP/1.1 501 Not Implemented"},
+        {{503, "Service Unavailable", "The server is busy. Please try again shortly."},
+                                                                                "HTTP/1.1 503 Service Unavailable"},
+        {{599, "Odd", "A code without a reason."},                              "HTTP/1.1 599 "},
+    };
+    // clang-format on
+    const MODE saved = servermode;
+    servermode = modeof("standard", "classic");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.status_line);
+        rewire();
+        copyfield(dat().in_Protocol, "HTTP/1.1");
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, raise_error, const_cast<ErrorCall *>(&row.call)), 0);
+        std::string got = read_to_eof();
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+
+        const std::string code_title = std::to_string(row.call.status) + " " + row.call.title;
+        // clang-format off
+        const std::string page = "<HTML><HEAD><TITLE>" + code_title + "</TITLE></HEAD>\n"
+                                 "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+                                 "<H1>" + code_title + "</H1>\n" +
+                                 row.call.text + "\n"
+                                 "<HR>\n<ADDRESS>Velmorand 0.5.1</ADDRESS>\n</BODY></HTML>\n";
+        // clang-format on
+        size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        const std::vector<std::string> lines = head_lines(got.substr(0, end + 4));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), row.status_line);
+        EXPECT_EQ(lines.back(), "Content-Type: text/html; charset=utf-8");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: " + std::to_string(page.size())),
+                  lines.end());
+        EXPECT_EQ(got.substr(end + 4), page);
+    }
+    servermode = saved;
+}
+
 // ---- Request framing ------------------------------------------------------------------
 
 // read_header on a thread of its own that takes over slot 0, as a connection
