@@ -310,6 +310,18 @@ void *raise_error(void *arg) {
     printerror(0, call->status, call->title, call->text);
 }
 
+// The page printerror sends for a call.
+std::string errorpagetext(const ErrorCall &call) {
+    const std::string code_title = std::to_string(call.status) + " " + call.title;
+    // clang-format off
+    return "<HTML><HEAD><TITLE>" + code_title + "</TITLE></HEAD>\n"
+           "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+           "<H1>" + code_title + "</H1>\n" +
+           call.text + "\n"
+           "<HR>\n<ADDRESS>Velmorand 0.5.1</ADDRESS>\n</BODY></HTML>\n";
+    // clang-format on
+}
+
 class ErrorPage : public SlotTest {};
 
 TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
@@ -341,13 +353,8 @@ TEST_F(ErrorPage, StatusLineSays200AndThePageTheRealCode) {
         ASSERT_EQ(pthread_join(thread, nullptr), 0);
         time_t after = time(nullptr);
 
-        const std::string code_title = std::to_string(row.call.status) + " " + row.call.title;
+        const std::string page = errorpagetext(row.call);
         // clang-format off
-        const std::string page = "<HTML><HEAD><TITLE>" + code_title + "</TITLE></HEAD>\n"
-                                 "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
-                                 "<H1>" + code_title + "</H1>\n" +
-                                 row.call.text + "\n"
-                                 "<HR>\n<ADDRESS>Velmorand 0.5.1</ADDRESS>\n</BODY></HTML>\n";
         const std::vector<std::string> head = {
             row.status_line, "Cache-Control: no-store", std::string("Connection: ") + row.announced,
             "Content-Length: " + std::to_string(page.size()), "Date: <now>", "Expires: <now>",
@@ -403,14 +410,7 @@ TEST_F(ErrorPage, StandardStatusLineCarriesTheCodeAndReason) {
         std::string got = read_to_eof();
         ASSERT_EQ(pthread_join(thread, nullptr), 0);
 
-        const std::string code_title = std::to_string(row.call.status) + " " + row.call.title;
-        // clang-format off
-        const std::string page = "<HTML><HEAD><TITLE>" + code_title + "</TITLE></HEAD>\n"
-                                 "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
-                                 "<H1>" + code_title + "</H1>\n" +
-                                 row.call.text + "\n"
-                                 "<HR>\n<ADDRESS>Velmorand 0.5.1</ADDRESS>\n</BODY></HTML>\n";
-        // clang-format on
+        const std::string page = errorpagetext(row.call);
         size_t end = got.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << got;
         const std::vector<std::string> lines = head_lines(got.substr(0, end + 4));
