@@ -23,7 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATES = os.path.join(HERE, "peers")
 HOST = "127.0.0.1"
 UA = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"
-KA = ["-H", UA, "-H", "Connection: Keep-Alive"]
+# An ordinary browser's: under the standard mode a connection persists without MSIE.
+BROWSER_UA = "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
 CLOSE = ["-H", "Connection: close"]
 
 
@@ -39,10 +40,15 @@ MEMORY = setting("MEMORY", 1)
 ONE_CPU = setting("ONE_CPU", 1)
 BASE_PORT = setting("BASE_PORT", 18180)
 WORK = os.environ.get("BENCH_WORK") or tempfile.mkdtemp(prefix="vpeers.")
-BUILDS = [(n, os.environ[v]) for n, v in (("velmorand", "VELMORAND_BIN"), ("velmorand2", "VELMORAND2_BIN"))
+# (name, executable, SERVER_HTTP_MODE) of each build run: this tree's under the
+# classic mode, and (STANDARD=1) again under the standard one as velmorand-std.
+BUILDS = [(n, os.environ[v], "classic") for n, v in (("velmorand", "VELMORAND_BIN"), ("velmorand2", "VELMORAND2_BIN"))
           if os.environ.get(v)]
-SERVERS = os.environ.get("SERVERS", " ".join(["nginx", "lighttpd", "h2o"] + [n for n, _ in BUILDS])).split()
-SCENARIOS = os.environ.get("SCENARIOS", "close keepalive large dirlist cgi lat1 lat1ka c1000 c5000").split()
+if os.environ.get("VELMORAND_BIN") and setting("STANDARD", 1):
+    BUILDS.append(("velmorand-std", os.environ["VELMORAND_BIN"], "standard"))
+SERVERS = os.environ.get("SERVERS", " ".join(["nginx", "lighttpd", "h2o"] + [n for n, _, _ in BUILDS])).split()
+SCENARIOS = os.environ.get("SCENARIOS",
+                           "close keepalive large dirlist cgi lat1 lat1ka c1000 c5000 head notmodified range").split()
 STATIC = ["close", "keepalive", "large", "dirlist"]
 
 
@@ -58,6 +64,19 @@ ALLOWED = sorted(os.sched_getaffinity(0))
 SRV_CPUS = os.environ.get("SRV_CPUS") or ",".join(map(str, ALLOWED[:4]))
 GEN_CPUS = os.environ.get("GEN_CPUS") or ",".join(map(str, ALLOWED[4:] or ALLOWED))
 WRK_THREADS = max(1, min(8, len(cpulist(GEN_CPUS))))
+
+
+def agent(server):
+    """The User-Agent line the clients send to server: an ordinary browser's to
+    a build under the standard mode, MSIE's (which keeps a classic build's
+    connections) to every other."""
+    mode = next((m for n, _, m in BUILDS if n == server), "classic")
+    return BROWSER_UA if mode == "standard" else UA
+
+
+def keepalive(server):
+    """wrk's headers for keep-alive requests to server (wrk asks HTTP/1.1)."""
+    return ["-H", agent(server), "-H", "Connection: Keep-Alive"]
 
 
 def say(*args):
@@ -107,7 +126,7 @@ def render(template, target, **fields):
 
 
 def port_of(name):
-    order = ["nginx", "lighttpd", "h2o", "velmorand", "velmorand2"]
+    order = ["nginx", "lighttpd", "h2o", "velmorand", "velmorand2", "velmorand-std"]
     return BASE_PORT + 1 + (order.index(name) if name in order else 9)
 
 
@@ -129,9 +148,10 @@ def launch(name, cpus):
         render("h2o.conf.in", run + "/h2o.conf", user="user: nobody" if os.getuid() == 0 else "", **fields)
         cmd = ["h2o", "-c", run + "/h2o.conf"]
     else:
+        binary, mode = next((b, m) for n, b, m in BUILDS if n == name)
         render("httpd.cfg.in", SITE + "/etc/httpd.cfg", base=SITE, loglevel=os.environ.get("LOGLEVEL", "1"),
-               **fields)
-        cmd = [dict(BUILDS)[name]]
+               http_mode=mode, **fields)
+        cmd = [binary]
         cwd = SITE + "/bin"
     log = open(run + "/output.log", "ab")
     proc = subprocess.Popen(["taskset", "-c", cpus] + cmd, cwd=cwd, stdout=log, stderr=log,
@@ -232,9 +252,9 @@ def wrk(port, path, conns, headers, seconds, threads=None):
     return result
 
 
-def ab(port, path, conc, seconds, requests):
+def ab(port, path, conc, seconds, requests, options=()):
     cmd = ["taskset", "-c", GEN_CPUS, "ab", "-q", "-n", str(requests), "-c", str(conc), "-t", str(seconds),
-           "-s", "10", "http://%s:%d%s" % (HOST, port, path)]
+           "-s", "10", *options, "http://%s:%d%s" % (HOST, port, path)]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
     rps = re.search(r"Requests per second:\s+([\d.]+)", out)
     mean = re.search(r"Time per request:\s+([\d.]+) \[ms\] \(mean\)", out)
@@ -251,8 +271,8 @@ def first_responses(args):
     connect at once and ask again after each response, for seconds.  The
     seconds from each client's connect to its first whole response, and the
     number of responses in all."""
-    port, count, seconds = args
-    request = ("GET /small.html HTTP/1.1\r\nHost: %s\r\n%s\r\nConnection: Keep-Alive\r\n\r\n" % (HOST, UA)).encode()
+    port, count, seconds, ua = args
+    request = ("GET /small.html HTTP/1.1\r\nHost: %s\r\n%s\r\nConnection: Keep-Alive\r\n\r\n" % (HOST, ua)).encode()
     sel = selectors.DefaultSelector()
     start = time.monotonic()
     clients = {}
@@ -309,13 +329,13 @@ def first_responses(args):
     return firsts, responses
 
 
-def many_clients(port, total, seconds):
+def many_clients(port, total, seconds, ua):
     shares = max(1, min(len(cpulist(GEN_CPUS)), 8))
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)
     if limit[0] < total + 1000:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(limit[1], total * 2 + 1000), limit[1]))
     with Pool(shares, initializer=os.sched_setaffinity, initargs=(0, cpulist(GEN_CPUS))) as pool:
-        parts = pool.map(first_responses, [(port, total // shares, seconds)] * shares)
+        parts = pool.map(first_responses, [(port, total // shares, seconds, ua)] * shares)
     firsts = sorted(f for p, _ in parts for f in p)
     answered = len(firsts)
     return {"answered": answered, "clients": total // shares * shares,
@@ -324,9 +344,9 @@ def many_clients(port, total, seconds):
             "rps": sum(r for _, r in parts) / seconds}
 
 
-def idle_clients(port, count):
+def idle_clients(port, count, ua):
     """count keep-alive connections, each after one whole response."""
-    request = ("GET /small.html HTTP/1.0\r\n%s\r\nConnection: Keep-Alive\r\n\r\n" % UA).encode()
+    request = ("GET /small.html HTTP/1.0\r\n%s\r\nConnection: Keep-Alive\r\n\r\n" % ua).encode()
     socks = []
     for _ in range(count):
         s = socket.create_connection((HOST, port), timeout=20)
@@ -357,6 +377,69 @@ def check(port, path, expect):
         raise RuntimeError("wrong answer for %s: %r" % (path, data[:200]))
 
 
+def answer(port, raw):
+    """(status code, head lines, body) of one request on its own connection."""
+    with socket.create_connection((HOST, port), timeout=10) as s:
+        s.sendall(raw)
+        data = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    return int(lines[0].split()[1]), lines[1:], body
+
+
+def etag(port):
+    """small.html's ETag as the server gives it to a GET, or None."""
+    _, lines, _ = answer(port, b"GET /small.html HTTP/1.0\r\n\r\n")
+    return next((l.split(b":", 1)[1].strip().decode() for l in lines if l.lower().startswith(b"etag:")), None)
+
+
+# HEAD, a 304 and a 206 of small.html, beside a plain GET of it: each must
+# get its status, or the scenario is not run for that server (a classic build).
+RANGE = "Range: bytes=0-99"
+
+
+def answers_head(port):
+    status, _, body = answer(port, b"HEAD /small.html HTTP/1.0\r\n\r\n")
+    return status == 200 and body == b""
+
+
+def conditional(name, server, port):
+    """wrk's headers for notmodified or range, beside keepalive's GET, or None
+    when the server does not answer with 304 or 206."""
+    ka = keepalive(server)
+    if name == "notmodified":
+        tag = etag(port)
+        if tag is None:
+            return None
+        status, _, _ = answer(port, b"GET /small.html HTTP/1.0\r\nIf-None-Match: %s\r\n\r\n" % tag.encode())
+        return ka + ["-H", "If-None-Match: " + tag] if status == 304 else None
+    status, _, body = answer(port, b"GET /small.html HTTP/1.0\r\n%s\r\n\r\n" % RANGE.encode())
+    return ka + ["-H", RANGE] if status == 206 and len(body) == 100 else None
+
+
+def head_and_get(server, proc, port):
+    """HEAD beside GET of small.html through ab's keep-alive (wrk waits for a
+    HEAD's body), 50 at once: their rates and CPU per 100k requests."""
+    if not answers_head(port):
+        return {}
+    out = {}
+    for name, options in (("abget", ()), ("head", ("-i",))):
+        options = ("-k", "-H", agent(server)) + options
+        if WARMUP > 0:
+            ab(port, "/small.html", 50, WARMUP, 1000000, options)
+        before = cpu_seconds(proc)
+        r = ab(port, "/small.html", 50, DURATION, 1000000, options)
+        out.update({name + "_rps": r["rps"], name + "_cpu100k": (cpu_seconds(proc) - before) / max(1, r["requests"]) * 1e5})
+        if r["errors"] > r["requests"] // 100:
+            out[name + "_errors"] = r["errors"]
+    return out
+
+
 def small_ok(body):
     with open(DOCROOT + "/small.html", "rb") as f:
         return body.startswith(f.read())
@@ -372,21 +455,36 @@ def scenario(name, server, proc, port):
     """{figure: value} of one scenario on a running server, with its CPU per 100k requests."""
     if name == "cgi" and server in ("nginx", "h2o"):
         return {}
+    if name == "head":
+        return head_and_get(server, proc, port)
+    if name in ("notmodified", "range"):
+        headers = conditional(name, server, port)
+        if headers is None:
+            return {}
+        if WARMUP > 0:
+            wrk(port, "/small.html", 50, headers, WARMUP)
+        before = cpu_seconds(proc)
+        r = wrk(port, "/small.html", 50, headers, DURATION)
+        out = {name + "_rps": r["rps"], name + "_cpu100k": (cpu_seconds(proc) - before) / max(1, r["requests"]) * 1e5}
+        if r["errors"] > r["requests"] // 100:
+            out[name + "_errors"] = r["errors"]
+        return out
+    ka = keepalive(server)
     path, run = {
         "close": ("/small.html", lambda d: wrk(port, "/small.html", 50, CLOSE, d)),
-        "keepalive": ("/small.html", lambda d: wrk(port, "/small.html", 50, KA, d)),
-        "large": ("/large.bin", lambda d: wrk(port, "/large.bin", 8, KA, d)),
-        "dirlist": ("/dir/", lambda d: wrk(port, "/dir/", 50, KA, d)),
+        "keepalive": ("/small.html", lambda d: wrk(port, "/small.html", 50, ka, d)),
+        "large": ("/large.bin", lambda d: wrk(port, "/large.bin", 8, ka, d)),
+        "dirlist": ("/dir/", lambda d: wrk(port, "/dir/", 50, ka, d)),
         "cgi": ("/cgi-bin/hello.sh", lambda d: ab(port, "/cgi-bin/hello.sh", 16, d, 1000000)),
         "lat1": ("/small.html", lambda d: ab(port, "/small.html", 1, max(d, 5), 2000)),
-        "lat1ka": ("/small.html", lambda d: wrk(port, "/small.html", 1, KA, d, threads=1)),
-        "c1000": ("/small.html", lambda d: wrk(port, "/small.html", 1000, KA, d)),
+        "lat1ka": ("/small.html", lambda d: wrk(port, "/small.html", 1, ka, d, threads=1)),
+        "c1000": ("/small.html", lambda d: wrk(port, "/small.html", 1000, ka, d)),
         "c5000": ("/small.html", None),
     }[name]
     check(port, path, CHECKS[path])
     if name == "c5000":
         before = cpu_seconds(proc)
-        r = many_clients(port, 5000, C5000_SECONDS)
+        r = many_clients(port, 5000, C5000_SECONDS, agent(server))
         r["cpu100k"] = (cpu_seconds(proc) - before) / max(1, r["rps"] * C5000_SECONDS) * 1e5
         return {"c5000_answered": r["answered"], "c5000_first_p99_s": r["first_p99_s"],
                 "c5000_first_max_s": r["first_max_s"], "c5000_cpu100k": r["cpu100k"]}
@@ -420,7 +518,7 @@ def memory_pass(server):
         r = wrk(port, "/small.html", 50, CLOSE, DURATION)
         cpu_before = (cpu_seconds(proc) - before) / max(1, r["requests"]) * 1e5
         fresh, fresh_threads = memory(proc)
-        socks = idle_clients(port, 1000)
+        socks = idle_clients(port, 1000, agent(server))
         time.sleep(1)
         idle, idle_threads = memory(proc)
         for s in socks:
@@ -502,8 +600,12 @@ TARGETS = [  # column, reference, target, higher is better
 ]
 
 
+# The standard mode with a browser's User-Agent beside the classic mode with MSIE's.
+STANDARD_TARGETS = [(col, "velmorand", 1.0, True) for col in ("close_rps", "keepalive_rps", "large_MBs", "dirlist_rps")]
+
+
 def print_ratios(title, table, targets):
-    builds = [b for b, _ in BUILDS if b in SERVERS]
+    builds = [b for b, _, _ in BUILDS if b in SERVERS]
     print("\n" + title + " (median ratio [lowest-highest of the runs]; '!' = target not met)")
     print("%-16s %-9s %7s" % ("figure", "vs", "target") + "".join("%24s" % b for b in builds))
     for col, ref, target, higher in targets:
@@ -540,6 +642,14 @@ def main():
     if failed:
         print("\nFailed or with errors: " + ", ".join("%s %s" % f for f in failed))
     print_ratios("Targets", table, TARGETS)
+    if "velmorand-std" in SERVERS and "velmorand" in SERVERS:
+        print_ratios("The standard mode (browser User-Agent) against the classic (MSIE)", table, STANDARD_TARGETS)
+    if any(c in t for t in table.values() for c in ("head_rps", "notmodified_rps", "range_rps")):
+        print_table("HEAD beside GET of small.html (ab -k, 50 at once): req/s and CPU seconds per 100k", table,
+                    ["abget_rps", "head_rps", "abget_cpu100k", "head_cpu100k"])
+        print_table("304 and 206 (100 bytes) of small.html beside its GET (wrk, 50 keep-alive connections)", table,
+                    ["keepalive_rps", "notmodified_rps", "range_rps", "keepalive_cpu100k", "notmodified_cpu100k",
+                     "range_cpu100k"])
     if ONE_CPU and len(cpulist(SRV_CPUS)) > 1:
         cpus = str(cpulist(SRV_CPUS)[0])
         say("== one-CPU pass on CPU %s" % cpus)
@@ -547,6 +657,8 @@ def main():
         print_table("One server CPU (%s): rates (req/s, MB/s)" % cpus, single,
                     ["close_rps", "keepalive_rps", "large_MBs", "dirlist_rps"])
         print_ratios("One CPU targets", single, TARGETS[:5])
+        if "velmorand-std" in SERVERS and "velmorand" in SERVERS:
+            print_ratios("One CPU, standard against classic", single, STANDARD_TARGETS)
     if MEMORY:
         say("== memory pass")
         mem = medians([{s: memory_pass(s)} for s in SERVERS])

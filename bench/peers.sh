@@ -20,17 +20,26 @@
 # scenario's CPU cost before and after that burst.  It prints the medians of
 # the runs and their ratios to the peers against the targets.
 #
+# This tree's build runs twice: as velmorand under the classic mode, its
+# clients saying MSIE (which keeps a classic connection), and as
+# velmorand-std under SERVER_HTTP_MODE "standard", its clients saying what an
+# ordinary browser says; close, keepalive, large and dirlist of the two are
+# then compared side by side.  head, notmodified and range ask small.html
+# with HEAD, with its ETag in If-None-Match (304) and for 100 bytes of it
+# (206), beside keepalive's GET, on every server that answers them so.
+#
 # Needs: cmake, a C++ compiler, python3 and the Debian packages nginx lighttpd
 # h2o wrk apache2-utils.  Every run is bounded in time and goes to 127.0.0.1
 # only.  Settings: RUNS (3), DURATION (3 s a run), WARMUP (1), C5000_SECONDS
 # (8), SERVERS, SCENARIOS, SRV_CPUS and GEN_CPUS (the first 4 usable CPUs and
 # the rest; SRV_CPUS=0 runs everything on one server CPU), ONE_CPU (1: the
 # one-CPU pass), MEMORY (1: the memory pass), BASE_PORT (18180: the servers
-# listen on +1..+5), BENCH_WORK (work directory), VELMORAND2_BIN.
+# listen on +1..+6), BENCH_WORK (work directory), VELMORAND2_BIN, STANDARD
+# (1: velmorand-std too).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
-    sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
 fi
 for tool in cmake python3 wrk ab nginx lighttpd h2o taskset; do

@@ -25,6 +25,8 @@
 # installs nothing.
 #   bench/slowclients.sh [seconds-per-attack] [host-executable]
 # (default 60 s, and the Release build in build/, built first).
+# HTTP_MODE=standard runs the server under SERVER_HTTP_MODE "standard" (the
+# default is classic), where the normal clients check the standard framing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
@@ -38,6 +40,11 @@ if [[ -z "$host" ]]; then
   host=$PWD/build/velmorand
 fi
 host=$(cd "$(dirname "$host")" && pwd)/$(basename "$host")
+mode=${HTTP_MODE:-classic}
+if [[ $mode != classic && $mode != standard ]]; then
+  echo "slowclients.sh: HTTP_MODE is classic or standard, not '$mode'" >&2
+  exit 2
+fi
 (( $(ulimit -n) >= 4096 )) || ulimit -n 4096
 
 tree=$(mktemp -d)
@@ -51,8 +58,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$tree"/{bin,cgi-bin,etc,htdocs}
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%d"\nSERVER_LOGLEVEL = "0"\nSERVER_MAXCONN = "50"\nSERVER_MAXIDLE = "10"\n' \
-  "$port" > "$tree/etc/httpd.cfg"
+printf 'SERVER_HOSTNAME = "127.0.0.1"\nSERVER_PORT = "%d"\nSERVER_LOGLEVEL = "0"\nSERVER_MAXCONN = "50"\nSERVER_MAXIDLE = "10"\nSERVER_HTTP_MODE = "%s"\n' \
+  "$port" "$mode" > "$tree/etc/httpd.cfg"
 echo "hello" > "$tree/htdocs/hello.txt"
 head -c 1048576 /dev/urandom > "$tree/htdocs/large.bin"
 head -c 8388608 /dev/urandom > "$tree/htdocs/steady.bin"
@@ -71,9 +78,11 @@ url=http://127.0.0.1:$port
 # readers take their paced files; prints "served/asked fraction worst-wait
 # over-2-s" for each address, then the download and the slow readers.
 poll_normal() {
-  python3 - "$port" "$1" "$tree/htdocs" <<'EOF'
+  python3 - "$port" "$1" "$tree/htdocs" "$mode" <<'EOF'
 import hashlib, os, socket, sys, threading, time
 port, secs, htdocs = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+# What follows a file's bytes: CR LF CR LF under classic, nothing under standard.
+trailer = b"\r\n\r\n" if sys.argv[4] == "classic" else b""
 steady = os.path.join(htdocs, "steady.bin")
 results = {"127.0.0.1": [], "127.0.0.2": []}
 def ask(source):
@@ -89,7 +98,7 @@ def ask(source):
                 if not piece:
                     break
                 data += piece
-            ok = data.startswith(b"HTTP/1.0 200 OK\r\n") and data.endswith(b"hello\n\r\n\r\n")
+            ok = data.startswith(b"HTTP/1.0 200 OK\r\n") and data.endswith(b"\r\n\r\nhello\n" + trailer)
     except OSError:
         pass
     results[source].append((ok, time.monotonic() - start))
@@ -115,7 +124,7 @@ def download_steadily():
     except OSError as e:
         download["error"] = type(e).__name__
     body = bytes(got).partition(b"\r\n\r\n")[2]
-    download["whole"] = body == want + b"\r\n\r\n"
+    download["whole"] = body == want + trailer
     download["bytes"] = len(body)
 # A slow reader: MSS 1460 and a 16 KiB receive buffer, taking `rate` bytes a
 # second on average; with pauses, it stops 2 s of every 5 and catches up.
@@ -146,7 +155,7 @@ def read_paced(name, rate, pauses):
     except OSError as e:
         readers[name] = "%s@%d" % (type(e).__name__[:5], len(got))
         return
-    readers[name] = "ok" if bytes(got).partition(b"\r\n\r\n")[2] == want + b"\r\n\r\n" else "cut@%d" % len(got)
+    readers[name] = "ok" if bytes(got).partition(b"\r\n\r\n")[2] == want + trailer else "cut@%d" % len(got)
 paced = [("5k", 5000, False), ("20k", 20000, False), ("50k", 50000, False), ("5k~", 5000, True), ("20k~", 20000, True)]
 threads = [threading.Thread(target=download_steadily)]
 threads += [threading.Thread(target=read_paced, args=row) for row in paced]
@@ -263,6 +272,7 @@ attack() {  # label, then the attacking command
   sleep 12  # what the attack left behind ends at the idle limit
 }
 
+echo "SERVER_HTTP_MODE $mode"
 printf '%-40s %-24s %-24s %-6s %s\n' "attack ($secs s each)" "from 127.0.0.1" "from 127.0.0.2" "download" \
   "slow readers (127.0.0.1)"
 printf '%-40s %-24s %-24s %-6s %s\n' "" "served/asked % worst >2s" "served/asked % worst >2s" "(.3)" \
