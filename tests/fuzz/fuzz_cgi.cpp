@@ -4,6 +4,7 @@
 // and an accepted request then goes through cgi_makeargs() and cgi_makeenv()
 // exactly as the runner calls them (no program is started).
 //
+// Every input runs under the classic mode and again under the standard one.
 // Checks on an accepted request under "/cgi-bin/": both builders succeed; the
 // program path is the cgi directory, "/" and a name without "/" or "?"; the
 // query argument is the URI's text after its first "?" and the path info
@@ -160,17 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using velmorand::conn;
     if (size > MAXINPUT) return 0;
     maketable();
-    support::SLOTPAIR pair;
-    FUZZ_CHECK(support::newslotpair(pair), "socketpair: %s", strerror(errno));
-    FUZZ_CHECK(support::wireslot(conn[0], pair.server), "calloc of the request record");
-    conn[0].ClientAddr.sin_port = htons(40000);
-    RUN run{reinterpret_cast<const char *>(data), clientsends(pair.client, data, size, 4 * MAXINPUT)};
+    undereachmode([&](bool) {
+        support::SLOTPAIR pair;
+        FUZZ_CHECK(support::newslotpair(pair), "socketpair: %s", strerror(errno));
+        FUZZ_CHECK(support::wireslot(conn[0], pair.server), "calloc of the request record");
+        conn[0].ClientAddr.sin_port = htons(40000);
+        RUN run{reinterpret_cast<const char *>(data), clientsends(pair.client, data, size, 4 * MAXINPUT)};
 
-    pthread_t thread = startthread(reader, &run);
-    receiveall(pair.client);  // a refusal's error page, or nothing
-    pthread_join(thread, nullptr);
-    close(pair.client);
-    FUZZ_CHECK(conn[0].socket == 0 && conn[0].dat == nullptr, "the slot was not released");
+        pthread_t thread = startthread(reader, &run);
+        receiveall(pair.client);  // a refusal's error page, or nothing
+        pthread_join(thread, nullptr);
+        close(pair.client);
+        FUZZ_CHECK(conn[0].socket == 0 && conn[0].dat == nullptr, "the slot was not released");
+    });
     trimlog();
     return 0;
 }

@@ -7,13 +7,19 @@
 // left out: the runner starts processes, and its builders have a target of
 // their own (fuzz_cgi).
 //
+// Every input runs under the classic mode and again under the standard one
+// (with the combined access log's keeping on).
+//
 // Checks: the connection ends and the slot is released; what the client
 // receives is a sequence of whole responses, each a status line and a head,
-// then exactly Content-Length body bytes (and the CR LF CR LF the loop adds
-// after a file); a response without Content-Length or announcing Close is
-// the last one; there are no more responses than line ends the client sent,
-// plus one; no file outside the document root is ever sent.
+// then exactly Content-Length body bytes (and, under classic only, the
+// CR LF CR LF the loop adds after a file); under standard a chunked body is
+// whole chunks and its last, and a 304 or the answer to a HEAD has no body;
+// a response without a length or announcing close is the last one; there
+// are no more responses than line ends the client sent, plus one; no file
+// outside the document root is ever sent.
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,9 +76,62 @@ std::string headvalue(const std::string &head, const char *name) {
     return head.substr(from, head.find("\r\n", from) - from);
 }
 
+bool samecase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Where a chunked body that starts at pos ends, its chunks whole and their
+// sizes plain hexadecimal, ended by the last chunk and no trailer.
+size_t chunkedend(const std::string &got, size_t pos) {
+    for (;;) {
+        size_t eol = got.find("\r\n", pos);
+        FUZZ_CHECK(eol != std::string::npos && eol > pos, "a chunk without its size line");
+        const std::string size = got.substr(pos, eol - pos);
+        FUZZ_CHECK(size.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos && size.size() <= 8,
+                   "a chunk size \"%.20s\"", size.c_str());
+        unsigned long n = strtoul(size.c_str(), nullptr, 16);
+        pos = eol + 2;
+        if (n == 0) {
+            FUZZ_CHECK(got.compare(pos, 2, "\r\n") == 0, "the last chunk is not followed by an empty line");
+            return pos + 2;
+        }
+        FUZZ_CHECK(n + 2 <= got.size() - pos && got.compare(pos + n, 2, "\r\n") == 0,
+                   "a chunk of %lu bytes cut or not ended by CR LF", n);
+        pos += n + 2;
+    }
+}
+
+// Where the body of a response whose head ends at pos ends; whether it is the
+// last response.  No body of the sandbox begins "HTTP/1.", so under standard
+// a length followed at once by the next status line is a HEAD's answer.
+size_t bodyend(const std::string &got, size_t pos, const std::string &head, bool standard, bool &last) {
+    const std::string length = headvalue(head, "Content-Length");
+    const bool chunked = standard && samecase(headvalue(head, "Transfer-Encoding"), "chunked");
+    const std::string connection = headvalue(head, "Connection");
+    last = standard ? samecase(connection, "close") : connection == "Close";
+    bool nobody = standard && (got.compare(pos, 7, "HTTP/1.") == 0 || pos == got.size() ||
+                               head.compare(9, 3, "304") == 0);
+    if (chunked) {
+        FUZZ_CHECK(length.empty(), "a chunked response with a Content-Length");
+        return nobody ? pos : chunkedend(got, pos);
+    }
+    if (length.empty()) {
+        last = true;  // the body runs to the end of the stream
+        return got.size();
+    }
+    char *stop = nullptr;
+    unsigned long long n = strtoull(length.c_str(), &stop, 10);
+    FUZZ_CHECK(*stop == '\0', "Content-Length %s", length.c_str());
+    if (nobody) return pos;
+    FUZZ_CHECK(n <= got.size() - pos, "Content-Length %s with %zu bytes left", length.c_str(),
+               got.size() - pos);
+    pos += n;
+    // Under classic a file is followed by the empty lines the loop prints after every request.
+    if (!standard && got.compare(pos, 4, "\r\n\r\n") == 0) pos += 4;
+    return pos;
+}
+
 // Walks the client's bytes as a keep-alive client reads them; the number of
 // responses.
-size_t checkresponses(const std::string &got) {
+size_t checkresponses(const std::string &got, bool standard) {
     size_t pos = 0, count = 0;
     while (pos < got.size()) {
         const std::string rest = got.substr(pos, 80);
@@ -84,16 +143,8 @@ size_t checkresponses(const std::string &got) {
         ++count;
         pos = end + 4;
         FUZZ_CHECK(headvalue(head, "Server") == SERVER_STRING, "a head without the Server line");
-        std::string length = headvalue(head, "Content-Length");
-        bool last = length.empty() || headvalue(head, "Connection") == "Close";
-        if (length.empty()) break;  // the body runs to the end of the stream
-        char *stop = nullptr;
-        unsigned long long n = strtoull(length.c_str(), &stop, 10);
-        FUZZ_CHECK(*stop == '\0' && n <= got.size() - pos, "Content-Length %s with %zu bytes left",
-                   length.c_str(), got.size() - pos);
-        pos += n;
-        // A file is followed by the empty lines the loop prints after every request.
-        if (got.compare(pos, 4, "\r\n\r\n") == 0) pos += 4;
+        bool last = false;
+        pos = bodyend(got, pos, head, standard, last);
         if (last)
             FUZZ_CHECK(pos == got.size(), "%zu bytes after a response that announced Close",
                        got.size() - pos);
@@ -101,18 +152,9 @@ size_t checkresponses(const std::string &got) {
     return count;
 }
 
-}  // namespace
-}  // namespace velmorand::fuzzing
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    using namespace velmorand::fuzzing;
-    namespace support = velmorand::testing_support;
-    using velmorand::conn;
-    if (size > MAXINPUT) return 0;
-    const std::string input(reinterpret_cast<const char *>(data), size);
-    if (input.find("cgi-bin") != std::string::npos) return 0;
-    maketree();
-
+// One connection of the input's bytes, checked.
+void serve(const std::string &input, const uint8_t *data, size_t size, bool standard) {
+    namespace support = testing_support;
     support::SLOTPAIR pair;
     FUZZ_CHECK(support::newslotpair(pair), "socketpair: %s", strerror(errno));
     FUZZ_CHECK(support::wireslot(conn[0], pair.server), "calloc of the request record");
@@ -130,12 +172,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     size_t lineends = 0;
     for (size_t i = 0; i < sent; ++i) lineends += input[i] == '\n';
-    size_t responses = checkresponses(got);
+    size_t responses = checkresponses(got, standard);
     FUZZ_CHECK(responses <= lineends + 1, "%zu responses to %zu line ends", responses, lineends);
     // A page may echo the client's own text, so only an input without the
     // marker can show that the file was read.
     if (input.find(SECRET) == std::string::npos)
         FUZZ_CHECK(got.find(SECRET) == std::string::npos, "a file outside the root was sent");
+}
+
+}  // namespace
+}  // namespace velmorand::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    using namespace velmorand::fuzzing;
+    if (size > MAXINPUT) return 0;
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    if (input.find("cgi-bin") != std::string::npos) return 0;
+    maketree();
+    undereachmode([&](bool standard) { serve(input, data, size, standard); });
     trimlog();
     return 0;
 }

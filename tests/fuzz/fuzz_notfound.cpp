@@ -4,9 +4,11 @@
 // NUL) left out and cut to 1000 bytes, follows "GET /" in an HTTP/1.0
 // request.  The document root does not exist, so every URI is answered with
 // the not-found page.  The request goes through a socketpair to the real
-// connection thread (htloop on slot 0).  Checks: one response, whose body is
-// the page with the URI HTML-escaped and whose Content-Length is that body's
-// size; the connection ends; the error log holds exactly one line, of the
+// connection thread (htloop on slot 0), once under the classic mode and once
+// under the standard one.  Checks: one response, "200 OK" under classic and
+// "404 Not Found" under standard, whose body is the page with the URI
+// HTML-escaped (and the CR LF CR LF that ends it under classic) and whose
+// Content-Length is that body's size; the connection ends; the error log holds exactly one line, of the
 // error-log form, with no control byte, whose escapes undo to the message
 // "127.0.0.1 - Incorrect function call 'URI'" cut to 1022 characters.
 #include <arpa/inet.h>
@@ -108,14 +110,15 @@ std::string serve(const std::string &request) {
     return got;
 }
 
-void checkpage(const std::string &got, const std::string &uri) {
-    FUZZ_CHECK(got.rfind("HTTP/1.0 200 OK\r\n", 0) == 0, "the reply starts \"%.40s\"", got.c_str());
+void checkpage(const std::string &got, const std::string &uri, bool standard) {
+    const std::string status = standard ? "HTTP/1.0 404 Not Found\r\n" : "HTTP/1.0 200 OK\r\n";
+    FUZZ_CHECK(got.rfind(status, 0) == 0, "the reply starts \"%.40s\"", got.c_str());
     size_t end = got.find("\r\n\r\n");
     FUZZ_CHECK(end != std::string::npos, "no complete head");
     std::string head = got.substr(0, end + 2);
     std::string body = got.substr(end + 4);
-    std::string want =
-        "<BR><CENTER>The file or function '" + htmltext(uri) + "' could not be found.</CENTER>\n\r\n\r\n";
+    std::string want = "<BR><CENTER>The file or function '" + htmltext(uri) +
+                       "' could not be found.</CENTER>\n" + (standard ? "" : "\r\n\r\n");
     FUZZ_CHECK(body == want, "the page for a URI of %zu bytes differs", uri.size());
     size_t at = head.find("\r\nContent-Length: ");
     FUZZ_CHECK(at != std::string::npos, "no Content-Length");
@@ -149,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A trailing CR would be taken for part of the line end.
     while (uri.size() > 1 && uri.back() == '\r') uri.pop_back();
     if (uri.rfind("/cgi-bin/", 0) == 0) uri = "/x" + uri.substr(1);  // a program, not a page
-    checkpage(serve("GET " + uri + " HTTP/1.0\r\n\r\n"), uri);
-    checklogline(uri);
+    undereachmode([&](bool standard) {
+        checkpage(serve("GET " + uri + " HTTP/1.0\r\n\r\n"), uri, standard);
+        checklogline(uri);
+    });
     return 0;
 }

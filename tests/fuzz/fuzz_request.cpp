@@ -6,13 +6,13 @@
 // the same way.  Either way the slot ends released, and is made afresh for the
 // next input.
 //
-// Checks on an accepted request: every text field of the record keeps its NUL,
-// the method is GET or POST, the URI starts with "/", the query string is the
-// text after its "?", each stored header value is text the client sent, a POST
-// body was read whole and terminated, nothing was prepared for the client.
-// Checks on every input: the slot was released, an accepted request sent
-// nothing, a refused one sent nothing or one whole error page whose
-// Content-Length is the size of its body.
+// Every input is read under the classic mode and again under the standard
+// one.  Checks on an accepted request: every text field of the record keeps
+// its NUL, the method is GET or POST (or HEAD under standard), the URI starts with "/", the query string is
+// the text after its "?", each stored header value is text the client sent, a POST body was read whole and
+// terminated, nothing was prepared for the client. Checks on every input: the slot was released, an accepted
+// request sent nothing, a refused one sent nothing or one whole error page whose Content-Length is the size
+// of its body, its status line "200 OK" under classic and the page's own code and reason under standard.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
@@ -40,6 +40,7 @@ struct RUN {
     const char *input;
     size_t sent;    // bytes the socketpair took
     bool accepted;  // read_header() returned
+    bool standard;  // under the standard mode
 };
 
 // The configuration and the one-slot table, made on the first input: logs
@@ -102,7 +103,8 @@ bool sent(const RUN &run, const char *value) {
 void checkaccepted(const CONNECTION &c, const RUN &run) {
     const CONNDATA &d = *c.dat;
     checkterminated(d);
-    FUZZ_CHECK(strcmp(d.in_RequestMethod, "GET") == 0 || strcmp(d.in_RequestMethod, "POST") == 0,
+    FUZZ_CHECK(strcmp(d.in_RequestMethod, "GET") == 0 || strcmp(d.in_RequestMethod, "POST") == 0 ||
+                   (run.standard && strcmp(d.in_RequestMethod, "HEAD") == 0),
                "accepted the method \"%s\"", d.in_RequestMethod);
     FUZZ_CHECK(d.in_RequestURI[0] == '/', "accepted the URI \"%s\"", d.in_RequestURI);
     FUZZ_CHECK(d.in_Protocol[0] != '\0', "accepted a request line without protocol");
@@ -148,10 +150,9 @@ void *reader(void *arg) {
 }
 
 // An error page as printerror sends it: one head, a Content-Length equal to the
-// body's size, and one of the reader's three refusals in the body.
-void checkerrorpage(const std::string &got) {
-    FUZZ_CHECK(got.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 || got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0,
-               "the reply starts \"%.40s\"", got.c_str());
+// body's size, and one of the reader's three refusals in the body, which the
+// status line names under standard.
+void checkerrorpage(const std::string &got, bool standard) {
     size_t end = got.find("\r\n\r\n");
     FUZZ_CHECK(end != std::string::npos, "the reply has no complete head");
     std::string head = got.substr(0, end + 2);
@@ -161,10 +162,15 @@ void checkerrorpage(const std::string &got) {
     long length = strtol(head.c_str() + at + 18, nullptr, 10);
     FUZZ_CHECK(length == static_cast<long>(body.size()), "Content-Length %ld, body %zu bytes", length,
                body.size());
-    bool known = body.find("<H1>400 Bad Request</H1>") != std::string::npos ||
-                 body.find("<H1>413 Bad Request</H1>") != std::string::npos ||
-                 body.find("<H1>501 Not Implemented</H1>") != std::string::npos;
-    FUZZ_CHECK(known, "an error page of no known refusal: \"%.200s\"", body.c_str());
+    int code = 0;
+    for (const char *page :
+         {"<H1>400 Bad Request</H1>", "<H1>413 Bad Request</H1>", "<H1>501 Not Implemented</H1>"})
+        if (body.find(page) != std::string::npos) code = atoi(page + 4);
+    FUZZ_CHECK(code != 0, "an error page of no known refusal: \"%.200s\"", body.c_str());
+    const std::string status = standard ? standardstatus(code) : "200 OK";
+    FUZZ_CHECK(
+        got.rfind("HTTP/1.0 " + status + "\r\n", 0) == 0 || got.rfind("HTTP/1.1 " + status + "\r\n", 0) == 0,
+        "the reply to a %d refusal starts \"%.40s\"", code, got.c_str());
 }
 
 }  // namespace
@@ -174,22 +180,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace velmorand::fuzzing;
     using velmorand::conn;
     if (size > MAXINPUT) return 0;
-    velmorand::testing_support::SLOTPAIR pair;
-    FUZZ_CHECK(velmorand::testing_support::newslotpair(pair), "socketpair: %s", strerror(errno));
-    makeslot(pair.server);
-    RUN run{reinterpret_cast<const char *>(data), clientsends(pair.client, data, size, 4 * MAXINPUT), false};
+    undereachmode([&](bool standard) {
+        velmorand::testing_support::SLOTPAIR pair;
+        FUZZ_CHECK(velmorand::testing_support::newslotpair(pair), "socketpair: %s", strerror(errno));
+        makeslot(pair.server);
+        RUN run{reinterpret_cast<const char *>(data), clientsends(pair.client, data, size, 4 * MAXINPUT),
+                false, standard};
 
-    pthread_t thread = startthread(reader, &run);
-    std::string got = receiveall(pair.client);
-    pthread_join(thread, nullptr);
-    close(pair.client);
+        pthread_t thread = startthread(reader, &run);
+        std::string got = receiveall(pair.client);
+        pthread_join(thread, nullptr);
+        close(pair.client);
 
-    // closeconnect released the slot and closed the server end on both paths.
-    FUZZ_CHECK(
-        conn[0].socket == 0 && conn[0].id == 0 && conn[0].dat == nullptr && conn[0].PostData == nullptr,
-        "the slot was not released");
-    if (run.accepted) FUZZ_CHECK(got.empty(), "an accepted request sent %zu bytes", got.size());
-    else if (!got.empty()) checkerrorpage(got);
+        // closeconnect released the slot and closed the server end on both paths.
+        FUZZ_CHECK(
+            conn[0].socket == 0 && conn[0].id == 0 && conn[0].dat == nullptr && conn[0].PostData == nullptr,
+            "the slot was not released");
+        if (run.accepted) FUZZ_CHECK(got.empty(), "an accepted request sent %zu bytes", got.size());
+        else if (!got.empty()) checkerrorpage(got, standard);
+    });
     trimlog();
     return 0;
 }

@@ -153,6 +153,42 @@ inline void waitreleased(CONNECTION &c) {
     }
 }
 
+// Runs one input under each HTTP mode in turn: run(false) under the classic
+// mode, then run(true) under the standard one with the combined access log
+// (the targets log nothing at level -1, but what that log keeps of each
+// request and response is made all the same).  The mode is set between
+// inputs, while no thread serves, as config_read sets it before the start;
+// the classic mode is left in force.
+template <class RUN>
+void undereachmode(RUN &&run) {
+    servermode = modeof("classic", "classic");
+    run(false);
+    servermode = modeof("standard", "combined");
+    run(true);
+    servermode = modeof("classic", "classic");
+}
+
+// The status line's text after the protocol for code under the standard
+// mode: the codes a client can get from a target's sandbox.
+inline std::string standardstatus(int code) {
+    static const struct {
+        int code;
+        const char *reason;
+    } reasons[] = {{200, "OK"},
+                   {206, "Partial Content"},
+                   {301, "Moved Permanently"},
+                   {304, "Not Modified"},
+                   {400, "Bad Request"},
+                   {403, "Forbidden"},
+                   {404, "Not Found"},
+                   {413, "Content Too Large"},
+                   {416, "Range Not Satisfiable"},
+                   {501, "Not Implemented"}};
+    for (const auto &r : reasons)
+        if (r.code == code) return std::to_string(code) + " " + r.reason;
+    return std::to_string(code) + " ?";
+}
+
 // The error log takes a line for some inputs; every 4096th input removes it
 // so that long runs stay small.
 inline void trimlog() {

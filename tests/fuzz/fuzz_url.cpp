@@ -1,9 +1,11 @@
 // Fuzz target: URL decoding, slash fixing, the bounded case-insensitive search
 // and the path check of the file responders.
 //
-// One input feeds five checks:
+// One input feeds five checks, under the classic mode and again under the
+// standard one:
 //   1. decodeurl on the raw text: never longer, terminated inside its own
-//      block, and a text without "%" only has its "+" turned into spaces.
+//      block, and a text without "%" only has its "+" turned into spaces
+//      (under standard: stays as it is).
 //   2. The text percent-encoded (some bytes, chosen by the bytes themselves)
 //      decodes back to itself.
 //   3. fixslashes turns every "\" into "/" and touches nothing else.
@@ -42,7 +44,7 @@ BLOCK exactcopy(const char *text, size_t len) {
     return block;
 }
 
-void checkdecode(const std::string &text) {
+void checkdecode(const std::string &text, bool standard) {
     BLOCK block = exactcopy(text.data(), text.size());
     decodeurl(block.get());
     size_t out = strnlen(block.get(), text.size() + 1);
@@ -50,8 +52,9 @@ void checkdecode(const std::string &text) {
     if (text.find('%') != std::string::npos) return;
     std::string expected = text;
     for (char &c : expected)
-        if (c == '+') c = ' ';
-    FUZZ_CHECK(expected == block.get(), "text without %% decoded to something else than its + made spaces");
+        if (c == '+' && !standard) c = ' ';
+    FUZZ_CHECK(expected == block.get(), "text without %% decoded to something else than its + made %s",
+               standard ? "nothing" : "spaces");
 }
 
 // Percent-encodes "%", "+" and every byte whose low bit differs from its
@@ -189,7 +192,7 @@ bool insideroot(const char *path) {
     return strncmp(real.get(), root.get(), n) == 0 && (real.get()[n] == '\0' || real.get()[n] == '/');
 }
 
-void checkdispatch(const std::string &text) {
+void checkdispatch(const std::string &text, bool standard) {
     const SITE &s = site();
     testing_support::claimslot(conn[0]);
     CONNDATA *d = conn[0].dat;
@@ -209,8 +212,10 @@ void checkdispatch(const std::string &text) {
     std::string got = drain(s.peer);
     FUZZ_CHECK(got.find(SECRET) == std::string::npos, "a file outside the root was sent for \"%s\"",
                uri.c_str());
-    // Entry rows of the sandbox's own directory or of outside/.
-    for (const char *row : {"HREF=outside/", "HREF=htdocs/", "HREF=secret.txt>"})
+    // Entry rows of the sandbox's own directory or of outside/, as each mode's index page links them.
+    const char *const classicrows[] = {"HREF=outside/", "HREF=htdocs/", "HREF=secret.txt>"};
+    const char *const standardrows[] = {"href=\"outside/\"", "href=\"htdocs/\"", "href=\"secret.txt\""};
+    for (const char *row : standard ? standardrows : classicrows)
         FUZZ_CHECK(got.find(row) == std::string::npos, "a directory outside the root was listed for \"%s\"",
                    uri.c_str());
 }
@@ -223,10 +228,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The functions take C texts: the input up to its first NUL.
     std::string text(reinterpret_cast<const char *>(data),
                      strnlen(reinterpret_cast<const char *>(data), size));
-    checkdecode(text);
-    checkroundtrip(text);
-    checkslashes(text);
-    checksearch(data, size);
-    checkdispatch(text);
+    undereachmode([&](bool standard) {
+        checkdecode(text, standard);
+        checkroundtrip(text);
+        checkslashes(text);
+        checksearch(data, size);
+        checkdispatch(text, standard);
+    });
     return 0;
 }
