@@ -90,7 +90,7 @@ struct CONNDATA {
     char in_Range[128];           // empty unless exactly one Range came and fitted whole
     short out_status;             // 0: no head prepared
     char out_CacheControl[16];
-    char out_Connection[16];      // "Keep-Alive" or "Close": decides the keep-alive loop
+    char out_Connection[16];      // "Keep-Alive" or "Close" (standard: "keep-alive", "close"): decides the loop
     int out_ContentLength;        // -1 until known
     char out_Date[64];
     char out_Expires[64];

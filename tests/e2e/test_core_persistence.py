@@ -245,6 +245,18 @@ class StandardPersistence(SharedSiteCase):
         self.assertIn(b"a.txt", bodies[b"/short/"])
 
 
+class IdleLimit(unittest.TestCase):
+    def test_a_persistent_connection_ends_once_idle_past_the_limit(self):
+        with Site(http_mode="standard", maxidle=1) as site:
+            site.write("htdocs/hello.txt", HELLO)
+            site.start()
+            with site.connect(timeout=30) as s:
+                s.sendall(get(b"/hello.txt", protocol=b"HTTP/1.1"))
+                self.assertEqual(framing(recv_response(s)), (b"HTTP/1.1 200 OK", b"keep-alive", b"13", None, HELLO))
+                # Nothing more comes before the close: no byte after the body.
+                self.assertEqual(recv_until_end(s, 20), (b"", "eof"))
+
+
 class SlotsUnderPressure(unittest.TestCase):
     def test_an_idle_http11_connection_gives_its_slot_to_a_waiting_client(self):
         with Site(http_mode="standard", maxconn=2, maxidle=60) as site:
