@@ -1292,8 +1292,7 @@ static bool descriptorsfree(int need) {
     constexpr int BLOCK = 16;
     pollfd block[BLOCK];
     int found = 0;
-    for (long high = static_cast<long>(std::min<rlim_t>(soft, INT_MAX));
-         high > 0 && found < need;) {
+    for (long high = static_cast<long>(std::min<rlim_t>(soft, INT_MAX)); high > 0 && found < need;) {
         int n = static_cast<int>(std::min<long>(BLOCK, high));  // poll takes no more than the limit
         for (int i = 0; i < n; ++i) block[i] = pollfd{static_cast<int>(high - n + i), 0, 0};
         if (poll(block, static_cast<nfds_t>(n), 0) < 0) return true;  // cannot tell: accept as before
