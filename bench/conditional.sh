@@ -10,16 +10,17 @@
 # GET with If-Modified-Since of its date (304), and GET of one range of
 # RANGE bytes (4096) from its middle (206).  Each over CONNS keep-alive
 # connections (8) for DURATION seconds (3), RUNS times (3), the server pinned
-# to SRV_CPUS (0-3) and wrk to GEN_CPUS (4-5); it prints the median requests
-# a second of each and its ratio to the plain GET.  Port: PORT (18190).
-# Needs cmake, a C++ compiler, curl and wrk.  Bounded in time, 127.0.0.1 only.
+# to SRV_CPUS (0-3) and ab to GEN_CPUS (4-5); it prints the median requests
+# a second of each and its ratio to the plain GET.  ab, since wrk waits for
+# a HEAD's body.  Port: PORT (18190).  Needs cmake, a C++ compiler, curl and
+# ab (apache2-utils).  Bounded in time, 127.0.0.1 only.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
 fi
-for tool in cmake curl wrk taskset; do
+for tool in cmake curl ab taskset; do
     command -v "$tool" >/dev/null || { echo "bench/conditional.sh: $tool is not installed" >&2; exit 2; }
 done
 RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-8} SIZE=${SIZE:-65536} RANGE=${RANGE:-4096}
@@ -54,13 +55,10 @@ date=$(sed -n 's/^Last-Modified: //p' <<<"$head")
 [ -n "$etag" ] || { echo "bench/conditional.sh: the file came without an ETag: $head" >&2; exit 1; }
 first=$(((SIZE - RANGE) / 2))
 
-headscript="$work/head.lua"
-echo 'wrk.method = "HEAD"' >"$headscript"
-keep=(-H "Connection: keep-alive")
-# name | wrk arguments
+# Requests a second of one run of ab with the arguments given.
 rps() {
-    taskset -c "$GEN_CPUS" wrk -t2 -c"$CONNS" -d"${DURATION}s" "${keep[@]}" "$@" "$url" |
-        awk '/^Requests\/sec:/ {print $2}'
+    taskset -c "$GEN_CPUS" ab -q -k -c "$CONNS" -t "$DURATION" -n 100000000 "$@" "$url" 2>/dev/null |
+        awk '/^Requests per second:/ {print $4}'
 }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 declare -A result
@@ -68,7 +66,7 @@ names=(GET HEAD "304 (If-None-Match)" "304 (If-Modified-Since)" "206 (${RANGE} b
 for name in "${names[@]}"; do
     case $name in
         GET) args=() ;;
-        HEAD) args=(-s "$headscript") ;;
+        HEAD) args=(-i) ;;
         "304 (If-None-Match)") args=(-H "If-None-Match: $etag") ;;
         "304 (If-Modified-Since)") args=(-H "If-Modified-Since: $date") ;;
         206*) args=(-H "Range: bytes=$first-$((first + RANGE - 1))") ;;
