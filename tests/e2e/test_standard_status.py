@@ -15,6 +15,7 @@ import re
 import shutil
 import subprocess
 import unittest
+import urllib.parse
 
 from harness import (HTTP_DATE, NOT_FOUND_ERROR, Site, error_page, get, header, not_found_body,
                      recv_response, recv_until_close, split_response)
@@ -145,6 +146,19 @@ class StandardStatus(unittest.TestCase):
         self.assertEqual(status, b"HTTP/1.0 200 OK")
         self.assertEqual(header(lines, "Content-Type"), PAGE_TYPE)
         self.assertIn(b"inner.txt", body)
+
+    def test_index_links_reach_their_files(self):
+        # Every file link of the root's index page, "plus+sign.txt" and
+        # "a b.txt" among them, as a browser or crawler resolves it.
+        _, _, page = self.exchange(request(b"GET", b"/"))
+        links = {link for link in re.findall(rb'href="?([^" >]+)', page, re.I) if b"/" not in link}
+        for name in (b"plus+sign.txt", b"a b.txt", b"hello.txt"):
+            with self.subTest(name=name):
+                matching = [link for link in links if urllib.parse.unquote_to_bytes(link) == name]
+                self.assertEqual(len(matching), 1, links)
+                for uri in (b"/" + matching[0], b"/" + name.replace(b" ", b"%20")):
+                    status, _, body = self.exchange(request(b"GET", uri))
+                    self.assertEqual((status, body), (b"HTTP/1.0 200 OK", FILES["htdocs/" + name.decode()]))
 
     def test_head_gets_the_head_of_get_and_no_body(self):
         for uri in (b"/hello.txt", b"/UPPER.JPG", b"/dir/", b"/nope", b"/locked.txt", b"/hello.txt?q",
