@@ -187,6 +187,15 @@ enum RELAYEND {
     RELAY_IDLE,        // no output for server_maxidle seconds (ORPHAN_GRACE_MS once the leader ended)
     RELAY_KILLED,      // the leader was killed by a signal: its output is cut where it stands
     RELAY_BADHEAD,     // with cgiheads, the program's head cannot be sent: nothing went out
+    RELAY_WHOLE,       // with cgiheads, the body its Content-Length names went out whole
+};
+
+// What became of a piece of the program's output.
+enum TAKEN {
+    TAKEN_MORE,     // sent, or kept for the head: more output is wanted
+    TAKEN_GONE,     // the client is gone
+    TAKEN_REFUSED,  // the program's head cannot be sent
+    TAKEN_WHOLE,    // the response is complete: output from now on is not sent
 };
 
 struct PROGHEAD;
@@ -1161,11 +1170,16 @@ int sendproghead(int sid, PROGHEAD &head) {
     return passbody(sid, head, head.in + head.headlen, head.len - head.headlen);
 }
 
+// What sending n body bytes made of the response.
+TAKEN bodytaken(int sid, PROGHEAD &head, const char *data, size_t n) {
+    if (passbody(sid, head, data, n) < 0) return TAKEN_GONE;
+    return head.bodyleft == 0 ? TAKEN_WHOLE : TAKEN_MORE;
+}
+
 // Takes n bytes of the program's output: into its head until the head is
-// judged and known to be sound, then to the client.  0, -1 when the client
-// is gone, 1 when the head was refused.
-int takeoutput(int sid, PROGHEAD &head, const char *program, const char *data, size_t n) {
-    if (head.sent) return passbody(sid, head, data, n);
+// judged and known to be sound, then to the client.
+TAKEN takeoutput(int sid, PROGHEAD &head, const char *program, const char *data, size_t n) {
+    if (head.sent) return bodytaken(sid, head, data, n);
     if (!head.judged) {
         size_t take = std::min(n, sizeof head.in - head.len);
         memcpy(head.in + head.len, data, take);
@@ -1173,17 +1187,17 @@ int takeoutput(int sid, PROGHEAD &head, const char *program, const char *data, s
         data += take;
         n -= take;
         scanhead(head, program);
-        if (head.fault != nullptr) return 1;
-        if (!head.judged) return 0;  // all of it taken: the head has room left
+        if (head.fault != nullptr) return TAKEN_REFUSED;
+        if (!head.judged) return TAKEN_MORE;  // all of it taken: the head has room left
     }
     if (!head.contenttype && !head.location && head.bodyleft != 0) {
         bool bodycame = head.len > head.headlen || n > 0 || head.bodyleft > 0;
-        if (!bodycame) return 0;  // its end tells whether a body follows
+        if (!bodycame) return TAKEN_MORE;  // its end tells whether a body follows
         refusehead(head, program, "a body without a Content-Type", nullptr);
-        return 1;
+        return TAKEN_REFUSED;
     }
-    if (sendproghead(sid, head) < 0) return -1;
-    return passbody(sid, head, data, n);
+    if (sendproghead(sid, head) < 0) return TAKEN_GONE;
+    return bodytaken(sid, head, data, n);
 }
 
 // The request body still to be written to the program.
@@ -1332,17 +1346,22 @@ bool leaderkilled(const GROUP &group, LEADER &leader) {
 // Sends n bytes of the program's output; the first bytes go out after the
 // two head lines, so a program that writes nothing can still be answered
 // with a page of its own.  With cgiheads the head is the program's own,
-// read first (see takeoutput).  -1 when the client is gone, 1 when the
-// program's head was refused.
-int relayoutput(int sid, const char *data, size_t n, RELAYED &seen, const char *program) {
+// read first (see takeoutput).
+TAKEN relayoutput(int sid, const char *data, size_t n, RELAYED &seen, const char *program) {
     if (seen.head != nullptr) {
-        int taken = takeoutput(sid, *seen.head, program, data, n);
+        TAKEN taken = takeoutput(sid, *seen.head, program, data, n);
         seen.began = seen.head->sent;
         return taken;
     }
     if (!seen.began) cgi_sendhead(sid);
     seen.began = true;
-    return sendframed(sid, data, n);
+    return sendframed(sid, data, n) < 0 ? TAKEN_GONE : TAKEN_MORE;
+}
+
+// How the relay ends for output that wants no more.
+RELAYEND takenend(TAKEN taken) {
+    if (taken == TAKEN_GONE) return RELAY_CLIENTGONE;
+    return taken == TAKEN_REFUSED ? RELAY_BADHEAD : RELAY_WHOLE;
 }
 
 // Relays the program's output to the client, unchanged, while feeding it the
@@ -1354,7 +1373,8 @@ int relayoutput(int sid, const char *data, size_t n, RELAYED &seen, const char *
 // sending side still waits for the response, so its end of input is no
 // reason to stop.  The leader is watched through its pidfd: once it has
 // ended by itself, output that what it left behind holds open is waited for
-// ORPHAN_GRACE_MS of silence at most.
+// ORPHAN_GRACE_MS of silence at most.  With cgiheads it also ends when the
+// program's head is refused, and once the body its Content-Length names is out.
 RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const GROUP &group, RELAYED &seen) {
     char szBuffer[RELAYSIZE];
     if (body.left == 0) closeend(pipes.local.out);
@@ -1382,9 +1402,8 @@ RELAYEND cgi_relay(int sid, CGIPIPES &pipes, BODY body, ERRLINES &lines, const G
         ssize_t n = ::read(pipes.local.in, szBuffer, sizeof szBuffer - 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return RELAY_DONE;
-        int sent = relayoutput(sid, szBuffer, static_cast<size_t>(n), seen, lines.program);
-        if (sent < 0) return RELAY_CLIENTGONE;
-        if (sent > 0) return RELAY_BADHEAD;
+        TAKEN taken = relayoutput(sid, szBuffer, static_cast<size_t>(n), seen, lines.program);
+        if (taken != TAKEN_MORE) return takenend(taken);
         deadline = idledeadline(leader < 0 && group.pidfd >= 0);
     }
 }
@@ -1410,6 +1429,14 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
 // ends there.  Does not return.
 [[noreturn]] void cgi_nooutput(int sid) { printerror(sid, 500, "Internal Server Error", NO_OUTPUT); }
 
+// Whether a relay's end leaves the reply incomplete: the program did not
+// close its output, and did not send the whole body its head named, or a
+// signal killed it before that.
+bool endscut(RELAYEND end, bool killed) {
+    if (end == RELAY_WHOLE) return false;
+    return end != RELAY_DONE || killed;
+}
+
 // Settles a program's head once its output is over (cut: it did not end by
 // closing its output, or a signal killed it), unless its client is gone.  A
 // head judged sound that waited for the output's end to tell whether a body
@@ -1418,7 +1445,7 @@ constexpr char NO_OUTPUT[] = "The program sent no response.";
 // line that names its signal); then it does not return.  A body shorter
 // than the program's Content-Length cuts the response.
 void cgi_settlehead(int sid, PROGHEAD &head, const char *program, RELAYEND end, bool killed) {
-    bool cut = end != RELAY_DONE || killed;
+    bool cut = endscut(end, killed);
     if (end == RELAY_CLIENTGONE || clientgone(sid) != 0) return;
     if (!head.sent && head.judged && !cut) sendproghead(sid, head);
     if (!head.sent) {
@@ -1445,12 +1472,11 @@ void cgi_finish(int sid) {
 }
 
 // Ends the request once the relay is over.  The program sees its output
-// closed first; one that fell silent, was killed or whose client is gone
-// gets SIGTERM at once, one that closed its output gets it once its last
-// error lines are in, so that a request's processes end with it (see
-// cgi_end).  A reply the program did not complete is cut, so its client
-// sees an error; a program that wrote nothing gets the 500 page, unless its
-// client is gone.  Returns only when the connection persists (cgi_finish).
+// closed first; one that fell silent, was killed, whose client is gone or
+// whose head was refused or body sent whole (with cgiheads) gets SIGTERM at once, one that closed its output
+// gets it once its last error lines are in, so that a request's processes end with it (see cgi_end).  A reply
+// the program did not complete is cut, so its client sees an error; a program that wrote nothing gets the 500
+// page, unless its client is gone.  Returns only when the connection persists (cgi_finish).
 void cgi_conclude(int sid, CGIPIPES &pipes, CHILD &child, ERRLINES &lines, RELAYEND end, RELAYED &seen) {
     size_t backlog = pipebytes(pipes.errors.in);
     bool wrote = seen.began || (seen.head != nullptr && seen.head->len > 0) || pipebytes(pipes.local.in) > 0;
@@ -1469,7 +1495,7 @@ void cgi_conclude(int sid, CGIPIPES &pipes, CHILD &child, ERRLINES &lines, RELAY
         cgi_nooutput(sid);
     }
     if (seen.head != nullptr) cgi_settlehead(sid, *seen.head, lines.program, end, killed);
-    if (end != RELAY_DONE || killed) cutresponse(sid);
+    if (endscut(end, killed)) cutresponse(sid);
     cgi_finish(sid);
 }
 

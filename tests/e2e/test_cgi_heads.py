@@ -11,13 +11,18 @@ output with printf, so the bytes it sends are exactly the ones in the table.
 """
 
 import email.utils
+import os
 import re
+import shutil
+import signal
+import socket
+import struct
 import subprocess
 import time
 import unittest
 
-from harness import (SERVER_STRING, SharedSiteCase, dechunk, error_page, header, recv_response, recv_until_end,
-                     split_response)
+from harness import (SERVER_STRING, SharedSiteCase, Site, dechunk, error_page, header, pid_alive, recv_response,
+                     recv_until_end, split_response, wait_until)
 
 SILENT_PAGE = error_page(500, b"Internal Server Error", b"The program sent no response.")
 
@@ -184,7 +189,13 @@ class StandardCgiHeadsTest(SharedSiteCase):
             for name, _, status, lines, body in SOUND:
                 with self.subTest(name):
                     s.sendall(b"GET /cgi-bin/" + name.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
-                    status_line, head_lines, got = split_response(recv_response(s, 10))
+                    data = recv_response(s, 10)
+                    if name == "plain.cgi":  # one answer whole, to the byte
+                        self.assertEqual(undated(data), b"HTTP/1.1 200 OK\r\nDate: -\r\nServer: " +
+                                         SERVER_STRING.encode() + b"\r\nConnection: keep-alive\r\n"
+                                         b"Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         b"6\r\nhello\n\r\n0\r\n\r\n")
+                    status_line, head_lines, got = split_response(data)
                     self.assertEqual(status_line, b"HTTP/1.1 " + status)
                     framed = header(lines, "Content-Length") is not None or status[:3] in (b"204", b"304")
                     chunked = [] if framed else [b"Transfer-Encoding: chunked"]
@@ -264,6 +275,22 @@ class StandardCgiHeadsTest(SharedSiteCase):
                 last = name == names[-1]
                 self.assertEqual(self.server_lines(head_lines, b"close" if last else b"keep-alive"), lines)
 
+    def test_curl_reads_program_answers_on_one_connection(self):
+        # Chunked, with a length, no content, a redirect it does not follow
+        # and a status of the program's: one connection, no excess, exit 0.
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
+        names = ["plain.cgi", "length.cgi", "empty.cgi", "away.cgi", "notfound.cgi", "smuggle.cgi"]
+        base = "http://127.0.0.1:%d/cgi-bin/" % self.site.port
+        run = subprocess.run(["curl", "-sv", "--max-time", "20", "-w", "[%{http_code}]"] + [base + n for n in names],
+                             capture_output=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+        err = run.stderr.decode("utf-8", "replace")
+        self.assertEqual(err.count("Re-using existing connection"), len(names) - 1, err[-3000:])
+        self.assertNotIn("Excess found", err)
+        rows = {row[0]: row for row in SOUND}
+        self.assertEqual(run.stdout, b"".join(rows[n][4] + b"[" + rows[n][2][:3] + b"]" for n in names))
+
     def test_h11_reads_every_answer_strictly_on_one_connection(self):
         # A strict client: it refuses a head or a framing it cannot trust.
         try:
@@ -318,6 +345,81 @@ class StandardCgiHeadsTest(SharedSiteCase):
         self.assertEqual(body, b"hello")
         self.assertTrue(self.site.wait_error("CGI [%s] ended 5 bytes short of its Content-Length"
                                              % self.program("short.cgi")))
+
+
+class StandardCgiLimitsTest(unittest.TestCase):
+    """The limits of a program's run hold with its head read first and its
+    connection kept: one slot per site, so a later request is answered only
+    once the slot is free again."""
+
+    def site(self, **options):
+        site = Site(http_mode="standard", maxconn=1, **options).open()
+        self.addCleanup(site.close)
+        # Each program records its PID as <tree>/<name>.pid before it writes.
+        record = "echo $$ > '%s/'\"$QUERY_STRING\".pid\n" % site.root
+        site.write("cgi-bin/halfhead.cgi", "#!/bin/sh\n" + record +
+                   "printf 'Content-Type: text/plain\\r\\n'\nexec sleep 60\n", 0o755)
+        site.write("cgi-bin/writer.cgi", "#!/bin/sh\n" + record + "printf 'Content-Type: text/plain\\n\\n'\n"
+                   "while :; do echo tick || exit 0; sleep 0.02; done\n", 0o755)
+        site.write("cgi-bin/leaves.cgi", "#!/bin/sh\n" + record + "(echo $$ > /dev/null; exec sleep 60) 2>&1 &\n"
+                   "echo $! > '%s/'\"$QUERY_STRING\".child\n" % site.root +
+                   "printf 'Content-Type: text/plain\\nContent-Length: 5\\n\\ndone\\n'\n", 0o755)
+        site.write("cgi-bin/quick.cgi", sh_printf("Content-Type: text/plain\\r\\n\\r\\nok\\n"), 0o755)
+        site.start()
+        return site
+
+    def pid(self, site, name, suffix=".pid"):
+        path = site.path(name + suffix)
+        self.assertTrue(wait_until(lambda: path.exists() and path.read_text().strip() != "", 10))
+        pid = int(path.read_text())
+        self.addCleanup(lambda: pid_alive(pid) and os.kill(pid, signal.SIGKILL))
+        return pid
+
+    def quick(self, site):
+        """The slot serves again: a quick program's answer, whole."""
+        data, closed = site.exchange(b"GET /cgi-bin/quick.cgi HTTP/1.1\r\nConnection: close\r\n\r\n", 10)
+        self.assertTrue(closed)
+        self.assertTrue(data.endswith(b"Connection: close\r\nContent-Type: text/plain\r\n\r\nok\n"), data)
+
+    def test_a_program_silent_inside_its_head_gets_the_500_page_at_the_idle_limit(self):
+        site = self.site(maxidle=1)
+        site.expect_error(r"^CGI \[.*halfhead\.cgi\] sent a head that cannot be parsed: ")
+        data, closed = site.exchange(b"GET /cgi-bin/halfhead.cgi?half HTTP/1.1\r\n\r\n", 20)
+        self.assertTrue(closed)
+        self.assertTrue(data.endswith(b"\r\n\r\n" + SILENT_PAGE), data)
+        shell = self.pid(site, "half")
+        self.assertTrue(wait_until(lambda: not pid_alive(shell), 10), "program %d still runs" % shell)
+        self.assertEqual(site.error_entries(), [refusal_line(site.cgi_bin / "halfhead.cgi",
+                                                             "its output ended or fell silent inside its head", None)])
+
+    def test_a_program_ends_when_its_client_leaves_a_chunked_body(self):
+        site = self.site()
+        with site.connect(10) as s:
+            s.sendall(b"GET /cgi-bin/writer.cgi?writer HTTP/1.1\r\n\r\n")
+            seen = b""
+            while b"tick\n" not in seen:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+            self.assertIn(b"\r\nTransfer-Encoding: chunked\r\n\r\n", seen)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        shell = self.pid(site, "writer")
+        self.quick(site)
+        self.assertTrue(wait_until(lambda: not pid_alive(shell), 10), "program %d still runs" % shell)
+
+    def test_what_a_program_left_running_ends_while_its_connection_goes_on(self):
+        site = self.site(maxidle=60)
+        with site.connect(10) as s:
+            s.sendall(b"GET /cgi-bin/leaves.cgi?leaves HTTP/1.1\r\n\r\n")
+            status_line, lines, body = split_response(recv_response(s, 10))
+            self.assertEqual((status_line, header(lines, "Connection"), body), (b"HTTP/1.1 200 OK", b"keep-alive",
+                                                                                b"done\n"))
+            child = self.pid(site, "leaves", ".child")
+            self.assertTrue(wait_until(lambda: not pid_alive(child), 10), "child %d still runs" % child)
+            s.sendall(b"GET /cgi-bin/quick.cgi HTTP/1.1\r\nConnection: close\r\n\r\n")
+            data, how = recv_until_end(s, 10)
+        self.assertEqual(how, "eof")
+        self.assertTrue(data.endswith(b"\r\n\r\nok\n"), data)
 
 
 def undated(data):
