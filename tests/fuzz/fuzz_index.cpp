@@ -15,7 +15,10 @@
 //      percent-escaped (":", "&", "+", quotes, "=", "\\" and backtick too) and
 //      the visible name HTML-escaped, and no link target anywhere holds a
 //      byte a browser could read as a scheme, a character reference, markup,
-//      the attribute's end, another attribute or a slash.
+//      the attribute's end, another attribute or a slash.  Each input runs
+//      under both HTTP modes: the standard mode's readable page also lists
+//      no name starting with "." and has its rows folders first, each group
+//      in the bytewise order of the names, under the row that leads up.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,7 +203,71 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-void checkindex(const uint8_t *data, size_t size) {
+// Every link target of the page, each starting after open and ending at the
+// first byte of close, holds no byte a browser could read otherwise: space
+// and ">" would end an unquoted attribute, a quote, "=" or backtick start
+// another, ":" make a scheme, "&" a character reference that spells one,
+// "\\" a slash that leads to another host, "#" and "?" end the path, "+"
+// reads as a space.
+void checklinks(const std::string &page, const std::string &open, const char *close) {
+    for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+        size_t end = page.find_first_of(close, at + open.size());
+        FUZZ_CHECK(end != std::string::npos, "a link never ends");
+        for (size_t i = at + open.size(); i < end; ++i) {
+            unsigned char c = static_cast<unsigned char>(page[i]);
+            FUZZ_CHECK(c > 32 && c < 127 && strchr(":<&#?+\"'=\\`", c) == nullptr,
+                       "byte 0x%02x in a link target", c);
+        }
+    }
+}
+
+// The classic page: every entry has exactly its row, in any order.
+void checkclassic(const std::string &page, const std::set<std::string> &made,
+                  const std::set<std::string> &dirs) {
+    for (const std::string &name : made) {
+        bool isdir = dirs.count(name) != 0;
+        std::string row =
+            std::string(isdir ? "<IMG SRC=/images/folder.gif>" : "<IMG SRC=/images/default.gif>") +
+            "&nbsp;<A HREF=" + linktarget(name) + (isdir ? "/>" : ">") + htmltext(name) +
+            (isdir ? "/</A></TD>" : "</A></TD>");
+        FUZZ_CHECK(count(page, row) == 1, "no single row for an entry of %zu bytes", name.size());
+    }
+    FUZZ_CHECK(count(page, "<TR BGCOLOR=#F0F0F0>") == made.size() + 1, "rows for entries that were not made");
+    checklinks(page, "<A HREF=", ">");
+}
+
+// The readable page: the row that leads up, then every entry not starting
+// with "." with exactly its row, folders first, each group in the bytewise
+// order of the names (a std::set's order), and no row for a dot-name.
+void checkreadable(const std::string &page, const std::set<std::string> &made,
+                   const std::set<std::string> &dirs) {
+    size_t listed = 0;
+    size_t last = page.find("<tr class=u>");
+    FUZZ_CHECK(last != std::string::npos, "no row that leads up");
+    for (bool folders : {true, false}) {
+        for (const std::string &name : made) {
+            bool isdir = dirs.count(name) != 0;
+            if (isdir != folders) continue;
+            std::string row = std::string(isdir ? "<tr class=d>" : "<tr class=f>") +
+                              "<td class=n><a href=\"" + linktarget(name) + (isdir ? "/\">" : "\">") +
+                              htmltext(name) + (isdir ? "/</a></td>" : "</a></td>");
+            size_t at = page.find(row);
+            if (name[0] == '.') {
+                FUZZ_CHECK(at == std::string::npos, "a row for a dot-name of %zu bytes", name.size());
+                continue;
+            }
+            FUZZ_CHECK(at != std::string::npos && count(page, row) == 1,
+                       "no single row for an entry of %zu bytes", name.size());
+            FUZZ_CHECK(at > last, "an entry of %zu bytes out of order", name.size());
+            last = at;
+            ++listed;
+        }
+    }
+    FUZZ_CHECK(count(page, "<tr class=") == listed + 1, "rows for entries that were not made");
+    checklinks(page, "<a href=\"", "\"");
+}
+
+void checkindex(const uint8_t *data, size_t size, bool standard) {
     const SITE &s = site();
     std::string dir = s.htdocs + "/list";
     std::error_code ec;
@@ -227,29 +294,8 @@ void checkindex(const uint8_t *data, size_t size) {
     // At most 16 rows of < 3 KiB each: the page is still in the reply buffer.
     FUZZ_CHECK(d->out_flushed == 0, "the page outgrew the reply buffer");
     std::string page = d->out_ReplyData;
-
-    for (const std::string &name : made) {
-        bool isdir = dirs.count(name) != 0;
-        std::string row =
-            std::string(isdir ? "<IMG SRC=/images/folder.gif>" : "<IMG SRC=/images/default.gif>") +
-            "&nbsp;<A HREF=" + linktarget(name) + (isdir ? "/>" : ">") + htmltext(name) +
-            (isdir ? "/</A></TD>" : "</A></TD>");
-        FUZZ_CHECK(count(page, row) == 1, "no single row for an entry of %zu bytes", name.size());
-    }
-    FUZZ_CHECK(count(page, "<TR BGCOLOR=#F0F0F0>") == made.size() + 1, "rows for entries that were not made");
-    for (size_t at = page.find("<A HREF="); at != std::string::npos; at = page.find("<A HREF=", at + 1)) {
-        size_t end = page.find_first_of(">", at + 8);
-        FUZZ_CHECK(end != std::string::npos, "a link never ends");
-        for (size_t i = at + 8; i < end; ++i) {
-            unsigned char c = static_cast<unsigned char>(page[i]);
-            // Space and ">" would end the unquoted attribute, a quote, "="
-            // or backtick start another, ":" make a scheme, "&" a
-            // character reference that spells one, "\\" a slash that leads
-            // to another host, "#" and "?" end the path, "+" reads as a space.
-            FUZZ_CHECK(c > 32 && c < 127 && strchr(":<&#?+\"'=\\`", c) == nullptr,
-                       "byte 0x%02x in a link target", c);
-        }
-    }
+    if (standard) checkreadable(page, made, dirs);
+    else checkclassic(page, made, dirs);
 }
 
 }  // namespace
@@ -260,6 +306,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data),
                      strnlen(reinterpret_cast<const char *>(data), size));
     checklogtext(text);
-    checkindex(data, size);
+    undereachmode([&](bool standard) { checkindex(data, size, standard); });
     return 0;
 }
