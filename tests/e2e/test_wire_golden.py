@@ -1,5 +1,7 @@
 """Exact replies and log lines for a fixed table of requests, compared with
-fixtures recorded from the server itself (tests/e2e/golden/wire.json).
+fixtures recorded from the server itself: under the classic HTTP mode
+(tests/e2e/golden/wire.json, today's bytes) and the same table under
+SERVER_HTTP_MODE "standard" (tests/e2e/golden/wire-standard.json).
 
 The table covers what the connection thread, the reply buffer, the file
 sender, the index page and the CGI runner produce: small and large files,
@@ -11,12 +13,14 @@ a program) must leave every byte the same.
 
 Only what differs from run to run is masked: the current date in Date and
 Expires, the log time stamps, thread ids and descriptor numbers in log lines,
-and the temporary tree's path.  File times are fixed and the server runs with
+the temporary tree's path, and (standard) a file's entity tag, made from its
+inode.  Under standard a connection the client does not end persists, so the
+client ends its side once the table's bytes are sent.  File times are fixed and the server runs with
 TZ=UTC, so Last-Modified and the index page dates are compared as they are.
 Rows of an index page come in the order the file system lists them, so they
 are compared as a sorted list; everything else on the page in place.
 
-VELMORAND_RECORD_GOLDEN=1 rewrites the fixture file from the build under test.
+VELMORAND_RECORD_GOLDEN=1 rewrites the fixture files from the build under test.
 """
 
 import hashlib
@@ -24,11 +28,12 @@ import json
 import os
 import pathlib
 import re
+import socket
 import unittest
 
 from harness import HTTP_DATE, LOG_STAMP, Site, recv_until_close, wait_until
 
-FIXTURE = pathlib.Path(__file__).resolve().parent / "golden" / "wire.json"
+GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
 RECORD = os.environ.get("VELMORAND_RECORD_GOLDEN") == "1"
 
 MTIME = 1262304000 + 3 * 86400 + 7 * 3600 + 11 * 60 + 13  # Jan 04 2010 07:11:13 UTC
@@ -139,12 +144,14 @@ CASES = [
 FAILING_PROGRAMS = {"cgi_missing", "cgi_no_interpreter_line", "cgi_not_executable", "cgi_directory"}
 
 DATE_LINE = re.compile(rb"^(Date|Expires): " + HTTP_DATE.encode() + rb"\r$", re.M)
+ETAG_LINE = re.compile(rb'^(ETag): (W/)?"[^"\r]*"\r$', re.M)
 ROW = re.compile(rb"<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP>.*?</TD></TR>\n", re.S)
 LOG_IDS = re.compile(r"\[\d+\]\[\d+\]")
 
 
 def masked_reply(data):
     data = DATE_LINE.sub(rb"\1: <date>\r", data)
+    data = ETAG_LINE.sub(rb'\1: \2"<tag>"\r', data)
     # Index rows in a sorted order: the file system decides the order on the wire.
     rows = ROW.findall(data)
     if rows:
@@ -164,24 +171,27 @@ def masked_log(text, root):
 
 
 class WireGolden(unittest.TestCase):
+    http_mode = "classic"
+    fixture = GOLDEN / "wire.json"
+
     @classmethod
     def setUpClass(cls):
         # Every error line is compared with the fixture, case by case.
-        cls.site = Site(loglevel=4, maxidle=10).expect_error(r"").open()
+        cls.site = Site(loglevel=4, maxidle=10, http_mode=cls.http_mode).expect_error(r"").open()
         tree(cls.site)
         env = dict(os.environ)
         env["TZ"] = "UTC"
         cls.site.start(env=env)
         cls.recorded = {}
-        cls.expected = {} if RECORD else json.loads(FIXTURE.read_text())
+        cls.expected = {} if RECORD else json.loads(cls.fixture.read_text())
 
     @classmethod
     def tearDownClass(cls):
         cls.site.close()
         cls.site.check_sanitizers()
         if RECORD:
-            FIXTURE.parent.mkdir(exist_ok=True)
-            FIXTURE.write_text(json.dumps(cls.recorded, indent=1, sort_keys=True, ensure_ascii=True) + "\n")
+            cls.fixture.parent.mkdir(exist_ok=True)
+            cls.fixture.write_text(json.dumps(cls.recorded, indent=1, sort_keys=True, ensure_ascii=True) + "\n")
 
     def exchange(self, raw):
         """Reply bytes and the access and error lines this request added."""
@@ -189,6 +199,8 @@ class WireGolden(unittest.TestCase):
         error_before = len(self.site.error_log())
         with self.site.connect(10) as s:
             s.sendall(raw)
+            if self.http_mode == "standard":
+                s.shutdown(socket.SHUT_WR)  # the end of the client's requests: nothing more comes
             data, closed = recv_until_close(s, 10)
         self.assertTrue(closed, "the server kept the connection open")
         return data, access_before, error_before
@@ -220,6 +232,13 @@ class WireGolden(unittest.TestCase):
                     self.assertEqual(got["reply"], want["reply"])
                     self.assertEqual(got["access"], want["access"])
                     self.assertEqual(got["error"], want["error"])
+
+
+class WireGoldenStandard(WireGolden):
+    """The same table under the standard mode."""
+
+    http_mode = "standard"
+    fixture = GOLDEN / "wire-standard.json"
 
 
 if __name__ == "__main__":
