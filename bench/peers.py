@@ -47,8 +47,7 @@ BUILDS = [(n, os.environ[v], "classic") for n, v in (("velmorand", "VELMORAND_BI
 if os.environ.get("VELMORAND_BIN") and setting("STANDARD", 1):
     BUILDS.append(("velmorand-std", os.environ["VELMORAND_BIN"], "standard"))
 SERVERS = os.environ.get("SERVERS", " ".join(["nginx", "lighttpd", "h2o"] + [n for n, _, _ in BUILDS])).split()
-SCENARIOS = os.environ.get("SCENARIOS",
-                           "close keepalive large dirlist cgi lat1 lat1ka c1000 c5000 head notmodified range").split()
+SCENARIOS = os.environ.get("SCENARIOS", "close keepalive large dirlist cgi lat1 lat1ka c1000 c5000").split()
 STATIC = ["close", "keepalive", "large", "dirlist"]
 
 
@@ -252,9 +251,9 @@ def wrk(port, path, conns, headers, seconds, threads=None):
     return result
 
 
-def ab(port, path, conc, seconds, requests, options=()):
+def ab(port, path, conc, seconds, requests):
     cmd = ["taskset", "-c", GEN_CPUS, "ab", "-q", "-n", str(requests), "-c", str(conc), "-t", str(seconds),
-           "-s", "10", *options, "http://%s:%d%s" % (HOST, port, path)]
+           "-s", "10", "http://%s:%d%s" % (HOST, port, path)]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
     rps = re.search(r"Requests per second:\s+([\d.]+)", out)
     mean = re.search(r"Time per request:\s+([\d.]+) \[ms\] \(mean\)", out)
@@ -377,69 +376,6 @@ def check(port, path, expect):
         raise RuntimeError("wrong answer for %s: %r" % (path, data[:200]))
 
 
-def answer(port, raw):
-    """(status code, head lines, body) of one request on its own connection."""
-    with socket.create_connection((HOST, port), timeout=10) as s:
-        s.sendall(raw)
-        data = b""
-        while True:
-            piece = s.recv(65536)
-            if not piece:
-                break
-            data += piece
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.split(b"\r\n")
-    return int(lines[0].split()[1]), lines[1:], body
-
-
-def etag(port):
-    """small.html's ETag as the server gives it to a GET, or None."""
-    _, lines, _ = answer(port, b"GET /small.html HTTP/1.0\r\n\r\n")
-    return next((l.split(b":", 1)[1].strip().decode() for l in lines if l.lower().startswith(b"etag:")), None)
-
-
-# HEAD, a 304 and a 206 of small.html, beside a plain GET of it: each must
-# get its status, or the scenario is not run for that server (a classic build).
-RANGE = "Range: bytes=0-99"
-
-
-def answers_head(port):
-    status, _, body = answer(port, b"HEAD /small.html HTTP/1.0\r\n\r\n")
-    return status == 200 and body == b""
-
-
-def conditional(name, server, port):
-    """wrk's headers for notmodified or range, beside keepalive's GET, or None
-    when the server does not answer with 304 or 206."""
-    ka = keepalive(server)
-    if name == "notmodified":
-        tag = etag(port)
-        if tag is None:
-            return None
-        status, _, _ = answer(port, b"GET /small.html HTTP/1.0\r\nIf-None-Match: %s\r\n\r\n" % tag.encode())
-        return ka + ["-H", "If-None-Match: " + tag] if status == 304 else None
-    status, _, body = answer(port, b"GET /small.html HTTP/1.0\r\n%s\r\n\r\n" % RANGE.encode())
-    return ka + ["-H", RANGE] if status == 206 and len(body) == 100 else None
-
-
-def head_and_get(server, proc, port):
-    """HEAD beside GET of small.html through ab's keep-alive (wrk waits for a
-    HEAD's body), 50 at once: their rates and CPU per 100k requests."""
-    if not answers_head(port):
-        return {}
-    out = {}
-    for name, options in (("abget", ()), ("head", ("-i",))):
-        options = ("-k", "-H", agent(server)) + options
-        if WARMUP > 0:
-            ab(port, "/small.html", 50, WARMUP, 1000000, options)
-        before = cpu_seconds(proc)
-        r = ab(port, "/small.html", 50, DURATION, 1000000, options)
-        out.update({name + "_rps": r["rps"], name + "_cpu100k": (cpu_seconds(proc) - before) / max(1, r["requests"]) * 1e5})
-        if r["errors"] > r["requests"] // 100:
-            out[name + "_errors"] = r["errors"]
-    return out
-
-
 def small_ok(body):
     with open(DOCROOT + "/small.html", "rb") as f:
         return body.startswith(f.read())
@@ -455,20 +391,6 @@ def scenario(name, server, proc, port):
     """{figure: value} of one scenario on a running server, with its CPU per 100k requests."""
     if name == "cgi" and server in ("nginx", "h2o"):
         return {}
-    if name == "head":
-        return head_and_get(server, proc, port)
-    if name in ("notmodified", "range"):
-        headers = conditional(name, server, port)
-        if headers is None:
-            return {}
-        if WARMUP > 0:
-            wrk(port, "/small.html", 50, headers, WARMUP)
-        before = cpu_seconds(proc)
-        r = wrk(port, "/small.html", 50, headers, DURATION)
-        out = {name + "_rps": r["rps"], name + "_cpu100k": (cpu_seconds(proc) - before) / max(1, r["requests"]) * 1e5}
-        if r["errors"] > r["requests"] // 100:
-            out[name + "_errors"] = r["errors"]
-        return out
     ka = keepalive(server)
     path, run = {
         "close": ("/small.html", lambda d: wrk(port, "/small.html", 50, CLOSE, d)),
@@ -644,12 +566,6 @@ def main():
     print_ratios("Targets", table, TARGETS)
     if "velmorand-std" in SERVERS and "velmorand" in SERVERS:
         print_ratios("The standard mode (browser User-Agent) against the classic (MSIE)", table, STANDARD_TARGETS)
-    if any(c in t for t in table.values() for c in ("head_rps", "notmodified_rps", "range_rps")):
-        print_table("HEAD beside GET of small.html (ab -k, 50 at once): req/s and CPU seconds per 100k", table,
-                    ["abget_rps", "head_rps", "abget_cpu100k", "head_cpu100k"])
-        print_table("304 and 206 (100 bytes) of small.html beside its GET (wrk, 50 keep-alive connections)", table,
-                    ["keepalive_rps", "notmodified_rps", "range_rps", "keepalive_cpu100k", "notmodified_cpu100k",
-                     "range_cpu100k"])
     if ONE_CPU and len(cpulist(SRV_CPUS)) > 1:
         cpus = str(cpulist(SRV_CPUS)[0])
         say("== one-CPU pass on CPU %s" % cpus)

@@ -24,9 +24,8 @@
 # clients saying MSIE (which keeps a classic connection), and as
 # velmorand-std under SERVER_HTTP_MODE "standard", its clients saying what an
 # ordinary browser says; close, keepalive, large and dirlist of the two are
-# then compared side by side.  head, notmodified and range ask small.html
-# with HEAD, with its ETag in If-None-Match (304) and for 100 bytes of it
-# (206), beside keepalive's GET, on every server that answers them so.
+# then compared side by side (bench/conditional.sh measures what a HEAD, a
+# 304 and a 206 cost under the standard mode).
 #
 # Needs: cmake, a C++ compiler, python3 and the Debian packages nginx lighttpd
 # h2o wrk apache2-utils.  Every run is bounded in time and goes to 127.0.0.1
