@@ -143,6 +143,7 @@ class StandardCgiHeadsTest(SharedSiteCase):
     @classmethod
     def prepare_site(cls, site):
         site.write("cgi-bin/silent.cgi", "#!/bin/sh\nexit 0\n", 0o755)
+        site.write("cgi-bin/echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nexec cat\n", 0o755)
         site.write("cgi-bin/short.cgi", sh_printf("Content-Type: text/plain\\r\\nContent-Length: 10\\r\\n\\r\\n",
                                                   "hello"), 0o755)
         for name, pieces, *_ in SOUND + REFUSED:
@@ -201,6 +202,17 @@ class StandardCgiHeadsTest(SharedSiteCase):
                     chunked = [] if framed else [b"Transfer-Encoding: chunked"]
                     self.assertEqual(self.server_lines(head_lines, b"keep-alive"), lines + chunked)
                     self.assertEqual(got if framed else dechunk(got), body)
+
+    def test_posted_bodies_reach_their_program_and_the_connection_goes_on(self):
+        # Each body goes to its program whole, none is read as a request.
+        with self.site.connect(10) as s:
+            for body in (b"first body", bytes(range(256)) * 400, b"GET / HTTP/1.1\r\n\r\n"):
+                s.sendall(b"POST /cgi-bin/echo.cgi HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                status_line, lines, got = split_response(recv_response(s, 10))
+                self.assertEqual(status_line, b"HTTP/1.1 200 OK")
+                self.assertEqual(self.server_lines(lines, b"keep-alive"),
+                                 [b"Content-Type: text/plain", b"Transfer-Encoding: chunked"])
+                self.assertEqual(dechunk(got), body)
 
     def test_http10_keeps_alive_only_with_a_length(self):
         cases = [("length.cgi", b"keep-alive", b"hello"), ("plain.cgi", b"close", b"hello\n")]
