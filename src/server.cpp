@@ -2958,20 +2958,29 @@ static void appendaccess(const char *path, const char *line, size_t len) {
 // server never sets a locale.
 constexpr size_t STAMPLEN = 15;
 
-// Each thread formats the stamp once a second: the C library converts local
+// A stamp's text as a thread last formatted it, and the second it shows.
+struct STAMPTEXT {
+    time_t second = -1;
+    char text[100] = "";
+};
+
+// Each thread formats a stamp once a second: the C library converts local
 // time under a lock of its own that every logging thread would wait on.
-static void logstamp(char (&stamp)[100]) {
-    static thread_local time_t stampsecond = -1;
-    static thread_local char stamptext[100];
+static const char *localstamp(STAMPTEXT &stamp, const char *format) {
     time_t now = time(nullptr);
-    if (now != stampsecond) {
+    if (now != stamp.second) {
         struct tm local;
         localtime_r(&now, &local);
         localoffset.store(local.tm_gmtoff, std::memory_order_relaxed);
-        strftime(stamptext, sizeof stamptext, "%b %d %H:%M:%S", &local);
-        stampsecond = now;
+        strftime(stamp.text, sizeof stamp.text, format, &local);
+        stamp.second = now;
     }
-    memcpy(stamp, stamptext, sizeof stamp);
+    return stamp.text;
+}
+
+static void logstamp(char (&stamp)[100]) {
+    static thread_local STAMPTEXT text;
+    memcpy(stamp, localstamp(text, "%b %d %H:%M:%S"), sizeof stamp);
 }
 
 // The one layout of a log line, "stamp - [level] message\n" in the access
@@ -3115,19 +3124,10 @@ static void watchresponse(int sid, const char *data, size_t n) {
     if (REQUESTLOG *r = requestlog(sid)) watchwire(r->wire, data, n);
 }
 
-// "dd/Mon/yyyy:HH:MM:SS +zzzz" of the local time, formatted once a second
-// by each thread, as the classic stamp is.
-static void combinedstamp(char (&stamp)[40]) {
-    static thread_local time_t stampsecond = -1;
-    static thread_local char stamptext[40];
-    time_t now = time(nullptr);
-    if (now != stampsecond) {
-        struct tm local;
-        localtime_r(&now, &local);
-        strftime(stamptext, sizeof stamptext, "%d/%b/%Y:%H:%M:%S %z", &local);
-        stampsecond = now;
-    }
-    memcpy(stamp, stamptext, sizeof stamp);
+// "dd/Mon/yyyy:HH:MM:SS +zzzz" of the local time.
+static const char *combinedstamp() {
+    static thread_local STAMPTEXT text;
+    return localstamp(text, "%d/%b/%Y:%H:%M:%S %z");
 }
 
 // Copies text, cut to room bytes; its length.
@@ -3154,11 +3154,9 @@ static void logresponse(int sid) {
     r->logged = true;
     char address[INET_ADDRSTRLEN] = "-";
     inet_ntop(AF_INET, &conn[sid].ClientAddr.sin_addr, address, sizeof address);
-    char stamp[40];
-    combinedstamp(stamp);
     char *text = r->text;
     constexpr size_t ROOM = sizeof r->text - 1;  // the last byte for the LF
-    int head = snprintf(text, ROOM, "%s - - [%s]", address, stamp);
+    int head = snprintf(text, ROOM, "%s - - [%s]", address, combinedstamp());
     size_t n = std::min(static_cast<size_t>(head < 0 ? 0 : head), ROOM);
     n += quotedfield(text + n, ROOM - n, r->line, r->line[0] != '\0');
     char counts[64];
