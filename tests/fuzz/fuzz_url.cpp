@@ -131,7 +131,10 @@ void checksearch(const uint8_t *data, size_t size) {
 // ---- The path check, through the real responders --------------------------------
 
 // Text of every file outside the document root; it must never reach a client.
-constexpr char SECRET[] = "velmorand-fuzz-outside-the-root";
+// Its "<" and ">" are escaped wherever a page or a head echoes the URI (a
+// not-found page, a redirect's Location and link), so a URI that spells the
+// text cannot make it appear.
+constexpr char SECRET[] = "velmorand-fuzz-<outside-the-root>";
 
 // The sandbox tree and the slot, made once per process: htdocs/ with a file,
 // a subdirectory without index.html (an index page) and one with it, and
