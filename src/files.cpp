@@ -710,9 +710,13 @@ bool changedsince(int fd, const struct stat &st) {
 
 // A file's response from its descriptor: a small one read into the held
 // response, a larger one through the kernel's zero-copy path, from the
-// range's first byte.  A file that changed while its bytes were read cuts a
-// response that carries validators, so that no client keeps those bytes
-// under them (the held bytes of a small file then never leave).
+// range's first byte.  A file that changed while its bytes went through the
+// kernel cuts a response that carries validators, so that no client keeps
+// those bytes under them.  A small file is read in one call straight after
+// the stat of its path and is not looked at again: a write between the two
+// could only give bytes newer than their tag, and the tag then no longer
+// matches the file, so no condition or range is ever answered against them;
+// the look would cost a keep-alive request about a tenth of its time.
 void sendopen(int sid, const char *file, const struct stat &st, int fd) {
     FILEANSWER a = answerfor(*conn[sid].dat, st);
     conn[sid].dat->out_ContentLength = clampedlength(a.count);
@@ -724,7 +728,7 @@ void sendopen(int sid, const char *file, const struct stat &st, int fd) {
         holdsends(sid, false);
         sendfilefrom(sid, fd, a.first, a.count);
     }
-    if (mode().validators && a.count > 0 && changedsince(fd, st)) cutresponse(sid);
+    if (mode().validators && !held && a.count > 0 && changedsince(fd, st)) cutresponse(sid);
     holdsends(sid, false);
 }
 
