@@ -1,7 +1,8 @@
-// What the library's sources share and keep to themselves: declarations the
-// library does not export and helpers that live in the header, kept out of
-// the installed velmorand.h so that an embedder is offered only what it can
-// link and pays for no template it does not use.
+// What the library's sources share beyond the installed velmorand.h, kept
+// out of it so that an embedder is offered only the interface and pays for
+// no template it does not use: first the library-internal block, exported so
+// that the subsystems and the tests can reach it, then declarations the
+// library does not export and helpers that live in the header.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +11,161 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "velmorand.h"
 
 namespace velmorand {
+
+// ==== Library-internal: exported, unstable, not for embedders ======================
+//
+// Exported for the server's subsystems and its tests.  Names, signatures and
+// behaviour change with the implementation, without notice.
+
+// clang-format off
+// ---- Server core: connection I/O --------------------------------------------------
+
+// Connection I/O shared by the subsystems.  They honour the idle limit
+// (server_maxidle) and complete short transfers.  Once a send has failed the
+// client is taken as gone and every later send on the slot fails at once.
+VELMORAND_API int sendbytes(int sid, const void *data, size_t len);          // 0, or -1: client gone
+// recvbytes waits at most waitms milliseconds for the client (-1: the idle limit alone).
+VELMORAND_API long recvbytes(int sid, char *buffer, size_t max, int waitms = -1);  // >0 bytes, 0 end of stream, -1 error or idle
+// sendfilebytes sends count bytes of fd (count < 0: up to its end); a file that
+// ends before count bytes, or fails to read, cuts the response (client gone, -1).
+VELMORAND_API int sendfilebytes(int sid, int fd, long long count);           // file to socket, 0 or -1
+VELMORAND_API int clientgone(int sid);                                        // non-zero once a send failed
+// Makes the slot's share of the budget for request bodies held at once bytes
+// (its PostData block's size), taking or giving back the difference; false,
+// keeping the share it had, when the bytes do not fit.
+VELMORAND_API bool holdbody(int sid, size_t bytes);
+
+// ---- Server core: reply buffer and head flushing -------------------------------
+
+// One prints call appends at most PRINTSMAX characters of its text; the rest is cut.
+inline constexpr size_t PRINTSMAX = 2046;
+VELMORAND_API int printsn(const char *text, size_t len);  // append raw text (no NUL), as prints does
+// Drops the reply buffer's unsent text; the core's cached length goes with it.
+VELMORAND_API void discardreply(int sid);
+// The response needs nothing more from a flush (a file went out straight from
+// its descriptor, or the client failed): head and body are marked done and the
+// reply buffer's text is dropped.
+VELMORAND_API void settlereply(int sid);
+// The protocol of every status line, and whether the connection persists
+// after a page or a file (a CGI response always ends it): each decided in
+// one place.  lengthknown: the head shows where the body ends (its length,
+// or chunks).
+VELMORAND_API const char *replyprotocol(const CONNDATA *d);  // "HTTP/1.1" or "HTTP/1.0"
+VELMORAND_API bool keepalive(const CONNDATA *d, bool lengthknown);
+
+// ---- Server core: logs ----------------------------------------------------------
+
+// A log message holds at most 1022 characters (it is cut there before
+// escaping); escaped, each byte takes at most four.  A line adds a stamp of
+// 15 characters (at most 99), " - [level] " and the LF.
+inline constexpr size_t LOGMESSAGESIZE = 1024;
+inline constexpr size_t LOGLINESIZE = 100 + 16 + 4 * (LOGMESSAGESIZE - 2) + 2;
+
+// A complete log line, prepared by the core for a writer that may not format
+// one itself: a child between fork and exec, or the stop line's signal
+// handler.  writelogline() only opens, appends and closes.
+struct LOGLINE {
+    char path[200];           // the log file: "<etc>/<name>", backslashes turned to "/"
+    char text[LOGLINESIZE];   // the whole line, stamp to LF, NUL-terminated
+    size_t len;               // its length; 0 writes nothing
+};
+
+// Fills line with what logerror would append now.
+VELMORAND_API void preparelogerror(LOGLINE &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends a prepared line in one write; async-signal-safe.
+VELMORAND_API void writelogline(const LOGLINE &line);
+
+// ---- HTTP protocol ----------------------------------------------------------------
+
+// One word of a request line: where it starts in the line, and its length.
+struct LINEWORD {
+    const char *text;
+    size_t len;
+};
+// Splits a request line (NUL-terminated) into method, URI and protocol in
+// place, each word with its length, so that the reader can refuse a word too
+// long for its record field instead of cutting it.  A word is a run of 1 to
+// 2047 bytes other than " " (a tab belongs to it), the first starts the line,
+// each next one follows after any run of isspace() bytes, maybe none.  True
+// when all three were found; the rest of the line is ignored.  A word not
+// found has length 0.
+VELMORAND_API bool splitrequestline(const char *line, LINEWORD (&words)[3]);
+VELMORAND_API bool unreadbody(const CONNDATA *d);   // a declared body the reader left in the socket
+// "%a, %d %b %Y %H:%M:%S GMT" of t, or false with out empty when t has no
+// such date (a year of other than four digits) or out has no room for it.
+VELMORAND_API bool httpdate(time_t t, char *out, size_t size);
+// The time an HTTP date names, in any of the three forms a recipient reads
+// ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+// "Sun Nov  6 08:49:37 1994"), blanks around it allowed; false, t untouched,
+// for any other text or a day that does not exist.
+VELMORAND_API bool readhttpdate(const char *text, time_t &t);
+
+// clang-format on
+// ---- Configuration: the mode ----------------------------------------------------------
+
+// How the server speaks, fixed at the start by SERVER_HTTP_MODE ("classic":
+// every flag false; "standard": HTTP/1.1 as its RFCs say) and by
+// SERVER_LOGFORMAT.  Each place where the two modes differ reads its own
+// flag here; nothing else asks which mode is in force.
+struct MODE {
+    bool realstatus;     // the status line carries the response's code and reason; 403 for an unreadable file
+    bool headasget;      // HEAD gets the head GET would get, without a body
+    bool persistence;    // every client keeps its connection as HTTP/1.1 says; chunked when no length
+    bool exactframing;   // nothing follows a body beyond its length
+    bool validators;     // files carry Last-Modified and an ETag; conditions give 304
+    bool ranges;         // files carry Accept-Ranges; a range gives 206 or 416
+    bool slashredirect;  // a directory named without its slash gets 301
+    bool plusisplus;     // "+" in a path stays "+"; a file's path ends at the URI's query
+    bool typesanycase;   // extensions match without regard to case; generated pages say charset=utf-8
+    bool readableindex;  // index pages sorted, with the server's own icons and no dot-files
+    bool cgiheads;       // a program's Status: and Location: set the status; Date and Server added
+    bool combinedlog;    // access.log in the combined format
+};
+
+// The mode a pair of setting values gives (any unknown value: its default).
+VELMORAND_API MODE modeof(const char *httpmode, const char *logformat);
+// The mode in force: written by config_read() before any thread serves,
+// read-only afterwards (tests set it before they start serving).
+extern VELMORAND_API MODE servermode;
+// clang-format off
+// ---- Text utilities ------------------------------------------------------------------------
+
+// The escaping of printht and printhex into a buffer: text with < > & and "
+// as HTML entities, or with bytes 1..32, 128..255, < and > as "%XX"
+// (upper-case digits).  out (size bytes) is always terminated; stops before
+// an escape or a byte that would not fit.  Return the length written.
+VELMORAND_API size_t htmlescape(char *out, size_t size, const char *text);
+VELMORAND_API size_t hexescape(char *out, size_t size, const char *text);
+// The text "%10.1f" gives for size / 2^shift, made with integers (the
+// quotient is exact in binary): the size column of index pages.  Returns its length.
+VELMORAND_API size_t sizetext(char (&out)[32], long long size, int shift);
+// The text "%lld" gives for value, made with integers: the numbers of
+// response heads.  DECIMALSIZE holds the longest, "-9223372036854775808",
+// and its NUL.  out is always terminated; returns the length.
+inline constexpr size_t DECIMALSIZE = 21;
+VELMORAND_API size_t decimaltext(char (&out)[DECIMALSIZE], long long value);
+// Copies text into out (size bytes, always terminated) as a log line may hold
+// it, so that client text can neither break the line, drive a terminal nor
+// reorder what a reader sees: a backslash becomes two, and every control byte
+// (below 0x20, and DEL) and every byte >= 0x80 outside well-formed UTF-8 of
+// a printable character becomes "\xHH" (upper-case digits), each byte of an
+// unprintable character too: controls, C1 ones included, format characters
+// (the bidirectional controls, U+200B, U+FEFF, the tag characters ...), line
+// and paragraph separators, spaces other than U+0020, surrogates, private
+// use, noncharacters and unassigned code points (the table unprintable.h).
+// Stops before an escape or a character that would not fit.
+// Returns the length written.
+VELMORAND_API size_t escapelogtext(char *out, size_t size, const char *text);
+// clang-format on
+
+// ==== Not exported ================================================================
 
 // ---- Clocks and the idle limit ----------------------------------------------------
 

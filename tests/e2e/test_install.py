@@ -114,6 +114,12 @@ def serving(program, **site_args):
     return Served()
 
 
+def exported_names(text):
+    """The functions and variables a header's text marks VELMORAND_API."""
+    names = set(re.findall(r"^(?!#)[^/\n]*VELMORAND_API[^;(]*?\b(\w+)\s*\(", text, re.M))
+    return names | set(re.findall(r"^extern\s+VELMORAND_API\s+\w+\s*\*?\s*(\w+)\s*[\[;]", text, re.M))
+
+
 def declared_names(header):
     """Every function and variable the header declares without defining it in
     namespace velmorand, as the compiler sees them (clang's syntax tree)."""
@@ -139,14 +145,15 @@ def declared_names(header):
     return sorted(set(names))
 
 
-def link_every_declaration(include, names, label):
-    """Compiles and links, against the installed library, a program that takes
-    the address of each name: the link fails for a name the library does not export."""
+def link_every_declaration(include, names, label, header="velmorand.h"):
+    """Compiles and links, against the installed library, a program that
+    includes header from include and takes the address of each name: the link
+    fails for a name the library does not export."""
     work = pathlib.Path(tempfile.mkdtemp(prefix="velmorand-link-"))
     try:
         program = work / (label + ".cpp")
         program.write_text(
-            "#include <velmorand.h>\n"
+            "#include <%s>\n" % header +
             "template <typename T> void keep(T &x) { asm volatile(\"\" : : \"r\"(&x) : \"memory\"); }\n"
             "int main() {\n%s    return 0;\n}\n" % "".join("    keep(velmorand::%s);\n" % n for n in names))
         return subprocess.run(["c++", "-std=c++20", "-O0", *sanitizer_flags(), "-I", str(include),
@@ -180,12 +187,16 @@ class InstalledLayout(unittest.TestCase):
         dynamic = run(["readelf", "-d", real]).stdout
         self.assertIn("Library soname: [libvelmorand.so.%s]" % SOVERSION, dynamic)
 
-    def test_library_exports_exactly_what_the_header_declares(self):
-        header = (prefix / "include" / "velmorand.h").read_text()
-        declared = set(re.findall(r"^(?!#)[^/\n]*VELMORAND_API[^;(]*?\b(\w+)\s*\(", header, re.M))
-        declared |= set(re.findall(r"^extern\s+VELMORAND_API\s+\w+\s*\*?\s*(\w+)\s*[\[;]",
-                                   header, re.M))
-        self.assertGreater(len(declared), 40, "header parse found too little: %s" % declared)
+    def test_library_exports_exactly_what_the_headers_declare(self):
+        # The installed header's interface, and the library-internal block of
+        # the private core.h: exported for the subsystems and the tests, never
+        # installed.
+        installed = exported_names((prefix / "include" / "velmorand.h").read_text())
+        internal = exported_names((SOURCE / "src" / "core.h").read_text())
+        self.assertGreater(len(installed), 40, "header parse found too little: %s" % installed)
+        self.assertIn("sendbytes", internal)
+        self.assertEqual(sorted(installed & internal), [], "declared in both headers")
+        declared = installed | internal
         out = run(["nm", "-D", "--defined-only", "-C", libdir / ("libvelmorand.so." + VERSION)]).stdout
         exported, foreign = set(), []
         for line in out.splitlines():
@@ -196,7 +207,7 @@ class InstalledLayout(unittest.TestCase):
             elif not symbol.startswith(("__odr_asan", "__asan")):  # sanitizer builds only
                 foreign.append(symbol)
         self.assertEqual(foreign, [], "symbols outside the namespace are exported")
-        self.assertEqual(sorted(exported - declared), [], "exported but not in the header")
+        self.assertEqual(sorted(exported - declared), [], "exported but not in the headers")
         self.assertEqual(sorted(declared - exported), [], "declared but not exported")
 
     def test_every_declaration_of_the_header_links(self):
@@ -205,8 +216,18 @@ class InstalledLayout(unittest.TestCase):
                          "only the public header is installed")
         names = declared_names(include / "velmorand.h")
         self.assertTrue({"init", "accept_loop", "config", "config_walk", "cgi_endall",
-                         "sendbytes"} <= set(names), names)
+                         "server_drain"} <= set(names), names)
+        self.assertNotIn("sendbytes", names, "the library-internal block is not installed")
         self.assertEqual(link_every_declaration(include, names, "declared").returncode, 0)
+
+    def test_every_library_internal_declaration_links(self):
+        # core.h's exported block, against the installed library; the rest of
+        # core.h is the library's own and not exported.
+        internal = exported_names((SOURCE / "src" / "core.h").read_text())
+        names = [n for n in declared_names(SOURCE / "src" / "core.h") if n in internal]
+        self.assertTrue({"sendbytes", "printsn", "keepalive", "escapelogtext"} <= set(names), names)
+        r = link_every_declaration(SOURCE / "src", names, "internal", header="core.h")
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_a_declaration_without_a_definition_fails_to_link(self):
         # The check above must be able to fail: a copy of the header with one

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "fuzz_support.h"
 #include "unprintable.h"
-#include "velmorand.h"
 
 namespace velmorand::fuzzing {
 namespace {

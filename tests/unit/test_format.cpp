@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "slot_fixture.h"
-#include "velmorand.h"
 
 namespace velmorand {
 namespace {

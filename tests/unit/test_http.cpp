@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core.h"
 #include "slot_fixture.h"
-#include "velmorand.h"
 
 namespace velmorand {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmorand.h"
+#include "core.h"
 
 namespace velmorand {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "velmorand.h"
+#include "core.h"
 
 namespace velmorand {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorand.h"
+#include "core.h"
 
 namespace velmorand {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorand.h"
+#include "core.h"
 
 namespace velmorand {
 namespace {
