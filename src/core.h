@@ -42,6 +42,20 @@ VELMORAND_API int clientgone(int sid);                                        //
 // keeping the share it had, when the bytes do not fit.
 VELMORAND_API bool holdbody(int sid, size_t bytes);
 
+// What a slot is doing, as any thread can tell it from the fields other
+// threads read (socket, id and the reclaim watch; see the states in
+// server/slot.h): for tests and logs.  Finishing and lingering read as
+// serving or waiting.
+enum SLOTSTATE : int {
+    SLOT_FREE,       // socket 0: no connection holds the slot
+    SLOT_PLACED,     // accepted, its thread has not taken it over yet (id 1)
+    SLOT_SERVING,    // its thread is on the server's side of a request or a response
+    SLOT_WAITING,    // its thread waits for the client: for bytes, or for room to send
+    SLOT_RECLAIMED,  // the accept loop took its wait; its thread is ending the connection
+    SLOT_CLOSING,    // its thread is closing the socket, or has closed it and keeps the slot
+};
+VELMORAND_API SLOTSTATE slotstate(int sid);
+
 // ---- Server core: reply buffer and head flushing -------------------------------
 
 // One prints call appends at most PRINTSMAX characters of its text; the rest is cut.

@@ -88,6 +88,16 @@ static thread_local int ownslot = -1;
 
 void setownslot(int sid) { ownslot = sid; }
 
+SLOTSTATE slotstate(int sid) {
+    RECLAIMWATCH &w = io(sid).watch;
+    if (loadsocket(sid) == 0) return SLOT_FREE;
+    if (w.closing.load()) return SLOT_CLOSING;
+    long long wait = w.wait.load();
+    if (wait == RECLAIMEDWAIT) return SLOT_RECLAIMED;
+    if (loadid(sid) == 1) return SLOT_PLACED;
+    return wait > 0 ? SLOT_WAITING : SLOT_SERVING;
+}
+
 // The slot whose id is the calling thread's; -1 if none.  A connection thread
 // is answered from its hint without a scan.
 int velmorand_getsid() {

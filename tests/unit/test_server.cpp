@@ -94,6 +94,59 @@ TEST_F(SlotLookup, EachThreadFindsOnlyItsOwnSlot) {
     EXPECT_EQ(velmorand_getsid(), 0);
 }
 
+// ---- Slot states -------------------------------------------------------------------
+
+// A slot of its own (the highest of a small table, which no other test
+// wires), taken through the states a test can bring about: free, placed,
+// serving, waiting while a thread of its own receives, serving again once
+// the client's byte came, closing once the socket is closed, free once
+// released.
+TEST(SlotStates, FollowTheSlotThroughAConnection) {
+    constexpr int SLOTS = 8, SID = SLOTS - 1;
+    CONFIG saved_config = config;
+    CONNECTION *saved_conn = conn;
+    char etc[] = "/nonexistent-velmorand-etc";
+    testing_support::quietconfig(etc);
+    config.server_maxconn = SLOTS;
+    config.server_maxidle = 60;  // the wait below ends when the byte comes
+    conn = testing_support::newslottable(SLOTS);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(slotstate(SID), SLOT_FREE);
+
+    testing_support::SLOTPAIR pair;
+    ASSERT_TRUE(testing_support::newslotpair(pair));
+    ASSERT_TRUE(testing_support::wireslot(conn[SID], pair.server));
+    conn[SID].id = 1;
+    EXPECT_EQ(slotstate(SID), SLOT_PLACED);
+
+    std::atomic<bool> received{false};
+    std::thread receiver([&received] {
+        testing_support::claimslot(conn[SID]);
+        char byte;
+        EXPECT_EQ(recvbytes(SID, &byte, 1, 60000), 1);
+        received.store(true);
+    });
+    // The receiver is waiting once its slot says so; only the byte ends the wait.
+    while (!received.load() && slotstate(SID) != SLOT_WAITING) std::this_thread::yield();
+    EXPECT_EQ(slotstate(SID), SLOT_WAITING);
+    ASSERT_EQ(send(pair.client, "x", 1, 0), 1);
+    receiver.join();
+    EXPECT_TRUE(received.load());
+    EXPECT_EQ(slotstate(SID), SLOT_SERVING);
+
+    testing_support::claimslot(conn[SID]);
+    closeconnect(SID, 0);
+    EXPECT_EQ(slotstate(SID), SLOT_CLOSING);
+
+    testing_support::freeslot(conn[SID]);
+    conn[SID].socket = 0;
+    EXPECT_EQ(slotstate(SID), SLOT_FREE);
+    close(pair.client);
+    free(conn);
+    conn = saved_conn;
+    config = saved_config;
+}
+
 // ---- prints ---------------------------------------------------------------------------
 
 class Prints : public SlotTest {};
