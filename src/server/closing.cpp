@@ -38,6 +38,7 @@ void resetwhenclosed(int fd) {
 // connection whose response was cut is reset.  A slot whose socket
 // closeconnect(sid, 0) closed already has none left to close.
 static void closesocket(int sid) {
+    assertowner(sid);
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
     if (fd < 0) return;
@@ -76,6 +77,7 @@ static void linger(int sid) {
 // and, with exitflag, logs the close and releases the slot: every connection
 // ends through here.
 static void finishconnection(int sid, int exitflag) {
+    assertowner(sid);
     if (conn[sid].dat != nullptr) flushbuffer(sid);
     sendheld(sid);  // before linger, which shuts the sending side down
     if (!io(sid).gone) responsecomplete(sid);

@@ -50,6 +50,7 @@ static void clearrecord(int sid) {
 // the slot keeps, cleared and used again (made at the slot's first use).
 // False when none can be had.
 static bool newrequest(int sid) {
+    assertowner(sid);
     CONNECTION &c = conn[sid];
     free(c.PostData);
     releasebody(sid);

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -127,6 +128,11 @@ struct POOL {
 };
 
 static std::mutex acceptlock;
+// Debug builds: whether the calling thread holds acceptlock (the C library
+// keeps a locked mutex's owner, by thread id).
+[[maybe_unused]] static bool holdingacceptlock() {
+    return acceptlock.native_handle()->__data.__owner == gettid();
+}
 static POOL pool;          // guarded by acceptlock
 static int accepters = 1;  // the bound on accepting, set by accept_loop
 
@@ -157,6 +163,7 @@ static int acceptbound() {
 // accepting place, still counted, keeps a slot free for it.  -1 (the socket
 // closed) in the case the count rules out.
 static int takeslot(int fd, const sockaddr_in &addr) {
+    assert(holdingacceptlock());
     int sid = lowestfreeslot();
     if (sid < 0) {
         close(fd);
@@ -219,6 +226,7 @@ struct AFTERPLACING {
 // last first response after 1.1 s; chained, 0.3 s).  The number of threads
 // to start: 0 or 1.  Under acceptlock.
 static int replaceaccepters(int queued, AFTERPLACING &after) {
+    assert(holdingacceptlock());
     int want = queued > accepters ? queued : 1, start = 0;
     while (pool.accepting < want) {
         if (pool.parkedtop != nullptr && after.nwoken < WAKEBATCH) {
@@ -250,6 +258,7 @@ static void notifywoken(const AFTERPLACING &after) {
 // A client placed: this thread's accepting place becomes the count of the
 // slot it now serves, and the accepting threads are replaced.  Under acceptlock.
 static AFTERPLACING accountplaced(int queued) {
+    assert(holdingacceptlock());
     --pool.accepting;
     AFTERPLACING after{};
     after.start = replaceaccepters(queued, after);
@@ -292,6 +301,7 @@ static HOLDINGS roomholdings;          // guarded by acceptlock
 
 // Takes the room's client to place next into w; false when the room is empty.  Under acceptlock.
 static bool takewaiter(WAITER &w) {
+    assert(holdingacceptlock());
     int n = roomcount.load();
     if (n == 0) return false;
     HOLDINGS &held = roomholdings;
@@ -400,6 +410,7 @@ static bool silentpastdue(const WAITER &w, long long now) {
 
 // Closes the room's clients that have sent nothing within their idle limit.  Under acceptlock.
 static void expirewaiters(long long now) {
+    assert(holdingacceptlock());
     int n = roomcount.load(), kept = 0;
     for (int i = 0; i < n; ++i) {
         if (silentpastdue(room[i], now)) close(room[i].fd);
@@ -412,6 +423,7 @@ static void expirewaiters(long long now) {
 // address that holds most slots and places, w included, which may be w.
 // Under acceptlock.
 static void enterroom(const WAITER &w) {
+    assert(holdingacceptlock());
     int n = roomcount.load();
     if (n < ROOMSIZE) {
         room[n] = w;
@@ -437,6 +449,7 @@ static void enterroom(const WAITER &w) {
 
 // The room's clients as WAITING counts them.  Under acceptlock.
 static WAITING lookatroom() {
+    assert(holdingacceptlock());
     WAITING w{roomcount.load(), 0, NOLIGHTER};
     if (w.clients == 0) return w;
     HOLDINGS &held = roomholdings;
@@ -535,6 +548,7 @@ static void dropwholepages(char *from, size_t len) {
 // either; its fields, which other threads may look at, stay as they are).
 // The highest such slot, since clients get the lowest.  Under acceptlock.
 static void forgetfreeslot() {
+    assert(holdingacceptlock());
     for (int sid = config.server_maxconn - 1; sid >= 0; --sid) {
         if (keptrecord[sid] == nullptr || loadsocket(sid) != 0) continue;
         free(keptrecord[sid]);

@@ -79,6 +79,7 @@ static ssize_t recvblocking(int sid, char *buffer, size_t max, long long deadlin
 // its whole time).  The socket blocks in receives (every send is
 // non-blocking by its own flag), so the wait is the receive itself.
 static long recvwaiting(int sid, char *buffer, size_t max, long long deadline) {
+    assertowner(sid);
     if (conn[sid].socket < 0) return -1;
     sendheld(sid);  // the client may wait for the response before it sends more
     SLOTIO &s = io(sid);

@@ -53,6 +53,7 @@ constexpr int GATHERMAX = 4;
 // Sends the pieces in order as one stream, completing short sends; the bytes
 // held back for the slot go first, in the same call.  Empty pieces are skipped.
 static int sendpieces(int sid, const iovec *pieces, int count, int flags) {
+    assertowner(sid);
     SLOTIO &s = io(sid);
     iovec iov[1 + GATHERMAX];
     int n = 0;
@@ -127,6 +128,7 @@ int sendraw(int sid, const void *data, size_t len, int flags) {
 void holdsends(int sid, bool on) { io(sid).send.holding = on && io(sid).loopflush; }
 
 bool holdfile(int sid, int fd, long long offset, long long count) {
+    assertowner(sid);
     SLOTIO &s = io(sid);
     if (bodydropped(sid)) return true;
     if (!s.send.holding || s.gone || count < 0 || offset < 0 ||
@@ -201,6 +203,7 @@ static bool setsendtimeout(int fd) {
 int sendfilebytes(int sid, int fd, long long count) { return sendfilefrom(sid, fd, 0, count); }
 
 int sendfilefrom(int sid, int fd, long long start, long long count) {
+    assertowner(sid);
     if (bodydropped(sid)) return io(sid).gone ? -1 : 0;
     markanswering(sid);
     sendheld(sid);

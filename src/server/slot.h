@@ -5,9 +5,11 @@
 
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -257,6 +259,15 @@ inline unsigned long loadid(int sid) {
 
 inline void storeid(int sid, unsigned long id) {
     std::atomic_ref<unsigned long>(conn[sid].id).store(id, std::memory_order_release);
+}
+
+// Debug builds check, at the entry of what only a slot's owner may do (wait
+// on its client, receive, send, close, renew the request), that the calling
+// thread is the one whose id the slot holds, from serveconnection (or a
+// test's claim) to the release.
+inline void assertowner(int sid) {
+    assert(loadid(sid) == static_cast<unsigned long>(pthread_self()) && "only the slot's own thread");
+    (void)sid;
 }
 
 }  // namespace velmorand

@@ -127,6 +127,7 @@ static bool endwait(SLOTIO &s, bool ready) {
 // time incompletesince() gives.  False when the time ran out or the slot was
 // reclaimed: the caller then fails as after a failed receive.
 bool waitbytes(int sid, long long deadline) {
+    assertowner(sid);
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
     long long now = nowms();
@@ -154,6 +155,7 @@ bool waitbytes(int sid, long long deadline) {
 // ROOMSLICE.  False as waitbytes(); the caller then fails as after a failed
 // send.
 bool waitroom(int sid, long long deadline) {
+    assertowner(sid);
     SLOTIO &s = io(sid);
     int fd = conn[sid].socket;
     long long now = nowms();

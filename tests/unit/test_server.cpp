@@ -147,6 +147,25 @@ TEST(SlotStates, FollowTheSlotThroughAConnection) {
     config = saved_config;
 }
 
+// ---- Ownership checks ---------------------------------------------------------------
+
+// A debug build stops a thread that sends on a slot whose id is another
+// thread's; a release build has no check to try.
+TEST_F(SlotTest, ADebugBuildStopsASendFromAThreadThatDoesNotOwnTheSlot) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            conn[0].id = static_cast<unsigned long>(pthread_self()) + 1;
+            sendbytes(0, "x", 1);
+        },
+        "only the slot's own thread");
+    EXPECT_EQ(sendbytes(0, "x", 1), 0);  // the owner sends
+#endif
+}
+
 // ---- prints ---------------------------------------------------------------------------
 
 class Prints : public SlotTest {};
