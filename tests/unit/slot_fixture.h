@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +152,24 @@ inline std::vector<std::string> head_lines(const std::string &head) {
         pos = eol + 2;
     }
     return lines;
+}
+
+// Runs body on a thread of its own that takes slot 0 over, then ends the
+// connection with closeconnect(0, 1), which releases the slot (a client
+// counted as gone with it) and ends the thread.  body records what it saw
+// for the test thread to check: a check inside would be cut short if body
+// ended the thread itself.
+template <typename BODY>
+void onconnectionthread(BODY &body) {
+    auto run = [](void *arg) -> void * {
+        conn[0].id = static_cast<unsigned long>(pthread_self());
+        (*static_cast<BODY *>(arg))();
+        closeconnect(0, 1);
+        return nullptr;
+    };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, run, &body), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
 }  // namespace velmorand::testing_support
