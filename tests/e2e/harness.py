@@ -492,6 +492,27 @@ class NoNetns(Exception):
     """The machine does not let the harness create a network namespace."""
 
 
+
+def kill_session(sid):
+    """SIGKILL every process left in the session the host led (sid is its
+    PID: it starts in a session of its own).  Its CGI programs run in process
+    groups of their own but stay in its session, and one that ignores SIGTERM
+    outlives a host killed before its grace time ran out: it would go on
+    running, and spinning on its failed writes, after the test."""
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 3 and int(fields[3]) == sid and int(entry.name) != sid:
+            try:
+                os.kill(int(entry.name), signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
 class Site:
     """A temporary site tree and (once started) the host serving it.
 
@@ -806,6 +827,8 @@ class Site:
             except ProcessLookupError:
                 pass
             self.proc.wait(10)
+        if self.proc is not None:
+            kill_session(self.proc.pid)
         for t in self._readers:
             t.join(2)
 
