@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,17 +150,51 @@ void *reader(void *arg) {
     return nullptr;
 }
 
+// Whether the reader takes the request for a HEAD: the first word (up to a
+// space) of its first line that is not blank, in any case.  A line ends at
+// its LF, and a NUL ends its text, as the reader's line reading has it.
+bool asksforhead(const std::string &input) {
+    size_t at = 0;
+    while (at < input.size()) {
+        size_t eol = input.find('\n', at);
+        std::string line = input.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        line = line.substr(0, line.find('\0'));
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (!line.empty()) {
+            std::string word = line.substr(0, line.find(' '));
+            return word.size() == 4 && strncasecmp(word.c_str(), "HEAD", 4) == 0;
+        }
+        if (eol == std::string::npos) break;
+        at = eol + 1;
+    }
+    return false;
+}
+
+// The refusal a status line names under standard, or 0.
+int refusalofstatus(const std::string &got) {
+    for (int code : {400, 413, 501})
+        for (const char *protocol : {"HTTP/1.0 ", "HTTP/1.1 "})
+            if (got.rfind(protocol + standardstatus(code) + "\r\n", 0) == 0) return code;
+    return 0;
+}
+
 // An error page as printerror sends it: one head, a Content-Length equal to the
 // body's size, and one of the reader's three refusals in the body, which the
-// status line names under standard.
-void checkerrorpage(const std::string &got, bool standard) {
+// status line names under standard.  Under standard a HEAD's refusal is the
+// head a GET would get, without its body.
+void checkerrorpage(const std::string &got, bool standard, bool head) {
     size_t end = got.find("\r\n\r\n");
     FUZZ_CHECK(end != std::string::npos, "the reply has no complete head");
-    std::string head = got.substr(0, end + 2);
+    std::string text = got.substr(0, end + 2);
     std::string body = got.substr(end + 4);
-    size_t at = head.find("\r\nContent-Length: ");
+    size_t at = text.find("\r\nContent-Length: ");
     FUZZ_CHECK(at != std::string::npos, "the error page has no Content-Length");
-    long length = strtol(head.c_str() + at + 18, nullptr, 10);
+    long length = strtol(text.c_str() + at + 18, nullptr, 10);
+    if (standard && head && body.empty()) {
+        FUZZ_CHECK(length > 0, "a HEAD's refusal announces %ld bytes", length);
+        FUZZ_CHECK(refusalofstatus(got) != 0, "a HEAD's refusal starts \"%.40s\"", got.c_str());
+        return;
+    }
     FUZZ_CHECK(length == static_cast<long>(body.size()), "Content-Length %ld, body %zu bytes", length,
                body.size());
     int code = 0;
@@ -197,7 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             conn[0].socket == 0 && conn[0].id == 0 && conn[0].dat == nullptr && conn[0].PostData == nullptr,
             "the slot was not released");
         if (run.accepted) FUZZ_CHECK(got.empty(), "an accepted request sent %zu bytes", got.size());
-        else if (!got.empty()) checkerrorpage(got, standard);
+        else if (!got.empty())
+            checkerrorpage(got, standard,
+                           asksforhead(std::string(reinterpret_cast<const char *>(data), size)));
     });
     trimlog();
     return 0;
