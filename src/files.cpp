@@ -611,7 +611,7 @@ bool takenumber(const char *&p, long long &value) {
 
 enum class RANGED { whole, one, unsatisfiable };
 
-// One range-spec at p of a file of length bytes: "first-last", "first-" or
+// One range at p of a file of length bytes: "first-last", "first-" or
 // "-suffix"; a last beyond the end is the end.  whole when it is malformed
 // (a last before its first among them), which makes the header ignored.
 RANGED takerange(const char *&p, long long length, long long &first, long long &last) {
@@ -644,10 +644,10 @@ RANGED pickrange(const char *value, long long length, long long &first, long lon
     if (strncasecmp(p, "bytes=", 6) != 0) return RANGED::whole;
     p += 6;
     RANGED picked = RANGED::whole;
-    for (int specs = 0;;) {
+    for (int ranges = 0;;) {
         while (*p == ',' || *p == ' ' || *p == '\t') ++p;
         if (*p == '\0') return picked;
-        if (++specs > 1) return RANGED::whole;
+        if (++ranges > 1) return RANGED::whole;
         picked = takerange(p, length, first, last);
         if (picked == RANGED::whole) return picked;
         p = skipblanks(p);
